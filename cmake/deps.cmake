@@ -1,0 +1,22 @@
+# Third-party libraries from Debian packages, as imported targets.
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(TURBOJPEG REQUIRED IMPORTED_TARGET libturbojpeg)
+pkg_check_modules(PNG REQUIRED IMPORTED_TARGET libpng)
+
+find_path(YUV_INCLUDE libyuv.h REQUIRED)
+find_library(YUV_LIB yuv REQUIRED)
+add_library(dep::yuv UNKNOWN IMPORTED)
+set_target_properties(dep::yuv PROPERTIES IMPORTED_LOCATION ${YUV_LIB} INTERFACE_INCLUDE_DIRECTORIES ${YUV_INCLUDE})
+
+# Debian's OpenCV -dev packages for single modules ship no CMake config.
+find_path(OPENCV_INCLUDE opencv2/core.hpp PATH_SUFFIXES opencv4 REQUIRED)
+foreach(m core imgproc imgcodecs dnn)
+  find_library(OPENCV_${m}_LIB opencv_${m} REQUIRED)
+  add_library(dep::opencv_${m} UNKNOWN IMPORTED)
+  set_target_properties(dep::opencv_${m} PROPERTIES IMPORTED_LOCATION ${OPENCV_${m}_LIB}
+                        INTERFACE_INCLUDE_DIRECTORIES ${OPENCV_INCLUDE})
+endforeach()
+
+find_package(GTest)
+find_package(benchmark)
+find_package(Threads REQUIRED)

@@ -1,0 +1,64 @@
+/* Test hooks of the CPU stand-in. Exported by the stand-in libraries only;
+ * the detector library never includes this header. */
+#ifndef HOSTACL_TESTING_H
+#define HOSTACL_TESTING_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "acl/acl.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef enum hostaclResource {
+    HOSTACL_DEVICE_BLOCKS = 0, /* aclrtMalloc */
+    HOSTACL_DVPP_BLOCKS,       /* acldvppMalloc */
+    HOSTACL_HOST_BLOCKS,       /* aclrtMallocHost */
+    HOSTACL_STREAMS,
+    HOSTACL_CONTEXTS,          /* explicit aclrtCreateContext contexts */
+    HOSTACL_MODELS,            /* loaded model ids */
+    HOSTACL_MODEL_DESCS,
+    HOSTACL_DATASETS,
+    HOSTACL_DATA_BUFFERS,
+    HOSTACL_CHANNEL_DESCS,
+    HOSTACL_CHANNELS,
+    HOSTACL_PIC_DESCS,
+    HOSTACL_ROI_CONFIGS,
+    HOSTACL_RESOURCE_COUNT
+} hostaclResource;
+
+/* Run mode reported by aclrtGetRunMode (ACL_HOST by default). In ACL_DEVICE
+ * mode ordinary process memory counts as device memory. */
+ACL_FUNC_VISIBILITY void hostaclTestSetRunMode(aclrtRunMode mode);
+/* Chip name reported by aclrtGetSocName ("Ascend310P3" by default); NULL makes
+ * aclrtGetSocName return NULL. The text is copied. */
+ACL_FUNC_VISIBILITY void hostaclTestSetSocName(const char *name);
+
+/* Make the nth call (1 = the next one) of function fn fail with code.
+ * Pointer-returning functions return NULL instead, size getters 0.
+ * Several faults may be armed at once. */
+ACL_FUNC_VISIBILITY void hostaclTestInjectFault(const char *fn, int nth, aclError code);
+/* Make the nth call of any hooked function fail (for sweeping every step). */
+ACL_FUNC_VISIBILITY void hostaclTestInjectFaultAny(int nth, aclError code);
+/* Disarm all faults and zero the call counters. */
+ACL_FUNC_VISIBILITY void hostaclTestClearFaults(void);
+/* Calls of fn since the last clear (fn NULL: all hooked calls). */
+ACL_FUNC_VISIBILITY int hostaclTestCallCount(const char *fn);
+/* Name of the function the last injected fault hit, "" if none. */
+ACL_FUNC_VISIBILITY const char *hostaclTestLastFault(void);
+
+/* Live objects of a kind. */
+ACL_FUNC_VISIBILITY size_t hostaclTestLiveCount(hostaclResource kind);
+/* Sum over every kind: 0 means nothing is left behind. */
+ACL_FUNC_VISIBILITY size_t hostaclTestLiveTotal(void);
+
+/* The kind argument of the last aclrtMemcpy that succeeded, -1 if none. */
+ACL_FUNC_VISIBILITY int hostaclTestLastMemcpyKind(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,63 @@
+// Shared state of the stand-in libraries. Lives in libascendcl; the media
+// library reaches it through these exported, undocumented functions.
+#ifndef HOSTACL_INTERNAL_H
+#define HOSTACL_INTERNAL_H
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+
+#include "acl/acl.h"
+#include "hostacl/testing.h"
+
+#define HOSTACL_API __attribute__((visibility("default")))
+
+namespace hostacl {
+
+enum class Mem { Device, Dvpp, Host };
+
+struct BlockInfo {
+    uint8_t *base = nullptr;
+    size_t requested = 0;  // bytes asked for
+    size_t extent = 0;     // bytes writable from base
+    Mem kind = Mem::Device;
+};
+
+// Block registry (aclrtMalloc, acldvppMalloc, aclrtMallocHost).
+HOSTACL_API void addBlock(void *base, size_t requested, size_t extent, Mem kind);
+// False when base is not the start of a live block of that kind.
+HOSTACL_API bool removeBlock(void *base, Mem kind);
+// The live block that contains p, if any.
+HOSTACL_API bool findBlock(const void *p, BlockInfo *out);
+
+enum class Loc { Host, Device, Bad };
+// Where [p, p+n) lives in the current run mode. Bad: null, or starts inside a
+// registered block and runs past its extent.
+HOSTACL_API Loc locate(const void *p, size_t n);
+// True when [p, p+n) lies wholly inside one live DVPP block.
+HOSTACL_API bool inDvpp(const void *p, size_t n);
+
+// Entry of every hooked function: counts the call and returns the injected
+// code for it, or 0.
+HOSTACL_API aclError enter(const char *fn);
+// ACL_SUCCESS when aclInit ran and the calling thread has a device/context.
+HOSTACL_API aclError requireContext();
+HOSTACL_API aclrtRunMode runMode();
+
+// Registry of opaque handles by kind; also what the live counters count
+// (except the memory kinds, which come from the block registry).
+HOSTACL_API void addHandle(hostaclResource kind, const void *h);
+HOSTACL_API bool hasHandle(hostaclResource kind, const void *h);
+HOSTACL_API bool removeHandle(hostaclResource kind, const void *h);
+
+// Asynchronous work: the job runs on the CPU; its failure is reported by the
+// next aclrtSynchronizeStream. Returns non-zero for an unknown stream.
+HOSTACL_API aclError enqueue(aclrtStream stream, const std::function<aclError()> &job);
+HOSTACL_API bool streamAlive(aclrtStream stream);
+
+// Record of the last successful aclrtMemcpy kind (test hook).
+HOSTACL_API void noteMemcpyKind(int kind);
+
+}  // namespace hostacl
+
+#endif
