@@ -1,0 +1,219 @@
+// Model runner: load, describe, wrap buffers, execute, release.
+#include "model_process.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace {
+
+// One inner list per tensor: the low 32 bits of each reported dim, so a
+// dynamic -1 stays -1.
+void AppendDims(const aclmdlIODims &dims, std::vector<std::vector<int32_t>> &list) {
+    const size_t count = std::min<size_t>(dims.dimCount, ACL_MAX_DIM_CNT);
+    std::vector<int32_t> one;
+    one.reserve(count);
+    for (size_t i = 0; i < count; ++i) {
+        one.push_back(static_cast<int32_t>(dims.dims[i]));
+    }
+    list.push_back(std::move(one));
+}
+
+}  // namespace
+
+ModelProcess::ModelProcess()
+    : loaded_(false),
+      modelId_(0),
+      workMem_(nullptr),
+      workSize_(0),
+      weightMem_(nullptr),
+      weightSize_(0),
+      modelDesc_(nullptr),
+      outputDataset_(nullptr),
+      inputDataset_(nullptr) {}
+
+ModelProcess::~ModelProcess() {
+    Unload();
+    DestroyDesc();
+    DestroyInput();
+    DestroyOutput();
+}
+
+int32_t ModelProcess::LoadModelFromFileWithMem(const char *modelPath) {
+    if (loaded_) {
+        return -1;
+    }
+    if (aclmdlQuerySize(modelPath, &workSize_, &weightSize_) != ACL_SUCCESS) {
+        return -1;
+    }
+    if (aclrtMalloc(&workMem_, workSize_, ACL_MEM_MALLOC_HUGE_FIRST) != ACL_SUCCESS) {
+        return -1;
+    }
+    if (aclrtMalloc(&weightMem_, weightSize_, ACL_MEM_MALLOC_HUGE_FIRST) != ACL_SUCCESS) {
+        (void)aclrtFree(workMem_);
+        workMem_ = nullptr;
+        workSize_ = 0;
+        return -1;
+    }
+    if (aclmdlLoadFromFileWithMem(modelPath, &modelId_, workMem_, workSize_, weightMem_, weightSize_) !=
+        ACL_SUCCESS) {
+        (void)aclrtFree(workMem_);
+        workMem_ = nullptr;
+        workSize_ = 0;
+        (void)aclrtFree(weightMem_);
+        weightMem_ = nullptr;
+        weightSize_ = 0;
+        return -1;
+    }
+    loaded_ = true;
+    return 0;
+}
+
+int32_t ModelProcess::CreateDesc() {
+    modelDesc_ = aclmdlCreateDesc();
+    if (modelDesc_ == nullptr) {
+        return -1;
+    }
+    if (aclmdlGetDesc(modelDesc_, modelId_) != ACL_SUCCESS) {
+        return -1;
+    }
+    return 0;
+}
+
+void ModelProcess::DestroyDesc() {
+    if (modelDesc_ != nullptr) {
+        (void)aclmdlDestroyDesc(modelDesc_);
+        modelDesc_ = nullptr;
+    }
+}
+
+int32_t ModelProcess::CreateOutput(std::vector<std::vector<int32_t>> &outputDims) {
+    if (modelDesc_ == nullptr) {
+        return -1;
+    }
+    outputDataset_ = aclmdlCreateDataset();
+    if (outputDataset_ == nullptr) {
+        return -1;
+    }
+    const size_t n = aclmdlGetNumOutputs(modelDesc_);
+    for (size_t i = 0; i < n; ++i) {
+        const size_t size = aclmdlGetOutputSizeByIndex(modelDesc_, i);
+        void *buffer = nullptr;
+        if (aclrtMalloc(&buffer, size, ACL_MEM_MALLOC_NORMAL_ONLY) != ACL_SUCCESS) {
+            return -1;
+        }
+        aclDataBuffer *dataBuffer = aclCreateDataBuffer(buffer, size);
+        if (dataBuffer == nullptr) {
+            (void)aclrtFree(buffer);
+            return -1;
+        }
+        if (aclmdlAddDatasetBuffer(outputDataset_, dataBuffer) != ACL_SUCCESS) {
+            (void)aclrtFree(buffer);
+            (void)aclDestroyDataBuffer(dataBuffer);
+            return -1;
+        }
+        aclmdlIODims dims;
+        if (aclmdlGetOutputDims(modelDesc_, i, &dims) != ACL_SUCCESS) {
+            // The buffer already belongs to the dataset; DestroyOutput frees it.
+            return -1;
+        }
+        AppendDims(dims, outputDims);
+    }
+    return 0;
+}
+
+int32_t ModelProcess::GetInputDims(std::vector<std::vector<int32_t>> &inputDims) {
+    if (modelDesc_ == nullptr) {
+        return -1;
+    }
+    const size_t n = aclmdlGetNumInputs(modelDesc_);
+    for (size_t i = 0; i < n; ++i) {
+        aclmdlIODims dims;
+        if (aclmdlGetInputDims(modelDesc_, i, &dims) != ACL_SUCCESS) {
+            return -1;
+        }
+        AppendDims(dims, inputDims);
+    }
+    return 0;
+}
+
+int32_t ModelProcess::CreateInput(void *inputDataBuffer, size_t bufferSize) {
+    inputDataset_ = aclmdlCreateDataset();
+    if (inputDataset_ == nullptr) {
+        return -1;
+    }
+    aclDataBuffer *dataBuffer = aclCreateDataBuffer(inputDataBuffer, bufferSize);
+    if (dataBuffer == nullptr) {
+        return -1;
+    }
+    (void)aclmdlAddDatasetBuffer(inputDataset_, dataBuffer);
+    return 0;
+}
+
+int32_t ModelProcess::AddInputBuff(void *inputDataBuffer, size_t bufferSize) {
+    aclDataBuffer *dataBuffer = aclCreateDataBuffer(inputDataBuffer, bufferSize);
+    if (dataBuffer == nullptr) {
+        return -1;
+    }
+    (void)aclmdlAddDatasetBuffer(inputDataset_, dataBuffer);
+    return 0;
+}
+
+int32_t ModelProcess::Execute() {
+    const aclError ret = aclmdlExecute(modelId_, inputDataset_, outputDataset_);
+    if (ret == ACL_SUCCESS) {
+        return 0;
+    }
+    printf("[ERROR]  execute model failed, modelId is %u %d\n", modelId_, static_cast<int>(ret));
+    return -1;
+}
+
+void ModelProcess::DestroyInput() {
+    if (inputDataset_ == nullptr) {
+        return;
+    }
+    for (size_t i = 0; i < aclmdlGetDatasetNumBuffers(inputDataset_); ++i) {
+        (void)aclDestroyDataBuffer(aclmdlGetDatasetBuffer(inputDataset_, i));
+    }
+    (void)aclmdlDestroyDataset(inputDataset_);
+    inputDataset_ = nullptr;
+}
+
+void ModelProcess::DestroyOutput() {
+    if (outputDataset_ == nullptr) {
+        return;
+    }
+    for (size_t i = 0; i < aclmdlGetDatasetNumBuffers(outputDataset_); ++i) {
+        aclDataBuffer *dataBuffer = aclmdlGetDatasetBuffer(outputDataset_, i);
+        (void)aclrtFree(aclGetDataBufferAddr(dataBuffer));
+        (void)aclDestroyDataBuffer(dataBuffer);
+    }
+    (void)aclmdlDestroyDataset(outputDataset_);
+    outputDataset_ = nullptr;
+}
+
+void ModelProcess::Unload() {
+    if (!loaded_) {
+        return;
+    }
+    if (aclmdlUnload(modelId_) != ACL_SUCCESS) {
+        // Keep everything, so a later Unload tries again.
+        return;
+    }
+    if (modelDesc_ != nullptr) {
+        (void)aclmdlDestroyDesc(modelDesc_);
+        modelDesc_ = nullptr;
+    }
+    if (workMem_ != nullptr) {
+        (void)aclrtFree(workMem_);
+        workMem_ = nullptr;
+        workSize_ = 0;
+    }
+    if (weightMem_ != nullptr) {
+        (void)aclrtFree(weightMem_);
+        weightMem_ = nullptr;
+        weightSize_ = 0;
+    }
+    loaded_ = false;
+}
+
+aclmdlDataset *ModelProcess::GetModelOutputData() { return outputDataset_; }
