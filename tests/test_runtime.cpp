@@ -1,0 +1,594 @@
+// The CPU stand-in runtime: set-up, memory rules, streams, registries and hooks.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "acl/acl.h"
+#include "hostacl/testing.h"
+#include "internal.h"
+
+namespace {
+
+class AclEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        ASSERT_EQ(aclInit(nullptr), ACL_SUCCESS);
+        ASSERT_EQ(aclrtSetDevice(0), ACL_SUCCESS);
+    }
+    void TearDown() override {
+        aclrtResetDevice(0);
+        aclFinalize();
+    }
+};
+const auto *const kEnv = ::testing::AddGlobalTestEnvironment(new AclEnvironment);
+
+// 1 for parameter and usage errors (1xxxxx), 2 for resource errors (2xxxxx).
+int range(aclError e) { return e / 100000; }
+
+class Runtime : public ::testing::Test {
+protected:
+    void SetUp() override {
+        hostaclTestClearFaults();
+        hostaclTestSetRunMode(ACL_HOST);
+        hostaclTestSetSocName("Ascend310P3");
+        ASSERT_EQ(hostaclTestLiveTotal(), 0u);
+    }
+    void TearDown() override {
+        hostaclTestClearFaults();
+        hostaclTestSetRunMode(ACL_HOST);
+        EXPECT_EQ(hostaclTestLiveTotal(), 0u) << "objects left behind";
+    }
+};
+
+// Allocations every memory test works with; released by the destructor.
+struct Blocks {
+    static constexpr size_t kSize = 64;
+    void *dev = nullptr;
+    void *dev2 = nullptr;
+    void *pinned = nullptr;  // aclrtMallocHost
+    std::vector<uint8_t> plain = std::vector<uint8_t>(kSize);
+    Blocks() {
+        EXPECT_EQ(aclrtMalloc(&dev, kSize, ACL_MEM_MALLOC_HUGE_FIRST), ACL_SUCCESS);
+        EXPECT_EQ(aclrtMalloc(&dev2, kSize, ACL_MEM_MALLOC_NORMAL_ONLY), ACL_SUCCESS);
+        EXPECT_EQ(aclrtMallocHost(&pinned, kSize), ACL_SUCCESS);
+    }
+    ~Blocks() {
+        EXPECT_EQ(aclrtFree(dev), ACL_SUCCESS);
+        EXPECT_EQ(aclrtFree(dev2), ACL_SUCCESS);
+        EXPECT_EQ(aclrtFreeHost(pinned), ACL_SUCCESS);
+    }
+    enum Place { Dev, Dev2, DevTail, Pinned, PinnedTail, Plain, Null };
+    uint8_t *at(Place p) {
+        switch (p) {
+            case Dev: return static_cast<uint8_t *>(dev);
+            case Dev2: return static_cast<uint8_t *>(dev2);
+            case DevTail: return static_cast<uint8_t *>(dev) + 48;
+            case Pinned: return static_cast<uint8_t *>(pinned);
+            case PinnedTail: return static_cast<uint8_t *>(pinned) + 48;
+            case Plain: return plain.data();
+            case Null: return nullptr;
+        }
+        return nullptr;
+    }
+    void fill(uint8_t v) {
+        std::memset(dev, v, kSize);
+        std::memset(dev2, v, kSize);
+        std::memset(pinned, v, kSize);
+        std::memset(plain.data(), v, kSize);
+    }
+    bool all(uint8_t v) {
+        for (void *p : {dev, dev2, pinned, static_cast<void *>(plain.data())}) {
+            const uint8_t *b = static_cast<const uint8_t *>(p);
+            for (size_t i = 0; i < kSize; ++i)
+                if (b[i] != v) return false;
+        }
+        return true;
+    }
+};
+
+struct CopyCase {
+    const char *what;
+    aclrtRunMode mode;
+    Blocks::Place dst;
+    size_t destMax;
+    Blocks::Place src;
+    size_t count;
+    int kind;
+    int range;
+};
+
+TEST_F(Runtime, RejectedCopiesWriteNothing) {
+    using B = Blocks;
+    const CopyCase cases[] = {
+        {"count above destMax", ACL_HOST, B::Dev, 8, B::Plain, 16, ACL_MEMCPY_HOST_TO_DEVICE, 1},
+        {"null destination", ACL_HOST, B::Null, 16, B::Plain, 16, ACL_MEMCPY_HOST_TO_DEVICE, 1},
+        {"null source", ACL_HOST, B::Dev, 16, B::Null, 16, ACL_MEMCPY_HOST_TO_DEVICE, 1},
+        {"unknown kind", ACL_HOST, B::Dev, 16, B::Plain, 16, 7, 1},
+        {"negative kind", ACL_HOST, B::Dev, 16, B::Plain, 16, -1, 1},
+        {"H2D into host memory", ACL_HOST, B::Plain, 16, B::Plain, 16, ACL_MEMCPY_HOST_TO_DEVICE, 1},
+        {"H2D into pinned host block", ACL_HOST, B::Pinned, 16, B::Plain, 16, ACL_MEMCPY_HOST_TO_DEVICE, 1},
+        {"H2D from device", ACL_HOST, B::Dev, 16, B::Dev2, 16, ACL_MEMCPY_HOST_TO_DEVICE, 1},
+        {"D2H from host memory", ACL_HOST, B::Plain, 16, B::Pinned, 16, ACL_MEMCPY_DEVICE_TO_HOST, 1},
+        {"D2H into device", ACL_HOST, B::Dev2, 16, B::Dev, 16, ACL_MEMCPY_DEVICE_TO_HOST, 1},
+        {"H2H into device", ACL_HOST, B::Dev, 16, B::Plain, 16, ACL_MEMCPY_HOST_TO_HOST, 1},
+        {"D2D from host memory", ACL_HOST, B::Dev, 16, B::Plain, 16, ACL_MEMCPY_DEVICE_TO_DEVICE, 1},
+        {"destination runs past block", ACL_HOST, B::DevTail, 32, B::Plain, 32, ACL_MEMCPY_HOST_TO_DEVICE, 1},
+        {"source runs past block", ACL_HOST, B::Plain, 32, B::DevTail, 32, ACL_MEMCPY_DEVICE_TO_HOST, 1},
+        {"source runs past pinned block", ACL_HOST, B::Dev, 32, B::PinnedTail, 32, ACL_MEMCPY_HOST_TO_DEVICE, 1},
+        {"device mode: H2D from block", ACL_DEVICE, B::Plain, 16, B::Dev, 16, ACL_MEMCPY_HOST_TO_DEVICE, 1},
+        {"device mode: D2H into block", ACL_DEVICE, B::Dev, 16, B::Plain, 16, ACL_MEMCPY_DEVICE_TO_HOST, 1},
+        {"device mode: H2H into block", ACL_DEVICE, B::Dev, 16, B::Plain, 16, ACL_MEMCPY_HOST_TO_HOST, 1},
+        {"device mode: past block", ACL_DEVICE, B::DevTail, 32, B::Plain, 32, ACL_MEMCPY_DEVICE_TO_DEVICE, 1},
+    };
+    Blocks b;
+    for (const CopyCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        hostaclTestSetRunMode(c.mode);
+        b.fill(0x5c);
+        // The source side differs from the rest so any copy would show.
+        if (c.src != B::Null) std::memset(b.at(c.src), 0xa7, c.src == B::DevTail || c.src == B::PinnedTail ? 16 : 64);
+        int before = hostaclTestLastMemcpyKind();
+        aclError e = aclrtMemcpy(b.at(c.dst), c.destMax, b.at(c.src), c.count, static_cast<aclrtMemcpyKind>(c.kind));
+        EXPECT_EQ(range(e), c.range) << e;
+        if (c.src != B::Null) std::memset(b.at(c.src), 0x5c, c.src == B::DevTail || c.src == B::PinnedTail ? 16 : 64);
+        EXPECT_TRUE(b.all(0x5c));
+        EXPECT_EQ(hostaclTestLastMemcpyKind(), before);
+    }
+}
+
+struct OkCopy {
+    const char *what;
+    aclrtRunMode mode;
+    Blocks::Place dst;
+    Blocks::Place src;
+    aclrtMemcpyKind kind;
+};
+
+TEST_F(Runtime, AcceptedCopiesMoveTheBytes) {
+    using B = Blocks;
+    const OkCopy cases[] = {
+        {"H2D", ACL_HOST, B::Dev, B::Plain, ACL_MEMCPY_HOST_TO_DEVICE},
+        {"H2D from pinned", ACL_HOST, B::Dev, B::Pinned, ACL_MEMCPY_HOST_TO_DEVICE},
+        {"D2H", ACL_HOST, B::Plain, B::Dev, ACL_MEMCPY_DEVICE_TO_HOST},
+        {"D2D", ACL_HOST, B::Dev2, B::Dev, ACL_MEMCPY_DEVICE_TO_DEVICE},
+        {"H2H", ACL_HOST, B::Pinned, B::Plain, ACL_MEMCPY_HOST_TO_HOST},
+        {"device mode: D2D ordinary to block", ACL_DEVICE, B::Dev, B::Plain, ACL_MEMCPY_DEVICE_TO_DEVICE},
+        {"device mode: D2D block to ordinary", ACL_DEVICE, B::Plain, B::Dev, ACL_MEMCPY_DEVICE_TO_DEVICE},
+        {"device mode: D2H into ordinary", ACL_DEVICE, B::Plain, B::Dev, ACL_MEMCPY_DEVICE_TO_HOST},
+        {"device mode: D2H ordinary to pinned", ACL_DEVICE, B::Pinned, B::Plain, ACL_MEMCPY_DEVICE_TO_HOST},
+        {"device mode: H2D into block", ACL_DEVICE, B::Dev, B::Plain, ACL_MEMCPY_HOST_TO_DEVICE},
+        {"device mode: H2H ordinary", ACL_DEVICE, B::Plain, B::Pinned, ACL_MEMCPY_HOST_TO_HOST},
+    };
+    Blocks b;
+    for (const OkCopy &c : cases) {
+        SCOPED_TRACE(c.what);
+        hostaclTestSetRunMode(c.mode);
+        b.fill(0);
+        for (size_t i = 0; i < Blocks::kSize; ++i) b.at(c.src)[i] = static_cast<uint8_t>(i * 7 + 1);
+        ASSERT_EQ(aclrtMemcpy(b.at(c.dst), 40, b.at(c.src), 40, c.kind), ACL_SUCCESS);
+        for (size_t i = 0; i < Blocks::kSize; ++i)
+            ASSERT_EQ(b.at(c.dst)[i], i < 40 ? static_cast<uint8_t>(i * 7 + 1) : 0) << i;
+        EXPECT_EQ(hostaclTestLastMemcpyKind(), static_cast<int>(c.kind));
+    }
+}
+
+TEST_F(Runtime, HostDeviceRoundTripAndEmptyCopy) {
+    Blocks b;
+    std::vector<uint8_t> in(Blocks::kSize), out(Blocks::kSize, 0);
+    for (size_t i = 0; i < in.size(); ++i) in[i] = static_cast<uint8_t>(255 - i);
+    ASSERT_EQ(aclrtMemcpy(b.dev, 64, in.data(), 64, ACL_MEMCPY_HOST_TO_DEVICE), ACL_SUCCESS);
+    ASSERT_EQ(aclrtMemcpy(b.dev2, 64, b.dev, 64, ACL_MEMCPY_DEVICE_TO_DEVICE), ACL_SUCCESS);
+    ASSERT_EQ(aclrtMemcpy(out.data(), 64, b.dev2, 64, ACL_MEMCPY_DEVICE_TO_HOST), ACL_SUCCESS);
+    EXPECT_EQ(out, in);
+    EXPECT_EQ(hostaclTestLastMemcpyKind(), ACL_MEMCPY_DEVICE_TO_HOST);
+    // Nothing to copy: accepted, nothing changes, even with a kind that would not fit.
+    std::vector<uint8_t> keep = out;
+    EXPECT_EQ(aclrtMemcpy(out.data(), 64, in.data(), 0, ACL_MEMCPY_HOST_TO_HOST), ACL_SUCCESS);
+    EXPECT_EQ(out, keep);
+    // A full block ending exactly at its extent is fine.
+    EXPECT_EQ(aclrtMemcpy(static_cast<uint8_t *>(b.dev) + 48, 16, in.data(), 16, ACL_MEMCPY_HOST_TO_DEVICE),
+              ACL_SUCCESS);
+}
+
+struct SetCase {
+    const char *what;
+    aclrtRunMode mode;
+    Blocks::Place where;
+    size_t maxCount;
+    size_t count;
+    int range;  // 0: accepted
+};
+
+TEST_F(Runtime, MemsetOnlyOnDeviceMemoryAndWithinExtent) {
+    using B = Blocks;
+    const SetCase cases[] = {
+        {"device block", ACL_HOST, B::Dev, 64, 40, 0},
+        {"device block tail", ACL_HOST, B::DevTail, 16, 16, 0},
+        {"nothing to fill", ACL_HOST, B::Dev, 64, 0, 0},
+        {"device mode: ordinary memory", ACL_DEVICE, B::Plain, 64, 40, 0},
+        {"device mode: pinned block", ACL_DEVICE, B::Pinned, 64, 40, 0},
+        {"count above maxCount", ACL_HOST, B::Dev, 8, 16, 1},
+        {"null", ACL_HOST, B::Null, 16, 16, 1},
+        {"host memory", ACL_HOST, B::Plain, 16, 16, 1},
+        {"pinned host block", ACL_HOST, B::Pinned, 16, 16, 1},
+        {"past the block", ACL_HOST, B::DevTail, 32, 32, 1},
+        {"device mode: past the pinned block", ACL_DEVICE, B::PinnedTail, 32, 32, 1},
+    };
+    Blocks b;
+    for (const SetCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        hostaclTestSetRunMode(c.mode);
+        b.fill(0x11);
+        aclError e = aclrtMemset(b.at(c.where), c.maxCount, 0x1c3, c.count);
+        EXPECT_EQ(range(e), c.range) << e;
+        if (c.range != 0) {
+            EXPECT_TRUE(b.all(0x11));
+            continue;
+        }
+        // Exactly count bytes take the low byte of the value.
+        const uint8_t *p = b.at(c.where);
+        for (size_t i = 0; i < c.count; ++i) ASSERT_EQ(p[i], 0xc3) << i;
+        size_t room = c.where == B::DevTail ? 16 : 64;
+        for (size_t i = c.count; i < room; ++i) ASSERT_EQ(p[i], 0x11) << i;
+    }
+}
+
+TEST_F(Runtime, RejectedAllocationsAndFrees) {
+    void *untouched = reinterpret_cast<void *>(0x1234);
+    void *p = untouched;
+    EXPECT_EQ(range(aclrtMalloc(&p, 0, ACL_MEM_MALLOC_HUGE_FIRST)), 1);
+    EXPECT_EQ(range(aclrtMalloc(nullptr, 16, ACL_MEM_MALLOC_HUGE_FIRST)), 1);
+    EXPECT_EQ(range(aclrtMalloc(&p, 16, static_cast<aclrtMemMallocPolicy>(9))), 1);
+    EXPECT_EQ(range(aclrtMalloc(&p, size_t(1) << 50, ACL_MEM_MALLOC_HUGE_FIRST)), 2);
+    EXPECT_EQ(range(aclrtMallocHost(&p, 0)), 1);
+    EXPECT_EQ(range(aclrtMallocHost(nullptr, 16)), 1);
+    EXPECT_EQ(range(aclrtMallocHost(&p, size_t(1) << 50)), 2);
+    EXPECT_EQ(p, untouched);
+    EXPECT_EQ(hostaclTestLiveTotal(), 0u);
+
+    Blocks b;
+    int stack = 0;
+    EXPECT_EQ(range(aclrtFree(nullptr)), 1);
+    EXPECT_EQ(range(aclrtFree(&stack)), 1);
+    EXPECT_EQ(range(aclrtFree(b.at(Blocks::DevTail))), 1);
+    EXPECT_EQ(range(aclrtFree(b.pinned)), 1);
+    EXPECT_EQ(range(aclrtFreeHost(b.dev)), 1);
+    EXPECT_EQ(range(aclrtFreeHost(nullptr)), 1);
+    EXPECT_EQ(hostaclTestLiveCount(HOSTACL_DEVICE_BLOCKS), 2u);
+    EXPECT_EQ(hostaclTestLiveCount(HOSTACL_HOST_BLOCKS), 1u);
+
+    void *once = nullptr;
+    ASSERT_EQ(aclrtMalloc(&once, 8, ACL_MEM_MALLOC_HUGE_ONLY), ACL_SUCCESS);
+    ASSERT_EQ(aclrtFree(once), ACL_SUCCESS);
+    EXPECT_EQ(range(aclrtFree(once)), 1);
+}
+
+TEST_F(Runtime, StreamsKeepTheFirstJobFailureUntilSync) {
+    aclrtStream s = nullptr;
+    ASSERT_EQ(aclrtCreateStream(&s), ACL_SUCCESS);
+    EXPECT_EQ(hostaclTestLiveCount(HOSTACL_STREAMS), 1u);
+    EXPECT_TRUE(hostacl::streamAlive(s));
+
+    int ran = 0;
+    EXPECT_EQ(hostacl::enqueue(s, [&] { ++ran; return ACL_SUCCESS; }), ACL_SUCCESS);
+    EXPECT_EQ(ran, 1);  // runs at once on the caller's thread
+    EXPECT_EQ(aclrtSynchronizeStream(s), ACL_SUCCESS);
+
+    EXPECT_EQ(hostacl::enqueue(s, [&] { ++ran; return 200004; }), ACL_SUCCESS);
+    EXPECT_EQ(hostacl::enqueue(s, [&] { ++ran; return 100000; }), ACL_SUCCESS);
+    EXPECT_EQ(ran, 3);
+    EXPECT_EQ(aclrtSynchronizeStream(s), 200004);
+    EXPECT_EQ(aclrtSynchronizeStream(s), ACL_SUCCESS);
+
+    // Jobs may call back into the registry without deadlocking.
+    uint8_t raw[64];
+    hostacl::addBlock(raw, 32, 64, hostacl::Mem::Dvpp);
+    EXPECT_EQ(hostacl::enqueue(s, [&] {
+                  return hostacl::inDvpp(raw, 64) && hostacl::streamAlive(s) ? ACL_SUCCESS : ACL_ERROR_FAILURE;
+              }),
+              ACL_SUCCESS);
+    EXPECT_EQ(aclrtSynchronizeStream(s), ACL_SUCCESS);
+    EXPECT_TRUE(hostacl::removeBlock(raw, hostacl::Mem::Dvpp));
+
+    EXPECT_EQ(aclrtDestroyStream(s), ACL_SUCCESS);
+    EXPECT_FALSE(hostacl::streamAlive(s));
+    EXPECT_NE(hostacl::enqueue(s, [&] { ++ran; return ACL_SUCCESS; }), ACL_SUCCESS);
+    EXPECT_NE(hostacl::enqueue(nullptr, [&] { ++ran; return ACL_SUCCESS; }), ACL_SUCCESS);
+    EXPECT_EQ(ran, 3);  // neither job on a dead stream ran
+    EXPECT_EQ(range(aclrtSynchronizeStream(s)), 1);
+    EXPECT_EQ(range(aclrtDestroyStream(s)), 1);
+    EXPECT_EQ(range(aclrtSynchronizeStream(nullptr)), 1);
+    EXPECT_EQ(range(aclrtDestroyStream(nullptr)), 1);
+    EXPECT_EQ(range(aclrtCreateStream(nullptr)), 1);
+}
+
+TEST_F(Runtime, BlockRegistryLocatesRanges) {
+    alignas(16) uint8_t raw[96];
+    uint8_t *dvpp = raw + 16;
+    hostacl::addBlock(dvpp, 40, 64, hostacl::Mem::Dvpp);
+    hostacl::BlockInfo info;
+    ASSERT_TRUE(hostacl::findBlock(dvpp + 63, &info));
+    EXPECT_EQ(info.base, dvpp);
+    EXPECT_EQ(info.requested, 40u);
+    EXPECT_EQ(info.extent, 64u);
+    EXPECT_EQ(info.kind, hostacl::Mem::Dvpp);
+    EXPECT_FALSE(hostacl::findBlock(dvpp + 64, &info));
+    EXPECT_FALSE(hostacl::findBlock(raw, &info));
+    EXPECT_EQ(hostaclTestLiveCount(HOSTACL_DVPP_BLOCKS), 1u);
+
+    EXPECT_TRUE(hostacl::inDvpp(dvpp, 64));
+    EXPECT_TRUE(hostacl::inDvpp(dvpp + 60, 4));
+    EXPECT_FALSE(hostacl::inDvpp(dvpp + 60, 5));
+    EXPECT_FALSE(hostacl::inDvpp(raw, 8));
+
+    EXPECT_EQ(hostacl::locate(dvpp + 8, 56), hostacl::Loc::Device);
+    EXPECT_EQ(hostacl::locate(dvpp + 8, 57), hostacl::Loc::Bad);
+    EXPECT_EQ(hostacl::locate(nullptr, 1), hostacl::Loc::Bad);
+    EXPECT_EQ(hostacl::locate(raw, 8), hostacl::Loc::Host);
+    hostaclTestSetRunMode(ACL_DEVICE);
+    EXPECT_EQ(hostacl::runMode(), ACL_DEVICE);
+    EXPECT_EQ(hostacl::locate(raw, 8), hostacl::Loc::Device);
+    hostaclTestSetRunMode(ACL_HOST);
+
+    EXPECT_FALSE(hostacl::removeBlock(dvpp, hostacl::Mem::Device));  // wrong kind
+    EXPECT_FALSE(hostacl::removeBlock(dvpp + 1, hostacl::Mem::Dvpp));
+    EXPECT_TRUE(hostacl::removeBlock(dvpp, hostacl::Mem::Dvpp));
+    EXPECT_FALSE(hostacl::removeBlock(dvpp, hostacl::Mem::Dvpp));
+    EXPECT_FALSE(hostacl::inDvpp(dvpp, 1));
+}
+
+TEST_F(Runtime, HandleRegistryCountsByKind) {
+    int a = 0, b = 0;
+    hostacl::addHandle(HOSTACL_PIC_DESCS, &a);
+    hostacl::addHandle(HOSTACL_PIC_DESCS, &b);
+    hostacl::addHandle(HOSTACL_ROI_CONFIGS, &a);
+    EXPECT_EQ(hostaclTestLiveCount(HOSTACL_PIC_DESCS), 2u);
+    EXPECT_EQ(hostaclTestLiveCount(HOSTACL_ROI_CONFIGS), 1u);
+    EXPECT_EQ(hostaclTestLiveTotal(), 3u);
+    EXPECT_TRUE(hostacl::hasHandle(HOSTACL_ROI_CONFIGS, &a));
+    EXPECT_FALSE(hostacl::hasHandle(HOSTACL_ROI_CONFIGS, &b));
+    EXPECT_FALSE(hostacl::removeHandle(HOSTACL_CHANNELS, &a));
+    EXPECT_TRUE(hostacl::removeHandle(HOSTACL_PIC_DESCS, &a));
+    EXPECT_FALSE(hostacl::removeHandle(HOSTACL_PIC_DESCS, &a));
+    EXPECT_TRUE(hostacl::removeHandle(HOSTACL_PIC_DESCS, &b));
+    EXPECT_TRUE(hostacl::removeHandle(HOSTACL_ROI_CONFIGS, &a));
+    EXPECT_EQ(hostaclTestLiveCount(HOSTACL_RESOURCE_COUNT), 0u);
+}
+
+TEST_F(Runtime, LiveCountersFollowEveryKind) {
+    void *dev = nullptr, *pinned = nullptr;
+    aclrtStream s = nullptr;
+    aclrtContext ctx = nullptr;
+    ASSERT_EQ(aclrtMalloc(&dev, 16, ACL_MEM_MALLOC_HUGE_FIRST), ACL_SUCCESS);
+    ASSERT_EQ(aclrtMallocHost(&pinned, 16), ACL_SUCCESS);
+    ASSERT_EQ(aclrtCreateStream(&s), ACL_SUCCESS);
+    ASSERT_EQ(aclrtCreateContext(&ctx, 0), ACL_SUCCESS);
+    for (hostaclResource k : {HOSTACL_DEVICE_BLOCKS, HOSTACL_HOST_BLOCKS, HOSTACL_STREAMS, HOSTACL_CONTEXTS})
+        EXPECT_EQ(hostaclTestLiveCount(k), 1u) << k;
+    EXPECT_EQ(hostaclTestLiveCount(HOSTACL_DVPP_BLOCKS), 0u);
+    EXPECT_EQ(hostaclTestLiveTotal(), 4u);
+    EXPECT_EQ(aclrtDestroyContext(ctx), ACL_SUCCESS);
+    ASSERT_EQ(aclrtSetDevice(0), ACL_SUCCESS);  // the destroyed context was current
+    EXPECT_EQ(aclrtDestroyStream(s), ACL_SUCCESS);
+    EXPECT_EQ(aclrtFreeHost(pinned), ACL_SUCCESS);
+    EXPECT_EQ(aclrtFree(dev), ACL_SUCCESS);
+    EXPECT_EQ(hostaclTestLiveTotal(), 0u);
+    EXPECT_EQ(aclrtResetDevice(0), ACL_SUCCESS);  // balances the extra aclrtSetDevice
+    void *p = nullptr;
+    ASSERT_EQ(aclrtSetDevice(0), ACL_SUCCESS);
+    EXPECT_EQ(aclrtMalloc(&p, 1, ACL_MEM_MALLOC_HUGE_FIRST), ACL_SUCCESS);
+    EXPECT_EQ(aclrtFree(p), ACL_SUCCESS);
+}
+
+// Runs fn on a fresh thread, which starts with no device or context.
+void onNewThread(const std::function<void()> &fn) {
+    std::thread t(fn);
+    t.join();
+}
+
+TEST_F(Runtime, ThreadNeedsDeviceOrContext) {
+    onNewThread([] {
+        void *p = nullptr;
+        aclrtStream s = nullptr;
+        uint8_t a[8] = {1}, b[8] = {};
+        EXPECT_EQ(range(aclrtMalloc(&p, 16, ACL_MEM_MALLOC_HUGE_FIRST)), 1);
+        EXPECT_EQ(range(aclrtMallocHost(&p, 16)), 1);
+        EXPECT_EQ(range(aclrtCreateStream(&s)), 1);
+        EXPECT_EQ(range(aclrtMemcpy(b, 8, a, 8, ACL_MEMCPY_HOST_TO_HOST)), 1);
+        EXPECT_EQ(b[0], 0);
+        EXPECT_NE(hostacl::requireContext(), ACL_SUCCESS);
+        EXPECT_EQ(p, nullptr);
+        EXPECT_EQ(s, nullptr);
+
+        EXPECT_EQ(range(aclrtSetDevice(1)), 2);
+        ASSERT_EQ(aclrtSetDevice(0), ACL_SUCCESS);
+        EXPECT_EQ(hostacl::requireContext(), ACL_SUCCESS);
+        ASSERT_EQ(aclrtMalloc(&p, 16, ACL_MEM_MALLOC_HUGE_FIRST), ACL_SUCCESS);
+        EXPECT_EQ(aclrtFree(p), ACL_SUCCESS);
+        EXPECT_EQ(aclrtResetDevice(0), ACL_SUCCESS);
+        EXPECT_NE(hostacl::requireContext(), ACL_SUCCESS);
+    });
+    // The main thread keeps its own binding.
+    EXPECT_EQ(hostacl::requireContext(), ACL_SUCCESS);
+}
+
+TEST_F(Runtime, ContextsAreSharedAcrossThreadsUntilDestroyed) {
+    aclrtContext ctx = nullptr;
+    EXPECT_EQ(range(aclrtCreateContext(&ctx, 3)), 2);
+    EXPECT_EQ(range(aclrtCreateContext(nullptr, 0)), 1);
+    ASSERT_EQ(aclrtCreateContext(&ctx, 0), ACL_SUCCESS);
+    ASSERT_NE(ctx, nullptr);
+    EXPECT_EQ(hostacl::requireContext(), ACL_SUCCESS);
+    onNewThread([ctx] {
+        EXPECT_NE(hostacl::requireContext(), ACL_SUCCESS);
+        ASSERT_EQ(aclrtSetCurrentContext(ctx), ACL_SUCCESS);
+        void *p = nullptr;
+        ASSERT_EQ(aclrtMalloc(&p, 16, ACL_MEM_MALLOC_HUGE_FIRST), ACL_SUCCESS);
+        EXPECT_EQ(aclrtFree(p), ACL_SUCCESS);
+    });
+    ASSERT_EQ(aclrtDestroyContext(ctx), ACL_SUCCESS);
+    EXPECT_NE(hostacl::requireContext(), ACL_SUCCESS);  // it was current here
+    EXPECT_EQ(range(aclrtDestroyContext(ctx)), 1);
+    EXPECT_EQ(range(aclrtSetCurrentContext(ctx)), 1);
+    EXPECT_EQ(range(aclrtSetCurrentContext(nullptr)), 1);
+    ASSERT_EQ(aclrtSetDevice(0), ACL_SUCCESS);
+    EXPECT_EQ(aclrtResetDevice(0), ACL_SUCCESS);  // keeps the count balanced with the environment
+    ASSERT_EQ(aclrtSetDevice(0), ACL_SUCCESS);
+}
+
+TEST_F(Runtime, FinalizeAndInitAgain) {
+    EXPECT_EQ(aclInit(nullptr), ACL_ERROR_REPEAT_INITIALIZE);
+    ASSERT_EQ(aclFinalize(), ACL_SUCCESS);
+
+    void *p = nullptr;
+    aclrtContext ctx = nullptr;
+    aclrtRunMode mode = ACL_DEVICE;
+    EXPECT_EQ(range(aclrtMalloc(&p, 16, ACL_MEM_MALLOC_HUGE_FIRST)), 1);
+    EXPECT_EQ(range(aclrtSetDevice(0)), 1);
+    EXPECT_EQ(range(aclrtCreateContext(&ctx, 0)), 1);
+    EXPECT_EQ(range(aclrtGetRunMode(&mode)), 1);
+    EXPECT_EQ(mode, ACL_DEVICE);
+    EXPECT_EQ(aclrtGetSocName(), nullptr);
+    EXPECT_EQ(range(aclFinalize()), 1);
+    EXPECT_EQ(p, nullptr);
+    EXPECT_EQ(ctx, nullptr);
+
+    EXPECT_EQ(aclInit("/nonexistent/acl.json"), ACL_ERROR_INVALID_FILE);
+    EXPECT_EQ(aclInit(TQ_SOURCE_DIR), ACL_ERROR_INVALID_FILE);  // a directory
+    ASSERT_EQ(aclInit(TQ_SOURCE_DIR "/CMakeLists.txt"), ACL_SUCCESS);
+    // The old binding died with aclFinalize.
+    EXPECT_NE(hostacl::requireContext(), ACL_SUCCESS);
+    ASSERT_EQ(aclrtSetDevice(0), ACL_SUCCESS);
+    ASSERT_EQ(aclrtMalloc(&p, 16, ACL_MEM_MALLOC_HUGE_FIRST), ACL_SUCCESS);
+    EXPECT_EQ(aclrtFree(p), ACL_SUCCESS);
+}
+
+TEST_F(Runtime, RunModeAndSocName) {
+    aclrtRunMode mode = ACL_DEVICE;
+    ASSERT_EQ(aclrtGetRunMode(&mode), ACL_SUCCESS);
+    EXPECT_EQ(mode, ACL_HOST);
+    hostaclTestSetRunMode(ACL_DEVICE);
+    ASSERT_EQ(aclrtGetRunMode(&mode), ACL_SUCCESS);
+    EXPECT_EQ(mode, ACL_DEVICE);
+    EXPECT_EQ(range(aclrtGetRunMode(nullptr)), 1);
+
+    ASSERT_NE(aclrtGetSocName(), nullptr);
+    EXPECT_STREQ(aclrtGetSocName(), "Ascend310P3");
+    std::string name = "Ascend310B1";
+    hostaclTestSetSocName(name.c_str());
+    const char *first = aclrtGetSocName();
+    name[0] = 'X';  // the hook copied the text
+    EXPECT_STREQ(first, "Ascend310B1");
+    hostaclTestSetSocName(nullptr);
+    EXPECT_EQ(aclrtGetSocName(), nullptr);
+    hostaclTestSetSocName("Ascend310P3");
+    EXPECT_STREQ(first, "Ascend310B1");  // earlier results stay valid
+}
+
+TEST_F(Runtime, FaultOnNthCallOfOneFunction) {
+    void *p[3] = {};
+    hostaclTestInjectFault("aclrtMalloc", 2, ACL_ERROR_BAD_ALLOC);
+    hostaclTestInjectFault("aclrtMemset", 1, 507899);
+    EXPECT_EQ(aclrtMalloc(&p[0], 8, ACL_MEM_MALLOC_HUGE_FIRST), ACL_SUCCESS);
+    EXPECT_EQ(aclrtMalloc(&p[1], 8, ACL_MEM_MALLOC_HUGE_FIRST), ACL_ERROR_BAD_ALLOC);
+    EXPECT_STREQ(hostaclTestLastFault(), "aclrtMalloc");
+    EXPECT_EQ(aclrtMalloc(&p[2], 8, ACL_MEM_MALLOC_HUGE_FIRST), ACL_SUCCESS);
+    EXPECT_EQ(p[1], nullptr);
+    EXPECT_EQ(hostaclTestLiveCount(HOSTACL_DEVICE_BLOCKS), 2u);
+    std::memset(p[0], 0x33, 8);
+    EXPECT_EQ(aclrtMemset(p[0], 8, 0, 8), 507899);
+    EXPECT_EQ(static_cast<uint8_t *>(p[0])[0], 0x33);
+    EXPECT_STREQ(hostaclTestLastFault(), "aclrtMemset");
+    EXPECT_EQ(aclrtMemset(p[0], 8, 0, 8), ACL_SUCCESS);
+
+    EXPECT_EQ(hostaclTestCallCount("aclrtMalloc"), 3);
+    EXPECT_EQ(hostaclTestCallCount("aclrtMemset"), 2);
+    EXPECT_EQ(hostaclTestCallCount("aclrtFree"), 0);
+    EXPECT_EQ(hostaclTestCallCount(nullptr), 5);
+
+    // Counted from the moment of arming; several may be armed on one function.
+    hostaclTestInjectFault("aclrtFree", 1, 100000);
+    hostaclTestInjectFault("aclrtFree", 3, 200000);
+    EXPECT_EQ(aclrtFree(p[0]), 100000);
+    EXPECT_EQ(aclrtFree(p[0]), ACL_SUCCESS);
+    EXPECT_EQ(aclrtFree(p[2]), 200000);
+    EXPECT_EQ(aclrtFree(p[2]), ACL_SUCCESS);
+
+    // A pointer-returning function gives NULL on a fault.
+    hostaclTestInjectFault("aclrtGetSocName", 1, 100000);
+    EXPECT_EQ(aclrtGetSocName(), nullptr);
+    EXPECT_NE(aclrtGetSocName(), nullptr);
+}
+
+TEST_F(Runtime, FaultOnNthCallOfAnyFunction) {
+    void *p = nullptr;
+    aclrtStream s = nullptr;
+    hostaclTestInjectFaultAny(3, 200123);
+    ASSERT_EQ(aclrtMalloc(&p, 8, ACL_MEM_MALLOC_HUGE_FIRST), ACL_SUCCESS);
+    ASSERT_EQ(aclrtMemset(p, 8, 1, 8), ACL_SUCCESS);
+    EXPECT_EQ(aclrtCreateStream(&s), 200123);
+    EXPECT_EQ(s, nullptr);
+    EXPECT_STREQ(hostaclTestLastFault(), "aclrtCreateStream");
+    ASSERT_EQ(aclrtCreateStream(&s), ACL_SUCCESS);
+
+    // Test hooks and registry functions are not counted.
+    int before = hostaclTestCallCount(nullptr);
+    hostaclTestLiveTotal();
+    hostaclTestSetRunMode(ACL_HOST);
+    hostacl::streamAlive(s);
+    EXPECT_EQ(hostaclTestCallCount(nullptr), before);
+    EXPECT_EQ(before, 4);
+
+    hostaclTestInjectFaultAny(1, 100000);
+    hostaclTestInjectFault("aclrtDestroyStream", 1, 100000);
+    hostaclTestClearFaults();
+    EXPECT_EQ(hostaclTestCallCount(nullptr), 0);
+    EXPECT_STREQ(hostaclTestLastFault(), "");
+    EXPECT_EQ(aclrtDestroyStream(s), ACL_SUCCESS);
+    EXPECT_EQ(aclrtFree(p), ACL_SUCCESS);
+    EXPECT_EQ(hostaclTestCallCount("aclrtFree"), 1);
+}
+
+TEST_F(Runtime, TwoThreadsAllocateCopyAndFree) {
+    std::atomic<int> failures{0};
+    auto work = [&failures](uint8_t seed) {
+        if (aclrtSetDevice(0) != ACL_SUCCESS) {
+            ++failures;
+            return;
+        }
+        aclrtStream s = nullptr;
+        if (aclrtCreateStream(&s) != ACL_SUCCESS) ++failures;
+        std::vector<uint8_t> in(256), out(256);
+        for (int round = 0; round < 300; ++round) {
+            for (size_t i = 0; i < in.size(); ++i) in[i] = static_cast<uint8_t>(seed + round + i);
+            void *d = nullptr;
+            if (aclrtMalloc(&d, in.size(), ACL_MEM_MALLOC_HUGE_FIRST) != ACL_SUCCESS) {
+                ++failures;
+                continue;
+            }
+            bool ok = aclrtMemcpy(d, in.size(), in.data(), in.size(), ACL_MEMCPY_HOST_TO_DEVICE) == ACL_SUCCESS &&
+                      hostacl::enqueue(s, [&] { return hostacl::locate(d, in.size()) == hostacl::Loc::Device
+                                                           ? ACL_SUCCESS
+                                                           : ACL_ERROR_FAILURE; }) == ACL_SUCCESS &&
+                      aclrtSynchronizeStream(s) == ACL_SUCCESS &&
+                      aclrtMemcpy(out.data(), out.size(), d, in.size(), ACL_MEMCPY_DEVICE_TO_HOST) == ACL_SUCCESS &&
+                      out == in;
+            if (!ok) ++failures;
+            if (aclrtFree(d) != ACL_SUCCESS) ++failures;
+        }
+        if (aclrtDestroyStream(s) != ACL_SUCCESS) ++failures;
+        aclrtResetDevice(0);
+    };
+    std::thread a(work, 1), b(work, 101);
+    a.join();
+    b.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(hostaclTestCallCount("aclrtMalloc"), 600);
+}
+
+}  // namespace
