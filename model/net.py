@@ -45,7 +45,7 @@ class C2f(nn.Module):
         self.m = nn.ModuleList(Bottleneck(self.c, shortcut) for _ in range(n))
 
     def forward(self, x):
-        y = list(self.cv1(x).chunk(2, 1))
+        y = list(self.cv1(x).split((self.c, self.c), 1))  # static sizes keep the export free of shape ops
         for m in self.m:
             y.append(m(y[-1]))
         return self.cv2(torch.cat(y, 1))
@@ -102,6 +102,9 @@ class Detector(nn.Module):
         anchors, strides = make_anchors()
         self.register_buffer("anchors", anchors, persistent=False)
         self.register_buffer("strides", strides, persistent=False)
+        # full-shape constants for the exported decode (OpenCV broadcasts these reliably)
+        self.register_buffer("grid", anchors.t().unsqueeze(0).contiguous(), persistent=False)
+        self.register_buffer("scale4", strides.expand(4, -1).unsqueeze(0).contiguous(), persistent=False)
         self._init_bias()
 
     def _init_bias(self):
@@ -120,15 +123,16 @@ class Detector(nn.Module):
         o5 = self.b5(torch.cat((self.dn4(o4), p4), 1))
         regs, logits = [], []
         for i, f in enumerate((o3, o4, o5)):
-            regs.append(self.box[i](f).flatten(2))
-            logits.append(self.cls[i](f).flatten(2))
+            n = (INPUT // STRIDES[i]) ** 2  # static sizes: no shape ops in the exported graph
+            regs.append(self.box[i](f).reshape(-1, 4, n))
+            logits.append(self.cls[i](f).reshape(-1, self.nc, n))
         return torch.cat(regs, 2), torch.cat(logits, 2)  # (N, 4, A), (N, nc, A)
 
     def decode(self, reg):
         """(N, 4, A) raw -> (N, 4, A) cx, cy, w, h; distances to the four edges are exp(raw) * stride."""
-        ltrb = torch.exp(reg) * self.strides
+        ltrb = torch.exp(reg) * self.scale4
         lt, rb = ltrb[:, :2], ltrb[:, 2:]
-        c = self.anchors.t().unsqueeze(0) + (rb - lt) * 0.5
+        c = self.grid + (rb - lt) * 0.5
         return torch.cat((c, lt + rb), 1)
 
     def forward(self, x, export=False):
