@@ -32,12 +32,14 @@ class TQ_EXPORT Utils {
 public:
     // New DVPP block of size bytes, zero-filled then copied from host
     // (HostToDvpp) or device memory (DeviceToDvpp); null on failure.
-    // Owned by the caller: release with acldvppFree.
+    // Owned by the caller: release with acldvppFree. A negative size is
+    // refused before anything is allocated.
     static void *CopyDataHostToDvpp(void *data, int32_t size);
     static void *CopyDataDeviceToDvpp(void *data, int32_t size);
 
     // Caller frame into a new DVPP block, the platform's alignment
-    // (64 or 128 by 16) / 16 by 2 (V2, the detector's).
+    // (64 or 128 by 16) / 16 by 2 (V2, the detector's). Negative dimensions
+    // and frames whose byte count does not fit 32 bits are refused.
     static int32_t CopyzrImageDataToDvpp(ImageData &imageDevice, zr_img srcImage);
     static int32_t CopyzrImageDataToDvppV2(ImageData &imageDevice, zr_img srcImage);
     // Image bytes into a new DVPP block; alignWidth/alignHeight of the
@@ -57,7 +59,7 @@ public:
 
     // Whole file into a host buffer; width and height from the media library's
     // JPEG / PNG information call. alignWidth/alignHeight are not touched; on
-    // failure the record is unchanged.
+    // failure (a read that comes up short included) the record is unchanged.
     static int32_t ReadImageFile(ImageData &image, std::string fileName);
     static int32_t ReadPngFile(ImageData &image, std::string fileName);
 
@@ -69,7 +71,8 @@ public:
     static aclrtRunMode runMode_;
 };
 
-// Approximate e^x with 16 significant bits (exponent-field trick).
+// Approximate e^x with 16 significant bits (exponent-field trick), for x in
+// about (-88.3, 89.08); below that +0, above it +inf, NaN for NaN.
 TQ_EXPORT float FastExp(float x);
 
 #endif

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "acl/acl.h"
+#include "utils.h"
 
 namespace {
 
@@ -9,6 +10,8 @@ class AclEnvironment : public ::testing::Environment {
 public:
     void SetUp() override
     {
+        // Nothing has copied into DVPP memory yet.
+        EXPECT_EQ(Utils::runMode_, ACL_DEVICE);
         ASSERT_EQ(aclInit(nullptr), ACL_SUCCESS);
         ASSERT_EQ(aclrtSetDevice(0), ACL_SUCCESS);
     }

@@ -1,12 +1,13 @@
-// Host allocation failures and failing reads. The program replaces the global
-// allocation functions and read(2) so that the library's own allocations and
-// the stream's reads can be made to fail one at a time.
+// Host allocation failures and failing file access. The program replaces the
+// global allocation functions, fopen64 and read(2) so that the library's own
+// allocations and the stream's open and reads can be made to fail on demand.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -27,6 +28,7 @@ std::atomic<bool> g_failLibraryNothrow{false};  // nothrow allocations by the li
 enum ReadMode { kReadNormal, kReadError, kReadShort };
 std::atomic<int> g_readMode{kReadNormal};
 std::atomic<bool> g_shortDone{false};
+std::atomic<bool> g_failOpen{false};
 
 bool CalledFromLibrary(void *ret)
 {
@@ -89,6 +91,18 @@ extern "C" ssize_t read(int fd, void *buf, size_t count)
     return syscall(SYS_read, fd, buf, count);
 }
 
+// The file stream opens through here; refused while armed.
+extern "C" FILE *fopen64(const char *path, const char *mode)
+{
+    if (g_failOpen.load()) {
+        errno = EACCES;
+        return nullptr;
+    }
+    typedef FILE *(*OpenFn)(const char *, const char *);
+    static OpenFn next = reinterpret_cast<OpenFn>(dlsym(RTLD_NEXT, "fopen64"));
+    return next(path, mode);
+}
+
 namespace {
 
 using namespace utils_test;
@@ -118,6 +132,7 @@ protected:
         g_failLibraryNew = 0;
         g_failLibraryNothrow = false;
         g_readMode = kReadNormal;
+        g_failOpen = false;
         StandInTest::TearDown();
     }
     static std::string dir_;
@@ -201,6 +216,23 @@ TEST_F(UtilsFaults, BufferAllocationFailureIsReported)
         int32_t ret = c.fn(rec, dir_ + c.name);
         g_failLibraryNothrow = false;
         EXPECT_EQ(testing::internal::GetCapturedStdout(), "[ERROR]  malloc binFileBufferData failed\n");
+        EXPECT_EQ(ret, -1);
+        ExpectSame(rec, before);
+    }
+}
+
+TEST_F(UtilsFaults, UnopenableFileIsReported)
+{
+    for (ReadFn fn : {Utils::ReadImageFile, Utils::ReadPngFile}) {
+        const std::string path = dir_ + (fn == Utils::ReadPngFile ? "/pic.png" : "/pic.jpg");
+        SCOPED_TRACE(path);
+        ImageData rec = Sentinel();
+        const ImageData before = rec;
+        testing::internal::CaptureStdout();
+        g_failOpen = true;
+        int32_t ret = fn(rec, path);
+        g_failOpen = false;
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "[ERROR]  open file " + path + " failed\n");
         EXPECT_EQ(ret, -1);
         ExpectSame(rec, before);
     }

@@ -1,6 +1,5 @@
 // Reading whole JPEG and PNG files into host records.
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -85,28 +84,6 @@ TEST_F(UtilsFile, FailuresReportAndLeaveRecordUnchanged)
         EXPECT_EQ(testing::internal::GetCapturedStdout(), c.expected);
         ExpectSame(rec, before);
     }
-}
-
-TEST_F(UtilsFile, UnopenableFileIsReported)
-{
-    // No descriptor left: the open fails whatever the caller's privileges.
-    const std::string path = dir_ + "/pic.jpg";
-    ImageData rec = Sentinel();
-    const ImageData before = rec;
-    testing::internal::CaptureStdout();
-    struct rlimit saved;
-    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
-    int next = dup(0);
-    ASSERT_GE(next, 0);
-    close(next);
-    struct rlimit tight = saved;
-    tight.rlim_cur = static_cast<rlim_t>(next);
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
-    int32_t ret = Utils::ReadImageFile(rec, path);
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "[ERROR]  open file " + path + " failed\n");
-    EXPECT_EQ(ret, -1);
-    ExpectSame(rec, before);
 }
 
 struct ReadCase {
