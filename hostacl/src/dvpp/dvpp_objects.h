@@ -1,0 +1,71 @@
+// Objects and checks shared by the media library's sources.
+#ifndef HOSTACL_DVPP_OBJECTS_H
+#define HOSTACL_DVPP_OBJECTS_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "acl/ops/acl_dvpp.h"
+#include "internal.h"
+
+struct acldvppChannelDesc {
+    uint32_t id = 0;
+};
+
+struct acldvppPicDesc {
+    void *data = nullptr;
+    acldvppPixelFormat format = PIXEL_FORMAT_YUV_400;
+    uint32_t width = 0;
+    uint32_t height = 0;
+    uint32_t widthStride = 0;
+    uint32_t heightStride = 0;
+    uint32_t size = 0;
+};
+
+struct acldvppRoiConfig {
+    uint32_t left = 0;
+    uint32_t right = 0;
+    uint32_t top = 0;
+    uint32_t bottom = 0;
+};
+
+namespace hostacl {
+namespace dvpp {
+
+// A picture description copied at submission, so a job never reads a
+// description the caller may destroy afterwards.
+struct Pic {
+    uint8_t *data = nullptr;
+    acldvppPixelFormat format = PIXEL_FORMAT_YUV_400;
+    uint32_t width = 0, height = 0, widthStride = 0, heightStride = 0, size = 0;
+};
+
+// Inclusive region.
+struct Roi {
+    uint32_t left = 0, right = 0, top = 0, bottom = 0;
+    uint32_t w() const { return right - left + 1; }
+    uint32_t h() const { return bottom - top + 1; }
+};
+
+inline bool isYuv420sp(acldvppPixelFormat f) {
+    return f == PIXEL_FORMAT_YUV_SEMIPLANAR_420 || f == PIXEL_FORMAT_YVU_SEMIPLANAR_420;
+}
+inline bool isRgb888(acldvppPixelFormat f) { return f == PIXEL_FORMAT_RGB_888 || f == PIXEL_FORMAT_BGR_888; }
+
+// Live channel description with an open channel.
+aclError checkChannel(const acldvppChannelDesc *desc);
+// Live picture description, copied into out.
+aclError readPic(const acldvppPicDesc *desc, Pic *out);
+// Live region, copied into out; edges inside a w x h picture, at least 10 x 6.
+aclError readRoi(const acldvppRoiConfig *roi, uint32_t w, uint32_t h, Roi *out);
+// [p, p + n) inside the requested bytes of one live DVPP block.
+bool inDvppRequest(const void *p, uint64_t n);
+// YUV420SP geometry the scaler accepts; maxW/maxH bound the resolution.
+aclError checkYuvPic(const Pic &p, uint32_t maxW, uint32_t maxH);
+// Byte ranges of two pictures overlap.
+bool overlaps(const Pic &a, const Pic &b);
+
+}  // namespace dvpp
+}  // namespace hostacl
+
+#endif

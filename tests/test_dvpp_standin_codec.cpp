@@ -1,0 +1,1 @@
+#include "test_dvpp_standin_support.h"
