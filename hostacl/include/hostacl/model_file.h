@@ -45,6 +45,9 @@ struct OnnxModel {
 // file cannot be written.
 ACL_FUNC_VISIBILITY bool writeConstModel(const std::string &path, const ConstModel &model, std::string *err);
 ACL_FUNC_VISIBILITY bool writeOnnxModel(const std::string &path, const OnnxModel &model, std::string *err);
+// The same files as bytes in memory (for building variants of a file).
+ACL_FUNC_VISIBILITY bool encodeConstModel(const ConstModel &model, std::vector<uint8_t> *bytes, std::string *err);
+ACL_FUNC_VISIBILITY bool encodeOnnxModel(const OnnxModel &model, std::vector<uint8_t> *bytes, std::string *err);
 
 }  // namespace hostacl
 

@@ -1,0 +1,140 @@
+// Pre-processing of the NV12 input and the ONNX network behind it.
+#include <cstring>
+#include <new>
+
+#include <libyuv/convert_argb.h>
+#include <opencv2/core.hpp>
+#include <opencv2/dnn.hpp>
+
+#include "model_onnx.h"
+
+namespace hostacl {
+
+struct OnnxNet {
+    cv::dnn::Net net;
+    std::vector<cv::String> outNames;
+};
+
+void OnnxNetDeleter::operator()(OnnxNet *n) const { delete n; }
+
+namespace {
+
+// One plane of the network input from interleaved 8-bit pixels.
+void toPlane(const uint8_t *rgb, size_t pixels, int channel, float mean, float scale, float *out) {
+    const uint8_t *src = rgb + channel;
+    for (size_t i = 0; i < pixels; ++i) out[i] = (float(src[3 * i]) - mean) * scale;
+}
+
+aclError forward(OnnxNet &n, const cv::Mat &blob, std::vector<cv::Mat> *outs) {
+    try {
+        n.net.setInput(blob);
+        n.net.forward(*outs, n.outNames);
+        return ACL_SUCCESS;
+    } catch (const cv::Exception &) {
+        return ACL_ERROR_INTERNAL_ERROR;
+    } catch (const std::bad_alloc &) {
+        return ACL_ERROR_BAD_ALLOC;
+    } catch (const std::exception &) {
+        return ACL_ERROR_INTERNAL_ERROR;
+    }
+}
+
+bool outputsMatch(const std::vector<cv::Mat> &outs, const ModelInfo &info) {
+    if (outs.size() != info.outputs.size()) return false;
+    for (size_t i = 0; i < outs.size(); ++i) {
+        if (outs[i].type() != CV_32F || !outs[i].isContinuous() ||
+            uint64_t(outs[i].total()) * sizeof(float) != info.outputs[i].byteSize)
+            return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+void nv12ToPlanar(const uint8_t *nv12, uint32_t width, uint32_t height, const float mean[3], const float scale[3],
+                  bool bgr, uint8_t *rgbScratch, float *out) {
+    const int w = int(width), h = int(height);
+    // RAW is libyuv's name for R, G, B byte order in memory.
+    libyuv::NV12ToRAW(nv12, w, nv12 + size_t(width) * height, w, rgbScratch, w * 3, w, h);
+    const size_t pixels = size_t(width) * height;
+    for (int p = 0; p < 3; ++p) {
+        const int c = bgr ? 2 - p : p;
+        toPlane(rgbScratch, pixels, c, mean[c], scale[c], out + size_t(p) * pixels);
+    }
+}
+
+aclError buildOnnx(const uint8_t *payload, size_t size, const ModelInfo &info, bool checkRun, OnnxNetPtr *out) {
+    out->reset();
+    OnnxNetPtr n(new (std::nothrow) OnnxNet);
+    if (!n) return ACL_ERROR_BAD_ALLOC;
+    std::vector<cv::String> unconnected;
+    try {
+        n->net = cv::dnn::readNetFromONNX(reinterpret_cast<const char *>(payload), size);
+        if (n->net.empty()) return ACL_ERROR_PARSE_FILE;
+        n->net.setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
+        n->net.setPreferableTarget(cv::dnn::DNN_TARGET_CPU);
+        unconnected = n->net.getUnconnectedOutLayersNames();
+    } catch (const cv::Exception &) {
+        return ACL_ERROR_PARSE_FILE;
+    } catch (const std::bad_alloc &) {
+        return ACL_ERROR_BAD_ALLOC;
+    } catch (const std::exception &) {
+        return ACL_ERROR_PARSE_FILE;
+    }
+    // Outputs named in the header are fetched by name, unnamed ones by position.
+    for (size_t i = 0; i < info.outputs.size(); ++i) {
+        if (!info.outputs[i].name.empty()) {
+            n->outNames.push_back(info.outputs[i].name);
+        } else if (i < unconnected.size()) {
+            n->outNames.push_back(unconnected[i]);
+        } else {
+            return ACL_ERROR_FILE_ATTR_INVALID;
+        }
+    }
+    if (checkRun) {
+        const int shape[4] = {1, 3, int(info.height), int(info.width)};
+        cv::Mat zeros;
+        try {
+            zeros = cv::Mat(4, shape, CV_32F, cv::Scalar(0));
+        } catch (const std::exception &) {
+            return ACL_ERROR_BAD_ALLOC;
+        }
+        std::vector<cv::Mat> outs;
+        aclError e = forward(*n, zeros, &outs);
+        if (e == ACL_ERROR_BAD_ALLOC) return e;
+        if (e != ACL_SUCCESS || !outputsMatch(outs, info)) return ACL_ERROR_FILE_ATTR_INVALID;
+    }
+    *out = std::move(n);
+    return ACL_SUCCESS;
+}
+
+aclError runOnnx(OnnxNet &net, const ModelInfo &info, const uint8_t *nv12, uint8_t *work,
+                 const std::vector<uint8_t *> &outs) {
+    float *planes = reinterpret_cast<float *>(work + onnxRgbBytes(info.width, info.height));
+    nv12ToPlanar(nv12, info.width, info.height, info.mean, info.scale, info.bgr, work, planes);
+    const int shape[4] = {1, 3, int(info.height), int(info.width)};
+    std::vector<cv::Mat> results;
+    aclError e = forward(net, cv::Mat(4, shape, CV_32F, planes), &results);
+    if (e != ACL_SUCCESS) return e;
+    if (!outputsMatch(results, info)) return ACL_ERROR_INTERNAL_ERROR;
+    for (size_t i = 0; i < outs.size() && i < results.size(); ++i) {
+        std::memcpy(outs[i], results[i].ptr(), size_t(info.outputs[i].byteSize));
+    }
+    return ACL_SUCCESS;
+}
+
+}  // namespace hostacl
+
+namespace hostacl {
+
+aclError validateModel(const uint8_t *data, size_t size, ModelInfo *out) {
+    aclError e = parseModel(data, size, out);
+    if (e == ACL_SUCCESS && out->kind == kKindOnnx) {
+        OnnxNetPtr net;
+        e = buildOnnx(data + out->payloadOffset, out->payloadSize, *out, false, &net);
+    }
+    if (e != ACL_SUCCESS) *out = ModelInfo();
+    return e;
+}
+
+}  // namespace hostacl
