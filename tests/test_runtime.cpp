@@ -91,6 +91,12 @@ struct Blocks {
     }
 };
 
+// Runs fn on a fresh thread, which starts with no device or context.
+void onNewThread(const std::function<void()> &fn) {
+    std::thread t(fn);
+    t.join();
+}
+
 struct CopyCase {
     const char *what;
     aclrtRunMode mode;
@@ -367,28 +373,16 @@ TEST_F(Runtime, LiveCountersFollowEveryKind) {
     ASSERT_EQ(aclrtMalloc(&dev, 16, ACL_MEM_MALLOC_HUGE_FIRST), ACL_SUCCESS);
     ASSERT_EQ(aclrtMallocHost(&pinned, 16), ACL_SUCCESS);
     ASSERT_EQ(aclrtCreateStream(&s), ACL_SUCCESS);
-    ASSERT_EQ(aclrtCreateContext(&ctx, 0), ACL_SUCCESS);
+    onNewThread([&ctx] { ASSERT_EQ(aclrtCreateContext(&ctx, 0), ACL_SUCCESS); });
     for (hostaclResource k : {HOSTACL_DEVICE_BLOCKS, HOSTACL_HOST_BLOCKS, HOSTACL_STREAMS, HOSTACL_CONTEXTS})
         EXPECT_EQ(hostaclTestLiveCount(k), 1u) << k;
     EXPECT_EQ(hostaclTestLiveCount(HOSTACL_DVPP_BLOCKS), 0u);
     EXPECT_EQ(hostaclTestLiveTotal(), 4u);
     EXPECT_EQ(aclrtDestroyContext(ctx), ACL_SUCCESS);
-    ASSERT_EQ(aclrtSetDevice(0), ACL_SUCCESS);  // the destroyed context was current
     EXPECT_EQ(aclrtDestroyStream(s), ACL_SUCCESS);
     EXPECT_EQ(aclrtFreeHost(pinned), ACL_SUCCESS);
     EXPECT_EQ(aclrtFree(dev), ACL_SUCCESS);
     EXPECT_EQ(hostaclTestLiveTotal(), 0u);
-    EXPECT_EQ(aclrtResetDevice(0), ACL_SUCCESS);  // balances the extra aclrtSetDevice
-    void *p = nullptr;
-    ASSERT_EQ(aclrtSetDevice(0), ACL_SUCCESS);
-    EXPECT_EQ(aclrtMalloc(&p, 1, ACL_MEM_MALLOC_HUGE_FIRST), ACL_SUCCESS);
-    EXPECT_EQ(aclrtFree(p), ACL_SUCCESS);
-}
-
-// Runs fn on a fresh thread, which starts with no device or context.
-void onNewThread(const std::function<void()> &fn) {
-    std::thread t(fn);
-    t.join();
 }
 
 TEST_F(Runtime, ThreadNeedsDeviceOrContext) {
@@ -417,32 +411,49 @@ TEST_F(Runtime, ThreadNeedsDeviceOrContext) {
     EXPECT_EQ(hostacl::requireContext(), ACL_SUCCESS);
 }
 
+TEST_F(Runtime, LastDeviceResetEndsEveryBinding) {
+    onNewThread([] {
+        ASSERT_EQ(aclrtSetDevice(0), ACL_SUCCESS);
+        ASSERT_EQ(aclrtResetDevice(0), ACL_SUCCESS);
+        ASSERT_EQ(aclrtResetDevice(0), ACL_SUCCESS);  // drops the main thread's reference too
+        ASSERT_EQ(aclrtSetDevice(0), ACL_SUCCESS);    // left open on purpose
+    });
+    // A new opening of the device does not revive old bindings.
+    EXPECT_NE(hostacl::requireContext(), ACL_SUCCESS);
+    onNewThread([] { ASSERT_EQ(aclrtResetDevice(0), ACL_SUCCESS); });
+    ASSERT_EQ(aclrtSetDevice(0), ACL_SUCCESS);
+    EXPECT_EQ(hostacl::requireContext(), ACL_SUCCESS);
+}
+
 TEST_F(Runtime, ContextsAreSharedAcrossThreadsUntilDestroyed) {
     aclrtContext ctx = nullptr;
-    EXPECT_EQ(range(aclrtCreateContext(&ctx, 3)), 2);
-    EXPECT_EQ(range(aclrtCreateContext(nullptr, 0)), 1);
-    ASSERT_EQ(aclrtCreateContext(&ctx, 0), ACL_SUCCESS);
-    ASSERT_NE(ctx, nullptr);
-    EXPECT_EQ(hostacl::requireContext(), ACL_SUCCESS);
+    onNewThread([&ctx] {
+        EXPECT_EQ(range(aclrtCreateContext(&ctx, 3)), 2);
+        EXPECT_EQ(range(aclrtCreateContext(nullptr, 0)), 1);
+        ASSERT_EQ(aclrtCreateContext(&ctx, 0), ACL_SUCCESS);
+        ASSERT_NE(ctx, nullptr);
+        EXPECT_EQ(hostacl::requireContext(), ACL_SUCCESS);  // current on its creator
+    });
     onNewThread([ctx] {
         EXPECT_NE(hostacl::requireContext(), ACL_SUCCESS);
         ASSERT_EQ(aclrtSetCurrentContext(ctx), ACL_SUCCESS);
         void *p = nullptr;
         ASSERT_EQ(aclrtMalloc(&p, 16, ACL_MEM_MALLOC_HUGE_FIRST), ACL_SUCCESS);
         EXPECT_EQ(aclrtFree(p), ACL_SUCCESS);
+        ASSERT_EQ(aclrtDestroyContext(ctx), ACL_SUCCESS);
+        EXPECT_NE(hostacl::requireContext(), ACL_SUCCESS);  // it was current here
+        EXPECT_EQ(range(aclrtDestroyContext(ctx)), 1);
+        EXPECT_EQ(range(aclrtSetCurrentContext(ctx)), 1);
+        EXPECT_EQ(range(aclrtSetCurrentContext(nullptr)), 1);
     });
-    ASSERT_EQ(aclrtDestroyContext(ctx), ACL_SUCCESS);
-    EXPECT_NE(hostacl::requireContext(), ACL_SUCCESS);  // it was current here
-    EXPECT_EQ(range(aclrtDestroyContext(ctx)), 1);
-    EXPECT_EQ(range(aclrtSetCurrentContext(ctx)), 1);
-    EXPECT_EQ(range(aclrtSetCurrentContext(nullptr)), 1);
-    ASSERT_EQ(aclrtSetDevice(0), ACL_SUCCESS);
-    EXPECT_EQ(aclrtResetDevice(0), ACL_SUCCESS);  // keeps the count balanced with the environment
-    ASSERT_EQ(aclrtSetDevice(0), ACL_SUCCESS);
+    // The main thread's device binding is untouched.
+    EXPECT_EQ(hostacl::requireContext(), ACL_SUCCESS);
 }
 
 TEST_F(Runtime, FinalizeAndInitAgain) {
     EXPECT_EQ(aclInit(nullptr), ACL_ERROR_REPEAT_INITIALIZE);
+    aclrtContext old = nullptr;
+    ASSERT_EQ(aclrtCreateContext(&old, 0), ACL_SUCCESS);
     ASSERT_EQ(aclFinalize(), ACL_SUCCESS);
 
     void *p = nullptr;
@@ -461,8 +472,9 @@ TEST_F(Runtime, FinalizeAndInitAgain) {
     EXPECT_EQ(aclInit("/nonexistent/acl.json"), ACL_ERROR_INVALID_FILE);
     EXPECT_EQ(aclInit(TQ_SOURCE_DIR), ACL_ERROR_INVALID_FILE);  // a directory
     ASSERT_EQ(aclInit(TQ_SOURCE_DIR "/CMakeLists.txt"), ACL_SUCCESS);
-    // The old binding died with aclFinalize.
+    // The old binding died with aclFinalize; the context itself is still to be destroyed.
     EXPECT_NE(hostacl::requireContext(), ACL_SUCCESS);
+    EXPECT_EQ(aclrtDestroyContext(old), ACL_SUCCESS);
     ASSERT_EQ(aclrtSetDevice(0), ACL_SUCCESS);
     ASSERT_EQ(aclrtMalloc(&p, 16, ACL_MEM_MALLOC_HUGE_FIRST), ACL_SUCCESS);
     EXPECT_EQ(aclrtFree(p), ACL_SUCCESS);

@@ -102,8 +102,7 @@ ACL_FUNC_VISIBILITY aclError aclrtMemset(void *devPtr, size_t maxCount, int32_t 
         State &s = state();
         std::lock_guard<std::mutex> lk(s.mu);
         Side where = sideOf(s, devPtr, count);
-        if (where.bad) return ACL_ERROR_INVALID_MEMORY;
-        if (!where.device) return ACL_ERROR_INVALID_MEMORY;
+        if (where.bad || !where.device) return ACL_ERROR_INVALID_MEMORY;
     }
     if (count > 0) std::memset(devPtr, static_cast<unsigned char>(value), count);
     return ACL_SUCCESS;
