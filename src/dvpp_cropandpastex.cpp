@@ -1,0 +1,374 @@
+#include "dvpp_cropandpastex.h"
+
+#include <cmath>
+#include <cstdio>
+
+namespace {
+
+constexpr uint32_t kGrey = 128;
+
+uint32_t EvenFloor(uint32_t v) { return v & ~1u; }
+
+// Float to unsigned 32-bit, truncating toward zero; negative and NaN give 0.
+uint32_t TruncToU32(float v)
+{
+    if (!(v > 0.0f)) {
+        return 0;
+    }
+    if (v >= 4294967296.0f) {
+        return UINT32_MAX;
+    }
+    return static_cast<uint32_t>(v);
+}
+
+void FreeDvpp(uint8_t *p) { acldvppFree(p); }
+
+}  // namespace
+
+DvppCropAndPastex::DvppCropAndPastex(aclrtStream &stream, acldvppChannelDesc *dvppChannelDesc, uint32_t width,
+                                     uint32_t height)
+    : stream_(stream),
+      dvppChannelDesc_(dvppChannelDesc),
+      vpcInputDesc_(nullptr),
+      vpcOutputDesc_(nullptr),
+      vpcInputWidth_(0),
+      vpcInputHeight_(0),
+      cropArea_(nullptr),
+      pasteArea_(nullptr),
+      vpcOutBufferDev_(nullptr),
+      vpcOutBufferSize_(0),
+      vpcOutputWidth_(width),
+      vpcOutputHeight_(height),
+      vpcFormat_(PIXEL_FORMAT_YUV_SEMIPLANAR_420),
+      outBufferOwned_(false)
+{
+}
+
+DvppCropAndPastex::~DvppCropAndPastex()
+{
+    DestroyCropAndPasteResource();
+    ReleaseOutBuffer();
+}
+
+void DvppCropAndPastex::ReleaseOutBuffer()
+{
+    if (outBufferOwned_ && vpcOutBufferDev_ != nullptr) {
+        acldvppFree(vpcOutBufferDev_);
+        vpcOutBufferDev_ = nullptr;
+    }
+    outBufferOwned_ = false;
+}
+
+int32_t DvppCropAndPastex::InitCropAndPasteInputDesc(ImageData &inputImage)
+{
+    vpcInputWidth_ = inputImage.width;
+    vpcInputHeight_ = inputImage.height;
+    if (inputImage.alignWidth == 0 || inputImage.alignHeight == 0) {
+        printf("[ERROR]  InitResizeInputDesc AlignmentHelper failed. image w %d, h %d, align w%d, h%d\n",
+               inputImage.width, inputImage.height, inputImage.alignWidth, inputImage.alignHeight);
+        return -1;
+    }
+    vpcInputDesc_ = acldvppCreatePicDesc();
+    if (vpcInputDesc_ == nullptr) {
+        printf("[ERROR]  acldvppCreatePicDesc vpcInputDesc_ failed\n");
+        return -1;
+    }
+    uint32_t inputSize = inputImage.alignWidth * inputImage.alignHeight * 3 / 2;
+    acldvppSetPicDescData(vpcInputDesc_, inputImage.data.get());
+    acldvppSetPicDescFormat(vpcInputDesc_, static_cast<acldvppPixelFormat>(vpcFormat_));
+    acldvppSetPicDescWidth(vpcInputDesc_, inputImage.width);
+    acldvppSetPicDescHeight(vpcInputDesc_, inputImage.height);
+    acldvppSetPicDescWidthStride(vpcInputDesc_, inputImage.alignWidth);
+    acldvppSetPicDescHeightStride(vpcInputDesc_, inputImage.alignHeight);
+    acldvppSetPicDescSize(vpcInputDesc_, inputSize);
+    return 0;
+}
+
+int32_t DvppCropAndPastex::InitCropAndPasteOutputDesc() { return InitOutputDesc(1); }
+
+int32_t DvppCropAndPastex::InitOutputDesc(uint32_t pictureCount)
+{
+    uint32_t alignWidth = (vpcOutputWidth_ + 15) & ~15u;
+    uint32_t alignHeight = (vpcOutputHeight_ + 1) & ~1u;
+    if (alignWidth == 0 || alignHeight == 0) {
+        printf("[ERROR]  InitResizeOutputDesc AlignmentHelper failed\n");
+        return -1;
+    }
+    // A buffer left by an earlier preparation of this job goes first.
+    ReleaseOutBuffer();
+    vpcOutBufferSize_ = alignWidth * alignHeight * 3 / 2;
+    size_t request = static_cast<size_t>(vpcOutBufferSize_) * pictureCount;
+    aclError ret = acldvppMalloc(&vpcOutBufferDev_, request);
+    if (ret != ACL_SUCCESS) {
+        vpcOutBufferDev_ = nullptr;
+        printf("[ERROR]  acldvppMalloc vpcOutBufferDev_ failed, aclRet = %d\n", ret);
+        return -1;
+    }
+    outBufferOwned_ = true;
+    // The allocator reserves the request rounded up to 32 plus 32 bytes; grey
+    // all of it so unpasted pixels read as neutral grey.
+    size_t fill = ((request + 31) & ~static_cast<size_t>(31)) + 32;
+    ret = aclrtMemset(vpcOutBufferDev_, fill, kGrey, fill);
+    if (ret != ACL_SUCCESS) {
+        printf("[ERROR]  acldvppMalloc vpcOutBufferDev_ failed, aclRet = %d\n", ret);
+        ReleaseOutBuffer();
+        return -1;
+    }
+    vpcOutputDesc_ = acldvppCreatePicDesc();
+    if (vpcOutputDesc_ == nullptr) {
+        printf("[ERROR]  acldvppCreatePicDesc vpcOutputDesc_ failed\n");
+        ReleaseOutBuffer();
+        return -1;
+    }
+    acldvppSetPicDescData(vpcOutputDesc_, vpcOutBufferDev_);
+    acldvppSetPicDescFormat(vpcOutputDesc_, static_cast<acldvppPixelFormat>(vpcFormat_));
+    acldvppSetPicDescWidth(vpcOutputDesc_, vpcOutputWidth_);
+    acldvppSetPicDescHeight(vpcOutputDesc_, vpcOutputHeight_);
+    acldvppSetPicDescWidthStride(vpcOutputDesc_, alignWidth);
+    acldvppSetPicDescHeightStride(vpcOutputDesc_, alignHeight);
+    acldvppSetPicDescSize(vpcOutputDesc_, vpcOutBufferSize_);
+    return 0;
+}
+
+int32_t DvppCropAndPastex::InitResource(ImageData &inputImage, uint32_t pictureCount)
+{
+    vpcFormat_ = PIXEL_FORMAT_YUV_SEMIPLANAR_420;
+    if (InitCropAndPasteInputDesc(inputImage) != 0) {
+        printf("[ERROR]  InitCropAndPasteInputDesc failed\n");
+        return -1;
+    }
+    if (InitOutputDesc(pictureCount) != 0) {
+        printf("[ERROR]  InitCropAndPasteOutputDesc failed\n");
+        return -1;
+    }
+    return 0;
+}
+
+int32_t DvppCropAndPastex::InitCropAndPasteResource(ImageData &inputImage) { return InitResource(inputImage, 1); }
+
+int32_t DvppCropAndPastex::InitRightCropAndPasteOutputDesc()
+{
+    uint32_t alignWidth = (vpcOutputWidth_ + 15) & ~15u;
+    uint32_t alignHeight = (vpcOutputHeight_ + 1) & ~1u;
+    if (alignWidth == 0 || alignHeight == 0) {
+        printf("[ERROR]  InitResizeOutputDesc AlignmentHelper failed\n");
+        return -1;
+    }
+    vpcOutBufferSize_ = alignWidth * alignHeight * 3 / 2;
+    vpcOutputDesc_ = acldvppCreatePicDesc();
+    if (vpcOutputDesc_ == nullptr) {
+        printf("[ERROR]  acldvppCreatePicDesc vpcOutputDesc_ failed\n");
+        return -1;
+    }
+    // The right picture follows the left one in the same buffer.
+    uint8_t *second = static_cast<uint8_t *>(vpcOutBufferDev_) + vpcOutBufferSize_;
+    acldvppSetPicDescData(vpcOutputDesc_, second);
+    acldvppSetPicDescFormat(vpcOutputDesc_, static_cast<acldvppPixelFormat>(vpcFormat_));
+    acldvppSetPicDescWidth(vpcOutputDesc_, vpcOutputWidth_);
+    acldvppSetPicDescHeight(vpcOutputDesc_, vpcOutputHeight_);
+    acldvppSetPicDescWidthStride(vpcOutputDesc_, alignWidth);
+    acldvppSetPicDescHeightStride(vpcOutputDesc_, alignHeight);
+    acldvppSetPicDescSize(vpcOutputDesc_, vpcOutBufferSize_);
+    return 0;
+}
+
+int32_t DvppCropAndPastex::InitRightCropAndPasteResource(ImageData &inputImage)
+{
+    vpcFormat_ = PIXEL_FORMAT_YUV_SEMIPLANAR_420;
+    if (InitCropAndPasteInputDesc(inputImage) != 0) {
+        printf("[ERROR]  InitCropAndPasteInputDesc failed\n");
+        return -1;
+    }
+    if (InitRightCropAndPasteOutputDesc() != 0) {
+        printf("[ERROR]  InitCropAndPasteOutputDesc failed\n");
+        return -1;
+    }
+    return 0;
+}
+
+void DvppCropAndPastex::DestroyCropAndPasteResource()
+{
+    if (cropArea_ != nullptr) {
+        acldvppDestroyRoiConfig(cropArea_);
+        cropArea_ = nullptr;
+    }
+    if (pasteArea_ != nullptr) {
+        acldvppDestroyRoiConfig(pasteArea_);
+        pasteArea_ = nullptr;
+    }
+    if (vpcInputDesc_ != nullptr) {
+        acldvppDestroyPicDesc(vpcInputDesc_);
+        vpcInputDesc_ = nullptr;
+    }
+    if (vpcOutputDesc_ != nullptr) {
+        acldvppDestroyPicDesc(vpcOutputDesc_);
+        vpcOutputDesc_ = nullptr;
+    }
+}
+
+int32_t DvppCropAndPastex::RunCropAndPaste(uint32_t cropLeft, uint32_t cropRight, uint32_t cropTop,
+                                           uint32_t cropBottom, uint32_t pasteLeft, uint32_t pasteRight,
+                                           uint32_t pasteTop, uint32_t pasteBottom, const char *phase)
+{
+    cropArea_ = acldvppCreateRoiConfig(cropLeft, cropRight, cropTop, cropBottom);
+    if (cropArea_ == nullptr) {
+        printf("[ERROR]  %sacldvppCreateRoiConfig cropArea_ failed\n", phase);
+        return -1;
+    }
+    pasteArea_ = acldvppCreateRoiConfig(pasteLeft, pasteRight, pasteTop, pasteBottom);
+    if (pasteArea_ == nullptr) {
+        printf("[ERROR]  %sacldvppCreateRoiConfig pasteArea_ failed\n", phase);
+        return -1;
+    }
+    aclError ret =
+        acldvppVpcCropAndPasteAsync(dvppChannelDesc_, vpcInputDesc_, vpcOutputDesc_, cropArea_, pasteArea_, stream_);
+    if (ret != ACL_SUCCESS) {
+        printf("[ERROR]  %sacldvppVpcCropAndPasteAsync failed, aclRet = %d\n", phase, ret);
+        return -1;
+    }
+    ret = aclrtSynchronizeStream(stream_);
+    if (ret != ACL_SUCCESS) {
+        printf("[ERROR]  %scrop and paste aclrtSynchronizeStream failed, aclRet = %d\n", phase, ret);
+        return -1;
+    }
+    return 0;
+}
+
+void DvppCropAndPastex::FillRecord(ImageData &image, std::shared_ptr<uint8_t> data) const
+{
+    image.width = vpcOutputWidth_;
+    image.height = vpcOutputHeight_;
+    image.alignWidth = (vpcOutputWidth_ + 15) & ~15u;
+    image.alignHeight = (vpcOutputHeight_ + 1) & ~1u;
+    image.size = vpcOutBufferSize_;
+    image.data = std::move(data);
+}
+
+int32_t DvppCropAndPastex::ResizeWithPadding(ImageData &outputImage, ImageData &inputImage)
+{
+    if (InitCropAndPasteResource(inputImage) != 0) {
+        printf("[ERROR]  Dvpp cropandpaste failed for init error\n");
+        return -1;
+    }
+    uint32_t outW = vpcOutputWidth_;
+    uint32_t outH = vpcOutputHeight_;
+    float scaleW = static_cast<float>(outW) / static_cast<float>(vpcInputWidth_);
+    float scaleH = static_cast<float>(outH) / static_cast<float>(vpcInputHeight_);
+    uint32_t left, right, top, bottom;
+    if (scaleH < scaleW) {
+        // Bars left and right; the paste must start on a multiple of 16.
+        float pad = std::fma(-static_cast<float>(vpcInputWidth_), scaleH, static_cast<float>(outW)) * 0.5f;
+        uint32_t p = TruncToU32(pad);
+        left = (p + 8) & ~15u;
+        right = EvenFloor(outW - p) - 1;
+        top = 0;
+        bottom = EvenFloor(outH) - 1;
+    } else {
+        float pad = std::fma(-static_cast<float>(vpcInputHeight_), scaleW, static_cast<float>(outH)) * 0.5f;
+        top = EvenFloor(TruncToU32(pad));
+        bottom = EvenFloor(TruncToU32(static_cast<float>(outH) - pad)) - 1;
+        left = 0;
+        right = EvenFloor(outW) - 1;
+    }
+    // Very thin sources round the paste region away; the VPC must not see it.
+    if (left > right || top > bottom || right >= outW || bottom >= outH) {
+        printf("[ERROR]  ResizeWithPadding paste area invalid, left %u, right %u, top %u, bottom %u\n", left, right,
+               top, bottom);
+        ReleaseOutBuffer();
+        return -1;
+    }
+    if (RunCropAndPaste(0, EvenFloor(vpcInputWidth_) - 1, 0, EvenFloor(vpcInputHeight_) - 1, left, right, top,
+                        bottom, "") != 0) {
+        ReleaseOutBuffer();
+        return -1;
+    }
+    // The shared pointer frees the buffer itself should its bookkeeping fail.
+    outBufferOwned_ = false;
+    std::shared_ptr<uint8_t> data(static_cast<uint8_t *>(vpcOutBufferDev_), FreeDvpp);
+    FillRecord(outputImage, std::move(data));
+    DestroyCropAndPasteResource();
+    return 0;
+}
+
+int32_t DvppCropAndPastex::Stretch(ImageData &outputImage, uint32_t cropLeft, uint32_t cropRight, uint32_t cropTop,
+                                   uint32_t cropBottom)
+{
+    if (RunCropAndPaste(cropLeft, cropRight, cropTop, cropBottom, 0, EvenFloor(vpcOutputWidth_) - 1, 0,
+                        EvenFloor(vpcOutputHeight_) - 1, "") != 0) {
+        ReleaseOutBuffer();
+        return -1;
+    }
+    outBufferOwned_ = false;
+    std::shared_ptr<uint8_t> data(static_cast<uint8_t *>(vpcOutBufferDev_), FreeDvpp);
+    FillRecord(outputImage, std::move(data));
+    DestroyCropAndPasteResource();
+    return 0;
+}
+
+int32_t DvppCropAndPastex::Process(ImageData &outputImage, ImageData &inputImage)
+{
+    if (InitCropAndPasteResource(inputImage) != 0) {
+        printf("[ERROR]  Dvpp cropandpaste failed for init error\n");
+        return -1;
+    }
+    return Stretch(outputImage, 0, EvenFloor(vpcInputWidth_) - 1, 0, EvenFloor(vpcInputHeight_) - 1);
+}
+
+int32_t DvppCropAndPastex::PatchProcess(ImageData &outputImage, ImageData &inputImage, uint32_t left, uint32_t top,
+                                        uint32_t right, uint32_t bottom)
+{
+    if (InitCropAndPasteResource(inputImage) != 0) {
+        printf("[ERROR]  Dvpp cropandpaste failed for init error\n");
+        return -1;
+    }
+    uint32_t l = EvenFloor(left);
+    uint32_t r = EvenFloor(right);
+    uint32_t t = EvenFloor(top);
+    uint32_t b = EvenFloor(bottom);
+    // An edge that does not lie beyond its opposite (or wraps below 0) leaves
+    // no region to read.
+    if (r <= l || b <= t) {
+        printf("[ERROR]  PatchProcess patch invalid, left %u, top %u, right %u, bottom %u\n", left, top, right,
+               bottom);
+        ReleaseOutBuffer();
+        return -1;
+    }
+    return Stretch(outputImage, l, r - 1, t, b - 1);
+}
+
+int32_t DvppCropAndPastex::Crop2Process(ImageData &outputImage, ImageData &leftImage, ImageData &rightImage,
+                                        ImageData &inputImage)
+{
+    if (InitResource(inputImage, 2) != 0) {
+        printf("[ERROR]  Dvpp cropandpaste failed for init error\n");
+        return -1;
+    }
+    uint32_t w = inputImage.width;
+    uint32_t h = inputImage.height;
+    uint32_t half = EvenFloor(w >> 1);
+    uint32_t pasteRight = EvenFloor(vpcOutputWidth_) - 1;
+    uint32_t pasteBottom = EvenFloor(vpcOutputHeight_) - 1;
+    if (RunCropAndPaste(0, half - 1, 0, EvenFloor(h) - 1, 0, pasteRight, 0, pasteBottom, "left ") != 0) {
+        ReleaseOutBuffer();
+        return -1;
+    }
+    outBufferOwned_ = false;
+    std::shared_ptr<uint8_t> owner(static_cast<uint8_t *>(vpcOutBufferDev_), FreeDvpp);
+    FillRecord(leftImage, owner);
+    DestroyCropAndPasteResource();
+
+    // From here on the left record owns the buffer; failures keep it there.
+    if (InitRightCropAndPasteResource(inputImage) != 0) {
+        printf("[ERROR]  Dvpp cropandpaste failed for init error\n");
+        return -1;
+    }
+    if (RunCropAndPaste(half, EvenFloor(w) - 1, 0, EvenFloor(h) - 1, 0, pasteRight, 0, pasteBottom, "right ") != 0) {
+        return -1;
+    }
+    std::shared_ptr<uint8_t> second(owner, owner.get() + vpcOutBufferSize_);
+    FillRecord(rightImage, std::move(second));
+    DestroyCropAndPasteResource();
+    outputImage.size = vpcOutBufferSize_ + vpcOutBufferSize_;
+    outputImage.data = owner;
+    return 0;
+}

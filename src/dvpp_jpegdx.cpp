@@ -1,0 +1,149 @@
+#include "dvpp_jpegdx.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+// A missing chip name counts as another chip.
+bool IsAscend310P3()
+{
+    const char *name = aclrtGetSocName();
+    return name != nullptr && strncmp(name, "Ascend310P3", 11) == 0;
+}
+
+void FreeDvpp(uint8_t *p) { acldvppFree(p); }
+
+}  // namespace
+
+DvppJpegDx::DvppJpegDx(aclrtStream &stream, acldvppChannelDesc *dvppChannelDesc)
+    : stream_(stream),
+      dvppChannelDesc_(dvppChannelDesc),
+      decodeOutBufferDev_(nullptr),
+      decodeOutputDesc_(nullptr),
+      decodeOutWidth_(0),
+      decodeOutHeight_(0),
+      decodeOutWidthStride_(0),
+      decodeOutHeightStride_(0),
+      decodeOutBufferSize_(0),
+      decodeOutBufferOwned_(false)
+{
+}
+
+DvppJpegDx::~DvppJpegDx()
+{
+    DestroyDecodeResource();
+    ReleaseOutBuffer();
+}
+
+void DvppJpegDx::ReleaseOutBuffer()
+{
+    if (decodeOutBufferOwned_ && decodeOutBufferDev_ != nullptr) {
+        acldvppFree(decodeOutBufferDev_);
+        decodeOutBufferDev_ = nullptr;
+    }
+    decodeOutBufferOwned_ = false;
+}
+
+void DvppJpegDx::DestroyDecodeResource()
+{
+    if (decodeOutputDesc_ != nullptr) {
+        acldvppDestroyPicDesc(decodeOutputDesc_);
+        decodeOutputDesc_ = nullptr;
+    }
+}
+
+int32_t DvppJpegDx::InitDecodeOutputDesc(ImageData &inputImage)
+{
+    // A repeated call starts from nothing.
+    DestroyDecodeResource();
+    ReleaseOutBuffer();
+
+    uint32_t w = inputImage.width;
+    uint32_t h = inputImage.height;
+    if (IsAscend310P3()) {
+        decodeOutWidth_ = (w + 1) & ~1u;
+        decodeOutHeight_ = (h + 1) & ~1u;
+        decodeOutWidthStride_ = (w + 63) & ~63u;
+    } else {
+        decodeOutWidth_ = w;
+        decodeOutHeight_ = h;
+        decodeOutWidthStride_ = (w + 127) & ~127u;
+    }
+    decodeOutHeightStride_ = (h + 15) & ~15u;
+    if (decodeOutWidthStride_ == 0 || decodeOutHeightStride_ == 0) {
+        printf("[ERROR]  InitDecodeOutputDesc AlignmentHelper failed\n");
+        return -1;
+    }
+    aclError ret = acldvppJpegPredictDecSize(inputImage.data.get(), inputImage.size, PIXEL_FORMAT_YUV_SEMIPLANAR_420,
+                                             &decodeOutBufferSize_);
+    if (ret != ACL_SUCCESS) {
+        printf("[ERROR]  acldvppJpegPredictDecSize failed, aclRet = %d\n", ret);
+        return -1;
+    }
+    ret = acldvppMalloc(&decodeOutBufferDev_, decodeOutBufferSize_);
+    if (ret != ACL_SUCCESS) {
+        decodeOutBufferDev_ = nullptr;
+        printf("[ERROR]  acldvppMalloc decodeOutBufferDev_ failed, aclRet = %d\n", ret);
+        return -1;
+    }
+    decodeOutBufferOwned_ = true;
+    // Grey the whole extent the allocator reserves (request to 32, plus 32).
+    size_t fill = ((static_cast<size_t>(decodeOutBufferSize_) + 31) & ~static_cast<size_t>(31)) + 32;
+    ret = aclrtMemset(decodeOutBufferDev_, fill, 128, fill);
+    if (ret != ACL_SUCCESS) {
+        printf("[ERROR]  acldvppMalloc decodeOutBufferDev_ failed, aclRet = %d\n", ret);
+        ReleaseOutBuffer();
+        return -1;
+    }
+    decodeOutputDesc_ = acldvppCreatePicDesc();
+    if (decodeOutputDesc_ == nullptr) {
+        printf("[ERROR]  acldvppCreatePicDesc decodeOutputDesc_ failed\n");
+        ReleaseOutBuffer();
+        return -1;
+    }
+    acldvppSetPicDescData(decodeOutputDesc_, decodeOutBufferDev_);
+    acldvppSetPicDescFormat(decodeOutputDesc_, PIXEL_FORMAT_YUV_SEMIPLANAR_420);
+    acldvppSetPicDescWidth(decodeOutputDesc_, decodeOutWidth_);
+    acldvppSetPicDescHeight(decodeOutputDesc_, decodeOutHeight_);
+    acldvppSetPicDescWidthStride(decodeOutputDesc_, decodeOutWidthStride_);
+    acldvppSetPicDescHeightStride(decodeOutputDesc_, decodeOutHeightStride_);
+    acldvppSetPicDescSize(decodeOutputDesc_, decodeOutBufferSize_);
+    return 0;
+}
+
+int32_t DvppJpegDx::Process(ImageData &outputImage, ImageData &inputImage)
+{
+    if (InitDecodeOutputDesc(inputImage) != 0) {
+        printf("[ERROR]  InitDecodeOutputDesc failed\n");
+        return -1;
+    }
+    ImageData jpegDvpp;
+    if (Utils::CopyImageDataToDvpp(jpegDvpp, inputImage) != 0) {
+        ReleaseOutBuffer();
+        return -1;
+    }
+    aclError ret = acldvppJpegDecodeAsync(dvppChannelDesc_, jpegDvpp.data.get(), jpegDvpp.size, decodeOutputDesc_,
+                                          stream_);
+    if (ret != ACL_SUCCESS) {
+        printf("[ERROR]  acldvppJpegDecodeAsync failed, aclRet = %d\n", ret);
+        ReleaseOutBuffer();
+        return -1;
+    }
+    ret = aclrtSynchronizeStream(stream_);
+    if (ret != ACL_SUCCESS) {
+        printf("[ERROR]  decode aclrtSynchronizeStream failed, aclRet = %d\n", ret);
+        ReleaseOutBuffer();
+        return -1;
+    }
+    // The shared pointer frees the buffer itself should its bookkeeping fail.
+    decodeOutBufferOwned_ = false;
+    std::shared_ptr<uint8_t> data(static_cast<uint8_t *>(decodeOutBufferDev_), FreeDvpp);
+    outputImage.width = decodeOutWidth_;
+    outputImage.height = decodeOutHeight_;
+    outputImage.alignWidth = decodeOutWidthStride_;
+    outputImage.alignHeight = decodeOutHeightStride_;
+    outputImage.size = (decodeOutWidthStride_ * decodeOutHeightStride_ * 3) >> 1;
+    outputImage.data = std::move(data);
+    return 0;
+}
