@@ -192,10 +192,11 @@ TEST_F(Runtime, HostDeviceRoundTripAndEmptyCopy) {
     ASSERT_EQ(aclrtMemcpy(out.data(), 64, b.dev2, 64, ACL_MEMCPY_DEVICE_TO_HOST), ACL_SUCCESS);
     EXPECT_EQ(out, in);
     EXPECT_EQ(hostaclTestLastMemcpyKind(), ACL_MEMCPY_DEVICE_TO_HOST);
-    // Nothing to copy: accepted, nothing changes, even with a kind that would not fit.
+    // Nothing to copy: accepted and nothing changes.
     std::vector<uint8_t> keep = out;
     EXPECT_EQ(aclrtMemcpy(out.data(), 64, in.data(), 0, ACL_MEMCPY_HOST_TO_HOST), ACL_SUCCESS);
     EXPECT_EQ(out, keep);
+    EXPECT_EQ(hostaclTestLastMemcpyKind(), ACL_MEMCPY_HOST_TO_HOST);
     // A full block ending exactly at its extent is fine.
     EXPECT_EQ(aclrtMemcpy(static_cast<uint8_t *>(b.dev) + 48, 16, in.data(), 16, ACL_MEMCPY_HOST_TO_DEVICE),
               ACL_SUCCESS);
