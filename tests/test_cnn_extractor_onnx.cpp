@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "acl/ops/acl_dvpp.h"
 #include "cnn_extractor.h"
 #include "test_model_process_support.h"
 
@@ -59,6 +60,8 @@ TEST_F(CNNExtractOnnxTest, ChannelMeansOfTheDevicePicture) {
     cv::cvtColor(yuv, rgb, cv::COLOR_YUV2RGB_NV12);
     const cv::Scalar colourMeans = cv::mean(rgb);
 
+    // RGB order from a DVPP block (as the detector hands it over), BGR order
+    // from ordinary device memory.
     for (bool bgr : {false, true}) {
         SCOPED_TRACE(bgr);
         hostacl::OnnxModel m;
@@ -88,12 +91,15 @@ TEST_F(CNNExtractOnnxTest, ChannelMeansOfTheDevicePicture) {
         EXPECT_EQ(ex.GetInputHeight(), h);
 
         ImageData img;
-        {
-            void *dev = nullptr;
+        void *dev = nullptr;
+        if (bgr) {
             ASSERT_EQ(aclrtMalloc(&dev, nv12.size(), ACL_MEM_MALLOC_NORMAL_ONLY), ACL_SUCCESS);
-            img.data = std::shared_ptr<uint8_t>(static_cast<uint8_t *>(dev), [](uint8_t *p) { (void)aclrtFree(p); });
-            ASSERT_EQ(aclrtMemcpy(dev, nv12.size(), nv12.data(), nv12.size(), ACL_MEMCPY_HOST_TO_DEVICE), ACL_SUCCESS);
+            img.data = std::shared_ptr<uint8_t>(static_cast<uint8_t *>(dev), [](uint8_t *q) { (void)aclrtFree(q); });
+        } else {
+            ASSERT_EQ(acldvppMalloc(&dev, nv12.size()), ACL_SUCCESS);
+            img.data = std::shared_ptr<uint8_t>(static_cast<uint8_t *>(dev), [](uint8_t *q) { (void)acldvppFree(q); });
         }
+        ASSERT_EQ(aclrtMemcpy(dev, nv12.size(), nv12.data(), nv12.size(), ACL_MEMCPY_HOST_TO_DEVICE), ACL_SUCCESS);
         img.width = w;
         img.height = h;
         img.alignWidth = w;
