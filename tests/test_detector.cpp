@@ -1,0 +1,423 @@
+// The detector's C interface end to end, on fixed-output models and on the
+// demo model.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "acl/acl.h"
+#include "hostacl/model_file.h"
+#include "hostacl/testing.h"
+#include "tq_det_motor.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class AclEnv : public ::testing::Environment {
+public:
+    void SetUp() override {
+        ASSERT_EQ(aclInit(nullptr), ACL_SUCCESS);
+        ASSERT_EQ(aclrtSetDevice(0), ACL_SUCCESS);
+    }
+    void TearDown() override {
+        aclrtResetDevice(0);
+        aclFinalize();
+    }
+};
+const auto *gEnv = ::testing::AddGlobalTestEnvironment(new AclEnv);
+
+struct Anchor {
+    float cx, cy, w, h;
+    float s[4];
+};
+
+fs::path tempDir() {
+    static fs::path dir = [] {
+        fs::path d = fs::temp_directory_path() / ("tq_detector_test_" + std::to_string(::getpid()));
+        fs::create_directories(d);
+        return d;
+    }();
+    return dir;
+}
+
+// A 224 x 224 model whose one output always holds the given anchor records.
+std::string constModel(const std::string &name, const std::vector<Anchor> &anchors, uint32_t inW = 224,
+                       uint32_t inH = 224) {
+    hostacl::ConstModel m;
+    hostacl::ModelTensor in;
+    in.name = "images";
+    in.dims = {1, inH, inW, 3};
+    in.byteSize = static_cast<uint64_t>(inW) * inH * 3 / 2;
+    m.inputs.push_back(in);
+    hostacl::ModelTensor out;
+    out.name = "output0";
+    out.dims = {1, static_cast<int64_t>(anchors.size()), 8};
+    out.byteSize = anchors.size() * 8 * sizeof(float);
+    m.outputs.push_back(out);
+    std::vector<uint8_t> bytes(out.byteSize);
+    if (!anchors.empty()) {
+        std::memcpy(bytes.data(), anchors.data(), bytes.size());
+    }
+    m.outputData.push_back(bytes);
+    const std::string path = (tempDir() / name).string();
+    std::string err;
+    EXPECT_TRUE(hostacl::writeConstModel(path, m, &err)) << err;
+    return path;
+}
+
+// Anchor from a left/top/width/height row, one class scored.
+Anchor row(float x, float y, float w, float h, int cls, float score) {
+    Anchor a{x + w / 2, y + h / 2, w, h, {0.05f, 0.05f, 0.05f, 0.05f}};
+    a.s[cls] = score;
+    return a;
+}
+
+struct Detector {
+    void *handle = nullptr;
+    explicit Detector(const std::string &model, float threshold = 0.25f) {
+        tq_motor_param p{};
+        p.model_path = model.c_str();
+        p.conf_threshold = threshold;
+        EXPECT_EQ(tq_motor_init(&handle, &p), 0);
+    }
+    ~Detector() { tq_motor_release(handle); }
+};
+
+struct FrameBuf {
+    std::vector<uint8_t> bytes;
+    zr_img img{};
+    FrameBuf(int w, int h) {
+        const size_t stride = (static_cast<size_t>(w) + 15) & ~size_t(15);
+        const size_t rows = (static_cast<size_t>(h) + 1) & ~size_t(1);
+        bytes.assign(stride * rows * 3 / 2, 90);
+        img.data = bytes.data();
+        img.width = w;
+        img.height = h;
+        img.reserved = 0x5a5a5a5a5a5a5a5a;
+    }
+};
+
+std::vector<tq_motor_result> poisoned(size_t n, uint8_t fill = 0xCD) {
+    std::vector<tq_motor_result> r(n);
+    std::memset(static_cast<void *>(r.data()), fill, n * sizeof(tq_motor_result));
+    return r;
+}
+
+bool untouched(const tq_motor_result &r, uint8_t fill = 0xCD) {
+    const auto *b = reinterpret_cast<const uint8_t *>(&r);
+    for (size_t i = 0; i < sizeof r; ++i) {
+        if (b[i] != fill) {
+            return false;
+        }
+    }
+    return true;
+}
+
+struct Box {
+    int x1, y1, x2, y2, cls;
+};
+
+void expectBoxes(const tq_motor_result &r, const std::vector<Box> &want) {
+    ASSERT_EQ(r.num_boxes, static_cast<int32_t>(want.size()));
+    for (size_t i = 0; i < want.size(); ++i) {
+        SCOPED_TRACE("box " + std::to_string(i));
+        EXPECT_EQ(r.boxes[i].x1, want[i].x1);
+        EXPECT_EQ(r.boxes[i].y1, want[i].y1);
+        EXPECT_EQ(r.boxes[i].x2, want[i].x2);
+        EXPECT_EQ(r.boxes[i].y2, want[i].y2);
+        EXPECT_EQ(r.boxes[i].class_id, want[i].cls);
+    }
+}
+
+// Bytes the library must never write: box padding and the block's tail.
+void expectPaddingKept(const tq_motor_result &r, uint8_t fill = 0xCD) {
+    for (int i = 0; i < r.num_boxes; ++i) {
+        const auto *b = reinterpret_cast<const uint8_t *>(&r.boxes[i]);
+        for (int k = 20; k < 24; ++k) {
+            ASSERT_EQ(b[k], fill) << "box " << i << " byte " << k;
+        }
+    }
+    const auto *tail = reinterpret_cast<const uint8_t *>(&r) + 32004;
+    for (int k = 0; k < 4; ++k) {
+        ASSERT_EQ(tail[k], fill);
+    }
+}
+
+// The rows of the 1920 x 1080 worked example, one class each so none
+// suppresses another.
+std::vector<Anchor> workedRows() {
+    return {row(10, 60, 20, 30, 0, 0.9f), row(-5, 40, 20, 30, 1, 0.8f), row(210, 150, 20, 30, 2, 0.7f),
+            row(100, 20, 10, 10, 3, 0.6f)};
+}
+
+TEST(Detector, WorkedExampleFullHd) {
+    Detector d(constModel("worked.om", workedRows()));
+    FrameBuf f(1920, 1080);
+    auto res = poisoned(1);
+    ASSERT_EQ(tq_motor_process_batch(d.handle, &f.img, 1, res.data()), 0);
+    expectBoxes(res[0], {{85, 94, 256, 351, 0}, {0, 0, 129, 180, 1}, {1800, 865, 1919, 1079, 2},
+                         {857, 0, 942, -162, 3}});
+    EXPECT_DOUBLE_EQ(res[0].boxes[0].score, static_cast<double>(0.9f));
+    EXPECT_DOUBLE_EQ(res[0].boxes[3].score, static_cast<double>(0.6f));
+    expectPaddingKept(res[0]);
+}
+
+// Other frame shapes: the same rows land where the fixed-224 mapping puts them.
+TEST(Detector, MappingForOtherFrameShapes) {
+    struct Case {
+        int w, h;
+        Anchor a;
+        Box want;
+    } cases[] = {
+        // scale 1, no pads: truncation toward zero
+        {224, 224, row(10.7f, 20.2f, 30.5f, 40.9f, 1, 0.9f), {10, 20, 40, 60, 1}},
+        // the worked example turned on its side: horizontal pad 49
+        {1080, 1920, row(60, 10, 30, 20, 0, 0.9f), {94, 85, 351, 256, 0}},
+        // scale 0.74666667, horizontal pad 75
+        {100, 300, row(80, 10, 20, 30, 2, 0.9f), {6, 13, 32, 53, 2}},
+        // right edge clamped to W - 1
+        {100, 300, row(140, 10, 20, 30, 3, 0.9f), {87, 13, 99, 53, 3}},
+    };
+    int n = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
+        Detector d(constModel("shape" + std::to_string(n++) + ".om", {c.a}));
+        FrameBuf f(c.w, c.h);
+        auto res = poisoned(1);
+        ASSERT_EQ(tq_motor_process_batch(d.handle, &f.img, 1, res.data()), 0);
+        expectBoxes(res[0], {c.want});
+    }
+}
+
+TEST(Detector, RowOrderIsClassThenScore) {
+    Detector d(constModel("order.om", {row(10, 10, 20, 20, 3, 0.9f), row(100, 10, 20, 20, 0, 0.5f),
+                                        row(10, 100, 20, 20, 2, 0.7f), row(100, 100, 20, 20, 0, 0.8f)}));
+    FrameBuf f(224, 224);
+    auto res = poisoned(1);
+    ASSERT_EQ(tq_motor_process_batch(d.handle, &f.img, 1, res.data()), 0);
+    expectBoxes(res[0], {{100, 100, 120, 120, 0}, {100, 10, 120, 30, 0}, {10, 100, 30, 120, 2}, {10, 10, 30, 30, 3}});
+}
+
+TEST(Detector, InvalidFrameStopsTheBatch) {
+    Detector d(constModel("batch.om", workedRows()));
+    FrameBuf f0(1920, 1080), f1(640, 480), f2(640, 480);
+    f1.img.height = 0;
+    zr_img imgs[3] = {f0.img, f1.img, f2.img};
+    auto res = poisoned(3);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(tq_motor_process_batch(d.handle, imgs, 3, res.data()), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "[ERROR]   Dezuvavizida get null input ptr!\n");
+    EXPECT_EQ(res[0].num_boxes, 4);
+    EXPECT_TRUE(untouched(res[1]));
+    EXPECT_TRUE(untouched(res[2]));
+
+    // null data and negative sizes are refused the same way
+    for (auto bad : {zr_img{nullptr, 64, 64, 0}, zr_img{f0.bytes.data(), -64, 64, 0},
+                     zr_img{f0.bytes.data(), 64, -2, 0}, zr_img{f0.bytes.data(), 0, 64, 0}}) {
+        auto one = poisoned(1);
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(tq_motor_process_batch(d.handle, &bad, 1, one.data()), -1);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "[ERROR]   Dezuvavizida get null input ptr!\n");
+        EXPECT_TRUE(untouched(one[0]));
+    }
+}
+
+TEST(Detector, StageFailuresGiveTheirStatus) {
+    Detector d(constModel("faults.om", workedRows()));
+    FrameBuf f0(1920, 1080), f1(1920, 1080);
+    zr_img imgs[2] = {f0.img, f1.img};
+    // Count the calls of one good frame, so the second frame's calls can be hit.
+    hostaclTestClearFaults();
+    auto warm = poisoned(1);
+    ASSERT_EQ(tq_motor_process_batch(d.handle, &f0.img, 1, warm.data()), 0);
+    const int memcpys = hostaclTestCallCount("aclrtMemcpy");
+    const int executes = hostaclTestCallCount("aclmdlExecute");
+    const int mallocs = hostaclTestCallCount("acldvppMalloc");
+    const int crops = hostaclTestCallCount("acldvppVpcCropAndPasteAsync");
+    ASSERT_EQ(executes, 1);
+    struct Case {
+        const char *fn;
+        int nth;
+        int32_t status;
+    } cases[] = {
+        {"acldvppMalloc", mallocs + 1, -1},               // copy of frame 1
+        {"acldvppVpcCropAndPasteAsync", crops + 1, -1},   // letterbox of frame 1
+        {"aclmdlExecute", executes + 1, -250},            // inference of frame 1
+        {"aclrtMemcpy", 2 * memcpys, -252},               // last copy of frame 1: the output fetch
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.fn);
+        hostaclTestClearFaults();
+        hostaclTestInjectFault(c.fn, c.nth, ACL_ERROR_INTERNAL_ERROR);
+        auto res = poisoned(2);
+        const size_t live = hostaclTestLiveTotal();
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(tq_motor_process_batch(d.handle, imgs, 2, res.data()), c.status);
+        testing::internal::GetCapturedStdout();
+        EXPECT_STREQ(hostaclTestLastFault(), c.fn);
+        EXPECT_EQ(res[0].num_boxes, 4);
+        EXPECT_TRUE(untouched(res[1]));
+        EXPECT_EQ(hostaclTestLiveTotal(), live) << "frame records not released";
+    }
+    hostaclTestClearFaults();
+}
+
+TEST(Detector, ThresholdAndCounts) {
+    // scores at or below the threshold are not written
+    Detector d(constModel("threshold.om", {row(10, 10, 20, 20, 0, 0.5f), row(60, 60, 20, 20, 1, 0.4f)}), 0.5f);
+    FrameBuf f(224, 224);
+    auto res = poisoned(1);
+    ASSERT_EQ(tq_motor_process_batch(d.handle, &f.img, 1, res.data()), 0);
+    EXPECT_EQ(res[0].num_boxes, 0);
+    EXPECT_EQ(reinterpret_cast<const uint8_t *>(&res[0].boxes[0])[0], 0xCD);
+
+    for (int32_t n : {0, -1, INT32_MIN}) {
+        auto none = poisoned(1);
+        EXPECT_EQ(tq_motor_process_batch(d.handle, nullptr, n, nullptr), 0);
+        EXPECT_EQ(tq_motor_process_batch(d.handle, &f.img, n, none.data()), 0);
+        EXPECT_TRUE(untouched(none[0]));
+    }
+    EXPECT_EQ(tq_motor_process_batch(d.handle, nullptr, 1, res.data()), -1);
+    EXPECT_EQ(tq_motor_process_batch(d.handle, &f.img, 1, nullptr), -1);
+}
+
+TEST(Detector, MoreRowsThanTheBlockHolds) {
+    // 1500 disjoint class-0 boxes, descending scores: the first 1000 are kept.
+    std::vector<Anchor> rows;
+    for (int i = 0; i < 1500; ++i) {
+        rows.push_back(row(static_cast<float>(i % 50) * 4, static_cast<float>(i / 50) * 7, 2, 2, 0,
+                           0.99f - static_cast<float>(i) * 1e-4f));
+    }
+    Detector d(constModel("many.om", rows), 0.1f);
+    FrameBuf f(224, 224);
+    auto res = poisoned(2);
+    ASSERT_EQ(tq_motor_process_batch(d.handle, &f.img, 1, res.data()), 0);
+    ASSERT_EQ(res[0].num_boxes, 1000);
+    EXPECT_NEAR(res[0].boxes[999].score, 0.99 - 999 * 1e-4, 1e-6);
+    expectPaddingKept(res[0]);
+    EXPECT_TRUE(untouched(res[1]));
+}
+
+TEST(Detector, InitFailures) {
+    void *h = reinterpret_cast<void *>(0x1234);
+    tq_motor_param p{};
+    p.model_path = "/nonexistent/model.om";
+    const size_t live = hostaclTestLiveTotal();
+    EXPECT_EQ(tq_motor_init(&h, &p), -1);
+    EXPECT_EQ(h, reinterpret_cast<void *>(0x1234));
+    EXPECT_EQ(tq_motor_init(nullptr, &p), -1);
+    EXPECT_EQ(tq_motor_init(&h, nullptr), -1);
+    p.model_path = nullptr;
+    EXPECT_EQ(tq_motor_init(&h, &p), -1);
+    EXPECT_EQ(hostaclTestLiveTotal(), live);
+
+    // Fail each platform call of a good init in turn: -1, the handle variable
+    // unchanged, nothing left behind.
+    const std::string model = constModel("init.om", workedRows());
+    p.model_path = model.c_str();
+    int failures = 0;
+    for (int n = 1; n < 200; ++n) {
+        h = reinterpret_cast<void *>(0x1234);
+        hostaclTestClearFaults();
+        hostaclTestInjectFaultAny(n, ACL_ERROR_BAD_ALLOC);
+        testing::internal::CaptureStdout();
+        const int32_t st = tq_motor_init(&h, &p);
+        testing::internal::GetCapturedStdout();
+        const std::string fault = hostaclTestLastFault();
+        hostaclTestClearFaults();
+        if (fault.empty()) {
+            ASSERT_EQ(st, 0);
+            tq_motor_release(h);
+            break;
+        }
+        SCOPED_TRACE("failing " + fault);
+        if (st == 0) {
+            tq_motor_release(h);  // a failure the chain tolerates (an unexamined status)
+        } else {
+            ++failures;
+            EXPECT_EQ(h, reinterpret_cast<void *>(0x1234));
+        }
+        EXPECT_EQ(hostaclTestLiveTotal(), live);
+    }
+    EXPECT_GE(failures, 8);
+}
+
+TEST(Detector, ReleaseIsSafe) {
+    tq_motor_release(nullptr);
+    int local = 0;
+    tq_motor_release(&local);  // not a handle: ignored
+    const size_t live = hostaclTestLiveTotal();
+    void *h = nullptr;
+    tq_motor_param p{};
+    const std::string model = constModel("release.om", workedRows());
+    p.model_path = model.c_str();
+    ASSERT_EQ(tq_motor_init(&h, &p), 0);
+    EXPECT_GT(hostaclTestLiveTotal(), live);
+    tq_motor_release(h);
+    EXPECT_EQ(hostaclTestLiveTotal(), live);
+    tq_motor_release(h);  // second release: nothing
+    FrameBuf f(224, 224);
+    auto res = poisoned(1);
+    EXPECT_EQ(tq_motor_process_batch(h, &f.img, 1, res.data()), -1);
+    EXPECT_TRUE(untouched(res[0]));
+}
+
+TEST(Detector, ManyCyclesLeaveNothing) {
+    const size_t live = hostaclTestLiveTotal();
+    const std::string model = constModel("cycles.om", workedRows());
+    FrameBuf f(1280, 720);
+    for (int i = 0; i < 1000; ++i) {
+        void *h = nullptr;
+        tq_motor_param p{};
+        p.model_path = model.c_str();
+        ASSERT_EQ(tq_motor_init(&h, &p), 0);
+        tq_motor_result res;
+        ASSERT_EQ(tq_motor_process_batch(h, &f.img, 1, &res), 0);
+        ASSERT_EQ(res.num_boxes, 4);
+        tq_motor_release(h);
+    }
+    EXPECT_EQ(hostaclTestLiveTotal(), live);
+    for (int k = 0; k < HOSTACL_RESOURCE_COUNT; ++k) {
+        EXPECT_EQ(hostaclTestLiveCount(static_cast<hostaclResource>(k)), 0u) << "kind " << k;
+    }
+}
+
+TEST(Detector, DeviceMemoryFramesMatchHostFrames) {
+    Detector d(constModel("modes.om", workedRows()));
+    FrameBuf f(1920, 1080);
+    auto host = poisoned(1);
+    ASSERT_EQ(tq_motor_process_batch(d.handle, &f.img, 1, host.data()), 0);
+
+    hostaclTestSetRunMode(ACL_DEVICE);
+    void *dev = nullptr;
+    ASSERT_EQ(aclrtMalloc(&dev, f.bytes.size(), ACL_MEM_MALLOC_NORMAL_ONLY), ACL_SUCCESS);
+    ASSERT_EQ(aclrtMemcpy(dev, f.bytes.size(), f.bytes.data(), f.bytes.size(), ACL_MEMCPY_HOST_TO_DEVICE),
+              ACL_SUCCESS);
+    zr_img devImg{static_cast<uint8_t *>(dev), 1920, 1080, 0};
+    auto device = poisoned(1);
+    const int32_t st = tq_motor_process_batch(d.handle, &devImg, 1, device.data());
+    hostaclTestSetRunMode(ACL_HOST);
+    aclrtFree(dev);
+    ASSERT_EQ(st, 0);
+    EXPECT_EQ(std::memcmp(&host[0], &device[0], sizeof(tq_motor_result)), 0);
+
+    // a host pointer is not device memory for the copy when the mode says host
+    // ... and device memory is not host memory
+    void *dev2 = nullptr;
+    ASSERT_EQ(aclrtMalloc(&dev2, f.bytes.size(), ACL_MEM_MALLOC_NORMAL_ONLY), ACL_SUCCESS);
+    zr_img wrong{static_cast<uint8_t *>(dev2), 1920, 1080, 0};
+    auto res = poisoned(1);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(tq_motor_process_batch(d.handle, &wrong, 1, res.data()), -1);
+    testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(untouched(res[0]));
+    aclrtFree(dev2);
+}
+
+}  // namespace
