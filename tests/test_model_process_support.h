@@ -129,7 +129,7 @@ inline bool FindLoadedModelId(uint32_t *id) {
         return false;
     }
     bool found = false;
-    for (uint32_t i = 0; i <= 4096 && !found; ++i) {
+    for (uint32_t i = 0; i <= 0xFFFF && !found; ++i) {
         if (aclmdlGetDesc(desc, i) == ACL_SUCCESS) {
             *id = i;
             found = true;
