@@ -23,6 +23,16 @@ uint32_t TruncToU32(float v)
 
 void FreeDvpp(uint8_t *p) { acldvppFree(p); }
 
+// A description left by an earlier preparation of the same job goes first.
+acldvppPicDesc *FreshPicDesc(acldvppPicDesc *&desc)
+{
+    if (desc != nullptr) {
+        acldvppDestroyPicDesc(desc);
+    }
+    desc = acldvppCreatePicDesc();
+    return desc;
+}
+
 }  // namespace
 
 DvppCropAndPastex::DvppCropAndPastex(aclrtStream &stream, acldvppChannelDesc *dvppChannelDesc, uint32_t width,
@@ -68,8 +78,7 @@ int32_t DvppCropAndPastex::InitCropAndPasteInputDesc(ImageData &inputImage)
                inputImage.width, inputImage.height, inputImage.alignWidth, inputImage.alignHeight);
         return -1;
     }
-    vpcInputDesc_ = acldvppCreatePicDesc();
-    if (vpcInputDesc_ == nullptr) {
+    if (FreshPicDesc(vpcInputDesc_) == nullptr) {
         printf("[ERROR]  acldvppCreatePicDesc vpcInputDesc_ failed\n");
         return -1;
     }
@@ -114,8 +123,7 @@ int32_t DvppCropAndPastex::InitOutputDesc(uint32_t pictureCount)
         ReleaseOutBuffer();
         return -1;
     }
-    vpcOutputDesc_ = acldvppCreatePicDesc();
-    if (vpcOutputDesc_ == nullptr) {
+    if (FreshPicDesc(vpcOutputDesc_) == nullptr) {
         printf("[ERROR]  acldvppCreatePicDesc vpcOutputDesc_ failed\n");
         ReleaseOutBuffer();
         return -1;
@@ -155,8 +163,7 @@ int32_t DvppCropAndPastex::InitRightCropAndPasteOutputDesc()
         return -1;
     }
     vpcOutBufferSize_ = alignWidth * alignHeight * 3 / 2;
-    vpcOutputDesc_ = acldvppCreatePicDesc();
-    if (vpcOutputDesc_ == nullptr) {
+    if (FreshPicDesc(vpcOutputDesc_) == nullptr) {
         printf("[ERROR]  acldvppCreatePicDesc vpcOutputDesc_ failed\n");
         return -1;
     }

@@ -471,7 +471,7 @@ INSTANTIATE_TEST_SUITE_P(
         HalvesFaultCase{"aclrtSynchronizeStream", 2,
                         "[ERROR]  right crop and paste aclrtSynchronizeStream failed, aclRet = %d\n", true}));
 
-// A job prepared by hand and dropped without running frees its buffer.
+// A job prepared by hand (twice) and dropped without running frees its buffer.
 TEST_F(CropTest, UnfinishedJobReleasesEverything)
 {
     ImageData src = dvpptest::MakeNv12(320, 240);
@@ -479,7 +479,8 @@ TEST_F(CropTest, UnfinishedJobReleasesEverything)
     {
         DvppCropAndPastex job(dvpptest::Stream(), nullptr, 224, 224);
         ASSERT_EQ(job.InitCropAndPasteResource(src), 0);
-        EXPECT_EQ(hostaclTestLiveTotal(), live + 3);  // two descriptions and the buffer
+        ASSERT_EQ(job.InitCropAndPasteResource(src), 0);  // replaces, does not pile up
+        EXPECT_EQ(hostaclTestLiveTotal(), live + 3);      // two descriptions and the buffer
         job.DestroyCropAndPasteResource();
         job.DestroyCropAndPasteResource();
         EXPECT_EQ(hostaclTestLiveTotal(), live + 1);
