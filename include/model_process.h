@@ -36,7 +36,8 @@ public:
     int32_t LoadModelFromFileWithMem(const char *modelPath);
 
     /**
-     * Create and fill the description of the loaded model.
+     * Create and fill the description of the loaded model, replacing any
+     * description held before.
      *
      * @return 0 on success; -1 on failure. A description created before the
      *         failing step is kept and released by DestroyDesc or Unload.
@@ -47,7 +48,7 @@ public:
 
     /**
      * Create the output dataset, one device buffer per model output, reused
-     * by every execution.
+     * by every execution. An output dataset held before is released first.
      *
      * @param outputDims Appended to (never cleared): one list of dims per
      *                   output, in index order.
@@ -71,7 +72,8 @@ public:
     int32_t GetInputDims(std::vector<std::vector<int32_t>> &inputDims);
 
     /**
-     * Create the input dataset around one caller buffer. Nothing is copied.
+     * Create the input dataset around one caller buffer, releasing one still
+     * attached. Nothing is copied.
      *
      * @param inputDataBuffer Device memory owned by the caller, valid until
      *                        DestroyInput.

@@ -69,6 +69,7 @@ int32_t ModelProcess::LoadModelFromFileWithMem(const char *modelPath) {
 }
 
 int32_t ModelProcess::CreateDesc() {
+    DestroyDesc();  // a repeated call replaces the description, never leaks it
     modelDesc_ = aclmdlCreateDesc();
     if (modelDesc_ == nullptr) {
         return -1;
@@ -90,6 +91,7 @@ int32_t ModelProcess::CreateOutput(std::vector<std::vector<int32_t>> &outputDims
     if (modelDesc_ == nullptr) {
         return -1;
     }
+    DestroyOutput();  // a repeated call rebuilds the buffers, never leaks them
     outputDataset_ = aclmdlCreateDataset();
     if (outputDataset_ == nullptr) {
         return -1;
@@ -137,6 +139,7 @@ int32_t ModelProcess::GetInputDims(std::vector<std::vector<int32_t>> &inputDims)
 }
 
 int32_t ModelProcess::CreateInput(void *inputDataBuffer, size_t bufferSize) {
+    DestroyInput();  // an input left attached is replaced, never leaked
     inputDataset_ = aclmdlCreateDataset();
     if (inputDataset_ == nullptr) {
         return -1;

@@ -282,6 +282,25 @@ TEST_F(ModelProcessTest, ExtraInputBuffersJoinTheInputDataset) {
     EXPECT_EQ(Live(HOSTACL_DATA_BUFFERS), buffers);
 }
 
+TEST_F(ModelProcessTest, RepeatedCreateCallsReplaceWhatTheyHeld) {
+    const std::string path = WriteOneByTwo();
+    ModelProcess mp;
+    ASSERT_EQ(mp.LoadModelFromFileWithMem(path.c_str()), 0);
+    DeviceBlock input(72);
+    Dims out;
+    ASSERT_EQ(mp.CreateDesc(), 0);
+    ASSERT_EQ(mp.CreateOutput(out), 0);
+    ASSERT_EQ(mp.CreateInput(input.ptr, input.size), 0);
+    const size_t live = hostaclTestLiveTotal();
+    ASSERT_EQ(mp.CreateDesc(), 0);
+    ASSERT_EQ(mp.CreateOutput(out), 0);
+    ASSERT_EQ(mp.CreateInput(input.ptr, input.size), 0);
+    EXPECT_EQ(hostaclTestLiveTotal(), live);
+    EXPECT_EQ(out.size(), 4u);
+    EXPECT_EQ(aclmdlGetDatasetNumBuffers(mp.GetModelOutputData()), 2u);
+    EXPECT_EQ(mp.Execute(), 0);
+}
+
 TEST_F(ModelProcessTest, LoadFailuresFreeWhatTheLoadAllocated) {
     const std::string path = WriteTwoByTwo();
     struct Case {
