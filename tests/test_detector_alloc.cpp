@@ -1,0 +1,182 @@
+// Host memory exhaustion inside the detector: every allocation the library
+// makes during init and during a batch is failed in turn. The interface must
+// answer -1, keep the caller's handle variable and result block, and leave
+// nothing behind.
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "acl/acl.h"
+#include "hostacl/model_file.h"
+#include "hostacl/testing.h"
+#include "tq_det_motor.h"
+
+namespace {
+
+std::atomic<long> gCountdown{0};  // 0: disarmed
+std::atomic<bool> gFired{false};
+
+bool fromLibrary(const void *caller) {
+    Dl_info info;
+    return dladdr(caller, &info) != 0 && info.dli_fname != nullptr &&
+           std::strstr(info.dli_fname, "libtq_det_motor") != nullptr;
+}
+
+void *allocate(size_t n, const void *caller) {
+    if (gCountdown.load() > 0 && fromLibrary(caller) && gCountdown.fetch_sub(1) == 1) {
+        gFired = true;
+        throw std::bad_alloc();
+    }
+    void *p = std::malloc(n ? n : 1);
+    if (p == nullptr) {
+        throw std::bad_alloc();
+    }
+    return p;
+}
+
+void *allocateNothrow(size_t n, const void *caller) noexcept {
+    try {
+        return allocate(n, caller);
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+void arm(long n) {
+    gFired = false;
+    gCountdown = n;
+}
+
+bool disarm() {
+    gCountdown = 0;
+    return gFired.load();
+}
+
+}  // namespace
+
+void *operator new(size_t n) { return allocate(n, __builtin_return_address(0)); }
+void *operator new[](size_t n) { return allocate(n, __builtin_return_address(0)); }
+void *operator new(size_t n, const std::nothrow_t &) noexcept {
+    return allocateNothrow(n, __builtin_return_address(0));
+}
+void *operator new[](size_t n, const std::nothrow_t &) noexcept {
+    return allocateNothrow(n, __builtin_return_address(0));
+}
+void operator delete(void *p) noexcept { std::free(p); }
+void operator delete[](void *p) noexcept { std::free(p); }
+void operator delete(void *p, size_t) noexcept { std::free(p); }
+void operator delete[](void *p, size_t) noexcept { std::free(p); }
+void operator delete(void *p, const std::nothrow_t &) noexcept { std::free(p); }
+void operator delete[](void *p, const std::nothrow_t &) noexcept { std::free(p); }
+
+namespace {
+
+class AclEnv : public ::testing::Environment {
+public:
+    void SetUp() override {
+        ASSERT_EQ(aclInit(nullptr), ACL_SUCCESS);
+        ASSERT_EQ(aclrtSetDevice(0), ACL_SUCCESS);
+    }
+    void TearDown() override {
+        aclrtResetDevice(0);
+        aclFinalize();
+    }
+};
+const auto *gEnv = ::testing::AddGlobalTestEnvironment(new AclEnv);
+
+std::string model() {
+    static const std::string path = [] {
+        hostacl::ConstModel m;
+        hostacl::ModelTensor in;
+        in.name = "images";
+        in.dims = {1, 224, 224, 3};
+        in.byteSize = 224 * 224 * 3 / 2;
+        m.inputs.push_back(in);
+        // two overlapping class-0 boxes and one of class 2, so the suppression runs
+        const float rows[3][8] = {{50, 50, 40, 40, 0.9f, 0.1f, 0.1f, 0.1f},
+                                  {52, 50, 40, 40, 0.8f, 0.1f, 0.1f, 0.1f},
+                                  {150, 120, 30, 60, 0.1f, 0.1f, 0.7f, 0.1f}};
+        hostacl::ModelTensor out;
+        out.name = "output0";
+        out.dims = {1, 3, 8};
+        out.byteSize = sizeof rows;
+        m.outputs.push_back(out);
+        m.outputData.emplace_back(reinterpret_cast<const uint8_t *>(rows),
+                                  reinterpret_cast<const uint8_t *>(rows) + sizeof rows);
+        const std::string p =
+            (std::filesystem::temp_directory_path() / ("tq_alloc_" + std::to_string(::getpid()) + ".om")).string();
+        std::string err;
+        EXPECT_TRUE(hostacl::writeConstModel(p, m, &err)) << err;
+        return p;
+    }();
+    return path;
+}
+
+TEST(DetectorAllocation, InitSurvivesEveryFailedAllocation) {
+    tq_motor_param p{};
+    const std::string path = model();
+    p.model_path = path.c_str();
+    const size_t live = hostaclTestLiveTotal();
+    long n = 1;
+    for (;; ++n) {
+        void *h = reinterpret_cast<void *>(0x42);
+        arm(n);
+        const int32_t st = tq_motor_init(&h, &p);
+        if (!disarm()) {
+            ASSERT_EQ(st, 0);
+            tq_motor_release(h);
+            break;
+        }
+        SCOPED_TRACE("allocation " + std::to_string(n));
+        EXPECT_EQ(st, -1);
+        EXPECT_EQ(h, reinterpret_cast<void *>(0x42));
+        EXPECT_EQ(hostaclTestLiveTotal(), live);
+    }
+    EXPECT_GT(n, 3) << "the sweep reached too few allocations to mean anything";
+    EXPECT_EQ(hostaclTestLiveTotal(), live);
+}
+
+TEST(DetectorAllocation, BatchSurvivesEveryFailedAllocation) {
+    tq_motor_param p{};
+    const std::string path = model();
+    p.model_path = path.c_str();
+    void *h = nullptr;
+    ASSERT_EQ(tq_motor_init(&h, &p), 0);
+    std::vector<uint8_t> frame(640 * 480 * 3 / 2, 100);
+    const zr_img img{frame.data(), 640, 480, 0};
+    const size_t live = hostaclTestLiveTotal();
+    auto *res = new tq_motor_result;
+    long n = 1;
+    for (;; ++n) {
+        std::memset(static_cast<void *>(res), 0xEE, sizeof *res);
+        arm(n);
+        const int32_t st = tq_motor_process_batch(h, &img, 1, res);
+        if (!disarm()) {
+            ASSERT_EQ(st, 0);
+            EXPECT_EQ(res->num_boxes, 2);
+            break;
+        }
+        SCOPED_TRACE("allocation " + std::to_string(n));
+        EXPECT_EQ(st, -1);
+        const auto *b = reinterpret_cast<const uint8_t *>(res);
+        size_t touched = 0;
+        for (size_t i = 0; i < sizeof *res; ++i) {
+            touched += b[i] != 0xEE;
+        }
+        EXPECT_EQ(touched, 0u);
+        EXPECT_EQ(hostaclTestLiveTotal(), live);
+    }
+    EXPECT_GT(n, 3);
+    delete res;
+    tq_motor_release(h);
+}
+
+}  // namespace
