@@ -1,0 +1,5 @@
+# Media stand-in: JPEG and PNG parsing on arbitrary bytes, scaler and
+# converter geometry.
+tq_fuzz(fuzz_dvpp_jpeg SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/fuzz_dvpp_jpeg.cpp CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/corpus/jpeg)
+tq_fuzz(fuzz_dvpp_png SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/fuzz_dvpp_png.cpp CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/corpus/png)
+tq_fuzz(fuzz_dvpp_vpc SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/fuzz_dvpp_vpc.cpp CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/corpus/vpc)
