@@ -38,9 +38,12 @@ public:
     int32_t InitCropAndPasteOutputDesc();
     // Format, input description, output description; -1 when either fails.
     int32_t InitCropAndPasteResource(ImageData &inputImage);
-    // Description of the second picture of the buffer (no allocation).
+    // Description of the second picture of the buffer that the left half's
+    // preparation allocated (no allocation here); -1 for a zero output size
+    // or no description.
     int32_t InitRightCropAndPasteOutputDesc();
-    // Format, input description, right output description.
+    // Format, input description, right output description; -1 when either
+    // fails.
     int32_t InitRightCropAndPasteResource(ImageData &inputImage);
     // Releases regions and descriptions still held; harmless when repeated.
     void DestroyCropAndPasteResource();
