@@ -26,8 +26,8 @@
 // rowSize == 4 (no scores): nothing is appended. rowSize < 4 with
 // numAnchors >= 1: throws std::length_error before reading anything.
 // Allocation failure throws std::bad_alloc; rows appended until then stay.
-TQ_EXPORT void nms_yolov8(std::vector<std::vector<float>> &output, const std::vector<float> &input,
-                          int32_t numAnchors, int32_t rowSize, float confThreshold, float iouThreshold);
+TQ_EXPORT void nms_yolov8(std::vector<std::vector<float>> &output, const std::vector<float> &input, int32_t numAnchors,
+                          int32_t rowSize, float confThreshold, float iouThreshold);
 
 // Intersection over union of two axis-aligned boxes, each at least four
 // floats cx, cy, w, h (only read). Boxes that do not overlap, or only touch,

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <stdexcept>
 #include <vector>
 
@@ -44,55 +45,143 @@ inline float Iou(const float *a, const float *b) {
 struct Candidate {
     float cx, cy, w, h, score;
     uint32_t cls;
-    uint32_t anchor;
 };
 
-// Class ascending; then numbers by descending score, NaN scores last; ties in
-// anchor order. A strict weak ordering even with NaN, and deterministic.
-inline bool RanksBefore(const Candidate &a, const Candidate &b) {
-    if (a.cls != b.cls) return a.cls < b.cls;
-    const bool aNan = std::isnan(a.score);
-    const bool bNan = std::isnan(b.score);
-    if (aNan != bNan) return bNan;
-    if (!aNan) {
-        if (a.score > b.score) return true;
-        if (b.score > a.score) return false;
-    }
-    return a.anchor < b.anchor;
+// Descending-score rank of a score in 32 bits: larger scores give smaller
+// ranks, -0 and +0 the same one, NaN the largest (behind every number).
+inline uint32_t ScoreRank(float score) {
+    if (std::isnan(score)) return 0xFFFFFFFFu;
+    if (score == 0.0f) score = 0.0f;
+    uint32_t u;
+    std::memcpy(&u, &score, sizeof u);
+    const uint32_t ascending = (u & 0x80000000u) ? ~u : (u | 0x80000000u);
+    return ~ascending;
+}
+
+inline unsigned BitWidth(uint64_t v) {
+    unsigned bits = 0;
+    while (v != 0) ++bits, v >>= 1;
+    return bits;
+}
+
+// Field by field: a whole-record copy here stalls on store forwarding.
+inline void AddCandidate(std::vector<Candidate> &out, const float *a, float best, uint32_t cls) {
+    Candidate &c = out.emplace_back();
+    c.cx = a[0];
+    c.cy = a[1];
+    c.w = a[2];
+    c.h = a[3];
+    c.score = best;
+    c.cls = cls;
 }
 
 template <typename Rows>
 void AppendRow(Rows &output, const Candidate &c) {
     // The edges are one fused multiply-subtract each: exact for subnormal w too.
-    output.push_back({std::fma(-c.w, 0.5f, c.cx), std::fma(-c.h, 0.5f, c.cy), c.w, c.h, c.score,
-                      static_cast<float>(c.cls)});
+    output.push_back(
+        {std::fma(-c.w, 0.5f, c.cx), std::fma(-c.h, 0.5f, c.cy), c.w, c.h, c.score, static_cast<float>(c.cls)});
+}
+
+// Best class of one anchor: class 0 first, replaced only by a strictly
+// greater score, so ties go to the lower class and a NaN never wins.
+inline uint32_t BestClass(const float *scores, size_t classes, float &best) {
+    best = scores[0];
+    uint32_t cls = 0;
+    for (size_t k = 1; k < classes; ++k) {
+        if (scores[k] > best) {
+            best = scores[k];
+            cls = static_cast<uint32_t>(k);
+        }
+    }
+    return cls;
 }
 
 template <typename Floats>
 void Decode(const Floats &input, int32_t numAnchors, int32_t rowSize, float conf, std::vector<Candidate> &out) {
     const float *p = input.data();
     const size_t n = static_cast<size_t>(numAnchors);
-    if (rowSize == 8) {
-        for (size_t i = 0; i < n; ++i, p += 8) {
-            float best = p[4];
-            uint32_t cls = 0;
-            if (p[5] > best) best = p[5], cls = 1;
-            if (p[6] > best) best = p[6], cls = 2;
-            if (p[7] > best) best = p[7], cls = 3;
-            if (!(conf >= best)) out.push_back({p[0], p[1], p[2], p[3], best, cls, static_cast<uint32_t>(i)});
-        }
-        return;
-    }
     const size_t r = static_cast<size_t>(rowSize);
     const size_t classes = r - 4;
-    for (size_t i = 0; i < n; ++i, p += r) {
-        float best = p[4];
-        uint32_t cls = 0;
-        for (size_t k = 1; k < classes; ++k) {
-            if (p[4 + k] > best) best = p[4 + k], cls = static_cast<uint32_t>(k);
+    size_t i = 0;
+    if (rowSize == 8) {
+        // Four anchors at a time, a cheap superset test first: an anchor can
+        // only pass when some score is not <= conf (NaN scores and a NaN conf
+        // included). Most blocks are rejected by it; the rest take the exact
+        // test below.
+        typedef float V4 __attribute__((vector_size(16)));
+        typedef int32_t M4 __attribute__((vector_size(16)));
+        const V4 c = {conf, conf, conf, conf};
+        for (; i + 4 <= n; i += 4, p += 32) {
+            V4 s0, s1, s2, s3;
+            std::memcpy(&s0, p + 4, sizeof s0);
+            std::memcpy(&s1, p + 12, sizeof s1);
+            std::memcpy(&s2, p + 20, sizeof s2);
+            std::memcpy(&s3, p + 28, sizeof s3);
+            const M4 notAbove = (s0 <= c) & (s1 <= c) & (s2 <= c) & (s3 <= c);
+            uint64_t half[2];
+            std::memcpy(half, &notAbove, sizeof half);
+            if ((half[0] & half[1]) == ~uint64_t{0}) continue;
+            for (const float *a = p; a < p + 32; a += 8) {
+                // The same strictly-greater chain as BestClass, as selects.
+                float best = a[4];
+                uint32_t cls = 0;
+                for (uint32_t k = 1; k < 4; ++k) {
+                    const bool greater = a[4 + k] > best;
+                    best = greater ? a[4 + k] : best;
+                    cls = greater ? k : cls;
+                }
+                if (!(conf >= best)) AddCandidate(out, a, best, cls);
+            }
         }
-        if (!(conf >= best)) out.push_back({p[0], p[1], p[2], p[3], best, cls, static_cast<uint32_t>(i)});
     }
+    for (; i < n; ++i, p += r) {
+        float best;
+        const uint32_t cls = BestClass(p + 4, classes, best);
+        if (!(conf >= best)) AddCandidate(out, p, best, cls);
+    }
+}
+
+struct KeptBoxes {
+    float *left, *right, *top, *bottom, *w, *h;
+    size_t count;
+};
+
+// Whether some kept box overlaps `e` (area = w * h, rounded) by more than
+// the threshold. Unless a zero IoU already exceeds the threshold, only boxes
+// that pass IouCore's two overlap tests matter; those are found four at a
+// time with the same selections, then computed one by one.
+inline bool Suppressed(const KeptBoxes &kept, const Edges &e, float area, float thr, bool zeroSuppresses) {
+    size_t k = 0;
+    if (!zeroSuppresses) {
+        typedef float V4 __attribute__((vector_size(16)));
+        typedef int32_t M4 __attribute__((vector_size(16)));
+        const V4 bl = {e.left, e.left, e.left, e.left}, br = {e.right, e.right, e.right, e.right};
+        const V4 bt = {e.top, e.top, e.top, e.top}, bb = {e.bottom, e.bottom, e.bottom, e.bottom};
+        for (; k + 4 <= kept.count; k += 4) {
+            V4 l, r, t, b;
+            std::memcpy(&l, kept.left + k, sizeof l);
+            std::memcpy(&r, kept.right + k, sizeof r);
+            std::memcpy(&t, kept.top + k, sizeof t);
+            std::memcpy(&b, kept.bottom + k, sizeof b);
+            const V4 oL = l >= bl ? l : bl;
+            const V4 oR = r <= br ? r : br;
+            const V4 oT = t >= bt ? t : bt;
+            const V4 oB = b <= bb ? b : bb;
+            const M4 apart = (oT > oB) | (oL > oR);
+            uint64_t half[2];
+            std::memcpy(half, &apart, sizeof half);
+            if ((half[0] & half[1]) == ~uint64_t{0}) continue;
+            for (size_t j = k; j < k + 4; ++j) {
+                const Edges a{kept.left[j], kept.right[j], kept.top[j], kept.bottom[j]};
+                if (IouCore(a, kept.w[j], kept.h[j], e, area) > thr) return true;
+            }
+        }
+    }
+    for (; k < kept.count; ++k) {
+        const Edges a{kept.left[k], kept.right[k], kept.top[k], kept.bottom[k]};
+        if (IouCore(a, kept.w[k], kept.h[k], e, area) > thr) return true;
+    }
+    return false;
 }
 
 template <typename Rows, typename Floats>
@@ -103,40 +192,56 @@ void NmsYolov8(Rows &output, const Floats &input, int32_t numAnchors, int32_t ro
     if (rowSize == 4) return;  // no class scores to read
 
     std::vector<Candidate> cands;
+    cands.reserve(std::min<size_t>(static_cast<size_t>(numAnchors), 256));
     Decode(input, numAnchors, rowSize, confThreshold, cands);
     if (cands.empty()) return;
-    std::sort(cands.begin(), cands.end(), RanksBefore);
-
-    // Kept boxes of the current class, as the first operand of IouCore.
-    std::vector<Edges> keptEdges;
-    std::vector<float> keptW, keptH;
-    size_t begin = 0;
-    while (begin < cands.size()) {
-        const uint32_t cls = cands[begin].cls;
-        size_t end = begin;
-        while (end < cands.size() && cands[end].cls == cls) ++end;
-        keptEdges.clear();
-        keptW.clear();
-        keptH.clear();
-        for (size_t j = begin; j < end; ++j) {
-            const Candidate &c = cands[j];
-            const Edges e = BoxEdges(c.cx, c.cy, c.w, c.h);
-            const float area = c.w * c.h;
-            bool suppressed = false;
-            for (size_t k = 0; k < keptEdges.size(); ++k) {
-                if (IouCore(keptEdges[k], keptW[k], keptH[k], e, area) > iouThreshold) {
-                    suppressed = true;
-                    break;
-                }
-            }
-            if (suppressed) continue;
-            keptEdges.push_back(e);
-            keptW.push_back(c.w);
-            keptH.push_back(c.h);
-            AppendRow(output, c);
-        }
-        begin = end;
+    // One 64-bit key per candidate: class, score rank, candidate index (anchor
+    // order), so a plain sort gives class ascending, score descending, NaN
+    // last and ties in anchor order. Under the size precondition (anchors
+    // times row size fits in 32 bits) class and index bits fit in 32.
+    uint32_t maxCls = 0;
+    for (const Candidate &c : cands) maxCls = std::max(maxCls, c.cls);
+    const unsigned indexBits = BitWidth(cands.size() - 1);
+    if (BitWidth(maxCls) + indexBits > 32) throw std::length_error("nms_yolov8: anchor list too large");
+    std::vector<uint64_t> order(cands.size());
+    for (size_t i = 0; i < cands.size(); ++i) {
+        order[i] = (static_cast<uint64_t>(cands[i].cls) << (32 + indexBits)) |
+                   (static_cast<uint64_t>(ScoreRank(cands[i].score)) << indexBits) | i;
     }
+    std::sort(order.begin(), order.end());
+    const uint64_t indexMask = (uint64_t{1} << indexBits) - 1;
+
+    // Boxes kept so far in the current class, one array per field, as the
+    // first operand of IouCore.
+    const size_t cap = cands.size();
+    std::vector<float> keptFields(6 * cap);
+    KeptBoxes kept{keptFields.data(),
+                   keptFields.data() + cap,
+                   keptFields.data() + 2 * cap,
+                   keptFields.data() + 3 * cap,
+                   keptFields.data() + 4 * cap,
+                   keptFields.data() + 5 * cap,
+                   0};
+    std::vector<uint32_t> keep;
+    keep.reserve(cap);
+    const bool zeroSuppresses = 0.0f > iouThreshold;
+    uint32_t cls = cands[order[0] & indexMask].cls;
+    for (const uint64_t key : order) {
+        const uint32_t index = static_cast<uint32_t>(key & indexMask);
+        const Candidate &c = cands[index];
+        if (c.cls != cls) {
+            cls = c.cls;
+            kept.count = 0;
+        }
+        const Edges e = BoxEdges(c.cx, c.cy, c.w, c.h);
+        if (Suppressed(kept, e, c.w * c.h, iouThreshold, zeroSuppresses)) continue;
+        const size_t k = kept.count++;
+        kept.left[k] = e.left, kept.right[k] = e.right, kept.top[k] = e.top, kept.bottom[k] = e.bottom;
+        kept.w[k] = c.w, kept.h[k] = c.h;
+        keep.push_back(index);
+    }
+    output.reserve(output.size() + keep.size());
+    for (uint32_t index : keep) AppendRow(output, cands[index]);
 }
 
 }  // namespace tq_nms

@@ -1,8 +1,7 @@
 // The caller-visible records, checked against their documented layouts from
 // C++ and from C, and the version text.
-#include <gtest/gtest.h>
-
 #include <dlfcn.h>
+#include <gtest/gtest.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -25,22 +24,29 @@ namespace {
 
 struct Field {
     const char *name;
-    size_t offset, width;            // as compiled
-    size_t wantOffset, wantWidth;    // documented
+    size_t offset, width;          // as compiled
+    size_t wantOffset, wantWidth;  // documented
 };
 
 #define FIELD(type, member, off, width) \
-    {#type "." #member, offsetof(type, member), sizeof(type::member), off, width}
+    { #type "." #member, offsetof(type, member), sizeof(type::member), off, width }
 
 const Field kFields[] = {
-    FIELD(tq_motor_param, reserved, 0, 8),  FIELD(tq_motor_param, model_path, 8, 8),
+    FIELD(tq_motor_param, reserved, 0, 8),
+    FIELD(tq_motor_param, model_path, 8, 8),
     FIELD(tq_motor_param, conf_threshold, 16, 4),
-    FIELD(zr_img, data, 0, 8),              FIELD(zr_img, width, 8, 4),
-    FIELD(zr_img, height, 12, 4),           FIELD(zr_img, reserved, 16, 8),
-    FIELD(tq_motor_box, x1, 0, 4),          FIELD(tq_motor_box, y1, 4, 4),
-    FIELD(tq_motor_box, x2, 8, 4),          FIELD(tq_motor_box, y2, 12, 4),
-    FIELD(tq_motor_box, class_id, 16, 4),   FIELD(tq_motor_box, score, 24, 8),
-    FIELD(tq_motor_result, boxes, 0, 32000), FIELD(tq_motor_result, num_boxes, 32000, 4),
+    FIELD(zr_img, data, 0, 8),
+    FIELD(zr_img, width, 8, 4),
+    FIELD(zr_img, height, 12, 4),
+    FIELD(zr_img, reserved, 16, 8),
+    FIELD(tq_motor_box, x1, 0, 4),
+    FIELD(tq_motor_box, y1, 4, 4),
+    FIELD(tq_motor_box, x2, 8, 4),
+    FIELD(tq_motor_box, y2, 12, 4),
+    FIELD(tq_motor_box, class_id, 16, 4),
+    FIELD(tq_motor_box, score, 24, 8),
+    FIELD(tq_motor_result, boxes, 0, 32000),
+    FIELD(tq_motor_result, num_boxes, 32000, 4),
 };
 #undef FIELD
 
@@ -50,8 +56,7 @@ const size_t kRecordSizes[] = {24, 32, 32008};
 static_assert(offsetof(tq_motor_param, conf_threshold) == 16, "tq_motor_param");
 static_assert(sizeof(zr_img) == 24 && offsetof(zr_img, height) == 12, "zr_img");
 static_assert(sizeof(tq_motor_box) == 32 && offsetof(tq_motor_box, score) == 24, "tq_motor_box");
-static_assert(sizeof(tq_motor_result) == 32008 && offsetof(tq_motor_result, num_boxes) == 32000,
-              "tq_motor_result");
+static_assert(sizeof(tq_motor_result) == 32008 && offsetof(tq_motor_result, num_boxes) == 32000, "tq_motor_result");
 static_assert(std::is_same<decltype(tq_motor_param::conf_threshold), float>::value, "32-bit float");
 static_assert(std::is_same<decltype(zr_img::width), int32_t>::value &&
                   std::is_same<decltype(zr_img::height), int32_t>::value,

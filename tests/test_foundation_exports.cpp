@@ -79,7 +79,10 @@ TEST(Exports, AllowListRejectsWhatMustStayLocal) {
         "void std::vector<std::vector<float, std::allocator<float> >, std::allocator<std::vector<float, "
         "std::allocator<float> > > >::_M_realloc_insert<std::vector<float, std::allocator<float> > >()",
         "tq_nms::IouCore(tq_nms::Edges const&, float, float, tq_nms::Edges const&, float)",
-        "iou_helper(float)", "Utilsx::Copy()", "typeinfo for std::length_error", "tq_motor_internal",
+        "iou_helper(float)",
+        "Utilsx::Copy()",
+        "typeinfo for std::length_error",
+        "tq_motor_internal",
     };
     for (const char *n : local) EXPECT_FALSE(Allowed(n)) << n;
     EXPECT_TRUE(Allowed("Utils::runMode_"));

@@ -1,6 +1,7 @@
 // nms_yolov8, iou and cmp as exported by the library.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -73,8 +74,15 @@ TEST(Iou, HandComputedCases) {
 
 TEST(Iou, MatchesPlainFormulaBitForBitIncludingSpecialValues) {
     std::mt19937 rng(7);
-    const float specials[] = {0.0f, -0.0f, 1e-40f, -1e-40f, std::numeric_limits<float>::infinity(),
-                              -std::numeric_limits<float>::infinity(), std::nanf(""), 1e30f, -3.0f};
+    const float specials[] = {0.0f,
+                              -0.0f,
+                              1e-40f,
+                              -1e-40f,
+                              std::numeric_limits<float>::infinity(),
+                              -std::numeric_limits<float>::infinity(),
+                              std::nanf(""),
+                              1e30f,
+                              -3.0f};
     std::uniform_real_distribution<float> u(-4.0f, 4.0f);
     for (int t = 0; t < 20000; ++t) {
         float a[4], b[4];
@@ -146,16 +154,15 @@ TEST(Nms, RowSizeFourReadsNoScoreAndAppendsNothing) {
 
 TEST(Nms, ConfidenceTestIsStrict) {
     const float thr = 0.5f;
-    const std::vector<Anchor> anchors = {
-        Strip(0, 1, {thr, 0.1f}), Strip(10, 1, {0.2f, std::nextafter(thr, 1.0f)}), Strip(20, 1, {0.3f, 0.4f})};
+    const std::vector<Anchor> anchors = {Strip(0, 1, {thr, 0.1f}), Strip(10, 1, {0.2f, std::nextafter(thr, 1.0f)}),
+                                         Strip(20, 1, {0.3f, 0.4f})};
     const Rows out = RunNms(anchors, thr, 0.8f);
     const Rows want = {Row(anchors[1], std::nextafter(thr, 1.0f), 1)};
     EXPECT_TRUE(nms_ref::SameRows(out, want));
 }
 
 TEST(Nms, BestClassTiesGoToLowestIndex) {
-    const std::vector<Anchor> anchors = {Strip(0, 1, {0.5f, 0.9f, 0.9f, 0.9f}),
-                                         Strip(10, 1, {0.7f, 0.7f, 0.2f, 0.7f})};
+    const std::vector<Anchor> anchors = {Strip(0, 1, {0.5f, 0.9f, 0.9f, 0.9f}), Strip(10, 1, {0.7f, 0.7f, 0.2f, 0.7f})};
     const Rows out = RunNms(anchors, 0.1f, 0.8f);
     const Rows want = {Row(anchors[1], 0.7f, 0), Row(anchors[0], 0.9f, 1)};
     EXPECT_TRUE(nms_ref::SameRows(out, want));
@@ -197,16 +204,35 @@ TEST(Nms, TouchingBoxesBothSurviveEvenAtZeroThreshold) {
     EXPECT_TRUE(nms_ref::SameRows(out, {Row(anchors[1], 0.9f, 0), Row(anchors[0], 0.6f, 0)}));
 }
 
-TEST(Nms, EmptyBoxesAtOneSpotGiveNanIouAndBothSurvive) {
-    // A negative threshold removes any box with a numeric IoU; NaN compares false.
-    const Anchor e1 = {4, 4, 0, 0, {0.9f}}, e2 = {4, 4, 0, 0, {0.7f}}, big = Strip(0, 8, {0.5f});
-    const Rows out = RunNms({e2, big, e1}, 0.1f, -1.0f);
-    EXPECT_TRUE(nms_ref::SameRows(out, {Row(e1, 0.9f, 0), Row(e2, 0.7f, 0)}));
+TEST(Nms, EmptyBoxesAtOneSpotGiveNanIouAndAllSurvive) {
+    // A negative threshold removes any box with a numeric IoU, a zero one
+    // included; NaN compares false. Four and eight boxes kept before the
+    // last one is tested.
+    for (size_t count : {4u, 8u}) {
+        std::vector<Anchor> anchors;
+        for (size_t k = 0; k < count; ++k)
+            anchors.push_back({4, 4, 0, 0, {0.9f - 0.05f * static_cast<float>((k * 3) % count)}});
+        anchors.push_back(Strip(0, 8, {0.45f}));  // apart from them: IoU 0
+        Rows want;
+        for (const Anchor &a : anchors) {
+            if (a.w == 0) want.push_back(Row(a, a.scores[0], 0));
+        }
+        std::sort(want.begin(), want.end(),
+                  [](const std::vector<float> &x, const std::vector<float> &y) { return x[4] > y[4]; });
+        EXPECT_TRUE(nms_ref::SameRows(RunNms(anchors, 0.1f, -1.0f), want)) << count;
+    }
+}
+
+TEST(Nms, PlusAndMinusZeroScoresTieInAnchorOrder) {
+    const std::vector<Anchor> anchors = {Strip(0, 1, {-0.0f}), Strip(10, 1, {0.0f}), Strip(20, 1, {-0.0f})};
+    const Rows out = RunNms(anchors, -1.0f, 0.8f);
+    EXPECT_TRUE(
+        nms_ref::SameRows(out, {Row(anchors[0], -0.0f, 0), Row(anchors[1], 0.0f, 0), Row(anchors[2], -0.0f, 0)}));
 }
 
 TEST(Nms, OutputByAscendingClassThenDescendingScore) {
     const std::vector<Anchor> anchors = {
-        Strip(0, 1, {0, 0, 0, 0.5f}),  Strip(10, 1, {0.6f, 0, 0, 0}), Strip(20, 1, {0, 0, 0.7f, 0}),
+        Strip(0, 1, {0, 0, 0, 0.5f}),   Strip(10, 1, {0.6f, 0, 0, 0}), Strip(20, 1, {0, 0, 0.7f, 0}),
         Strip(30, 1, {0, 0, 0, 0.95f}), Strip(40, 1, {0.3f, 0, 0, 0}), Strip(50, 1, {0, 0, 0.9f, 0}),
         Strip(60, 1, {0.8f, 0, 0, 0}),
     };
@@ -246,12 +272,12 @@ TEST(Nms, NanScoresFollowNumbersInAnchorOrder) {
     // A NaN in class 0 is never beaten, so its row is class 0; a NaN elsewhere
     // never wins.
     const std::vector<Anchor> anchors = {
-        Strip(0, 1, {nan, 0.9f}), Strip(10, 1, {0.3f, 0}),  Strip(20, 1, {nan, 0}),
+        Strip(0, 1, {nan, 0.9f}),  Strip(10, 1, {0.3f, 0}), Strip(20, 1, {nan, 0}),
         Strip(30, 1, {0.7f, nan}), Strip(40, 1, {0, 0.5f}), Strip(50, 1, {nan, 0.2f}),
     };
     const Rows out = RunNms(anchors, 0.25f, 0.8f);
     const Rows want = {Row(anchors[3], 0.7f, 0), Row(anchors[1], 0.3f, 0), Row(anchors[0], nan, 0),
-                       Row(anchors[2], nan, 0),  Row(anchors[5], nan, 0), Row(anchors[4], 0.5f, 1)};
+                       Row(anchors[2], nan, 0),  Row(anchors[5], nan, 0),  Row(anchors[4], 0.5f, 1)};
     EXPECT_TRUE(nms_ref::SameRows(out, want));
 }
 
@@ -270,9 +296,31 @@ TEST(Nms, RandomListsMatchPlainRendering) {
         Rows got = want;
         nms_ref::Nms(want, c.data, c.n, c.r, c.conf, c.iouThr);
         nms_yolov8(got, c.data, c.n, c.r, c.conf, c.iouThr);
-        ASSERT_TRUE(nms_ref::SameRows(got, want))
-            << "case " << t << " n=" << c.n << " r=" << c.r << " iou=" << c.iouThr << " rows " << got.size()
-            << " vs " << want.size();
+        ASSERT_TRUE(nms_ref::SameRows(got, want)) << "case " << t << " n=" << c.n << " r=" << c.r << " iou=" << c.iouThr
+                                                  << " rows " << got.size() << " vs " << want.size();
+    }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Nms, ManyKeptBoxesInOneClassMatchPlainRendering) {
+    // A grid of boxes, each overlapping its right neighbour by half and its
+    // lower neighbour by a quarter, so dozens stay kept in one class.
+    std::vector<float> in;
+    int32_t n = 0;
+    for (int y = 0; y < 8; ++y) {
+        for (int x = 0; x < 12; ++x, ++n) {
+            const float score = 0.3f + 0.005f * static_cast<float>((x * 7 + y * 3) % 50);
+            in.insert(in.end(), {2.0f * x, 3.0f * y, 4.0f, 4.0f, score, 0.1f, 0.0f, score * 0.5f});
+        }
+    }
+    for (float thr : {0.0f, 0.1f, 1.0f / 7.0f, 1.0f / 3.0f, std::nextafter(1.0f / 3.0f, 0.0f), 0.5f, -1.0f}) {
+        Rows want, got;
+        nms_ref::Nms(want, in, n, 8, 0.2f, thr);
+        nms_yolov8(got, in, n, 8, 0.2f, thr);
+        EXPECT_TRUE(nms_ref::SameRows(got, want)) << thr << ": " << got.size() << " vs " << want.size();
     }
 }
 

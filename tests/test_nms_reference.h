@@ -37,8 +37,8 @@ inline float Iou(const float *lbox, const float *rbox) {
     return inter / uni;
 }
 
-inline void Nms(std::vector<std::vector<float>> &out, const std::vector<float> &in, int32_t n, int32_t r,
-                float conf, float iouThr) {
+inline void Nms(std::vector<std::vector<float>> &out, const std::vector<float> &in, int32_t n, int32_t r, float conf,
+                float iouThr) {
     if (n <= 0) return;
     if (r < 4) throw std::length_error("row size");
     if (r == 4) return;
@@ -111,7 +111,8 @@ inline Case RandomCase(std::mt19937 &rng, bool withNan) {
     Case c;
     c.r = kRows[rng() % 6];
     c.iouThr = kIou[rng() % 6];
-    c.conf = (rng() % 4 == 0) ? 0.0f : 0.25f;
+    static const float kConf[] = {0.25f, 0.25f, 0.0f, -0.5f};
+    c.conf = kConf[rng() % 4];
     c.n = static_cast<int32_t>(rng() % 200);
     const int32_t clusters = 1 + static_cast<int32_t>(rng() % 6);
     std::vector<float> centres;
@@ -131,7 +132,10 @@ inline Case RandomCase(std::mt19937 &rng, bool withNan) {
         a[3] = ctr[2] * (1.0f + (u01(rng) - 0.5f) * jitter);
         if (rng() % 40 == 0) a[2] = a[3] = 0.0f;
         if (rng() % 60 == 0) a[2] = -a[2];
-        for (int32_t k = 4; k < c.r; ++k) a[k] = static_cast<float>(rng() % 9) / 8.0f;
+        for (int32_t k = 4; k < c.r; ++k) {
+            a[k] = static_cast<float>(rng() % 9) / 8.0f;
+            if (a[k] == 0.0f && rng() % 2 == 0) a[k] = -0.0f;
+        }
         if (withNan && rng() % 10 == 0) a[4 + rng() % static_cast<uint32_t>(c.r - 4)] = std::nanf("");
     }
     return c;
