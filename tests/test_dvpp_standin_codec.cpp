@@ -161,6 +161,8 @@ TEST_F(DvppTest, PredictDecSize) {
         EXPECT_EQ(size, c.ok ? c.size : 12345u) << c.name;
     }
     hostaclTestSetSocName("Ascend310P3");
+    // The decoder's own chip look-up is not a call of the application's.
+    EXPECT_EQ(hostaclTestCallCount("aclrtGetSocName"), 0);
     uint32_t size = 12345;
     EXPECT_NE(acldvppJpegPredictDecSize(base.data(), uint32_t(base.size()), PIXEL_FORMAT_RGB_888, &size), ACL_SUCCESS);
     EXPECT_EQ(size, 12345u);

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <string>
 
 #include "acl/acl.h"
 #include "hostacl/testing.h"
@@ -43,6 +44,10 @@ HOSTACL_API aclError enter(const char *fn);
 // ACL_SUCCESS when aclInit ran and the calling thread has a device/context.
 HOSTACL_API aclError requireContext();
 HOSTACL_API aclrtRunMode runMode();
+// The chip name aclrtGetSocName would report, read without counting a call
+// or taking an injected fault (the media library's own look-up). False when
+// it would report none.
+HOSTACL_API bool socName(std::string *out);
 
 // Registry of opaque handles by kind; also what the live counters count
 // (except the memory kinds, which come from the block registry).

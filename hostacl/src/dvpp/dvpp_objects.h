@@ -65,6 +65,12 @@ aclError checkYuvPic(const Pic &p, uint32_t maxW, uint32_t maxH);
 // Byte ranges of two pictures overlap.
 bool overlaps(const Pic &a, const Pic &b);
 
+// Per-thread work buffers, reused between jobs (fresh multi-megabyte
+// buffers per job cost page faults). Slots keep buffers of one job apart.
+uint8_t *scratch(int slot, size_t n);
+// Gives back buffers grown beyond what ordinary pictures need.
+void trimScratch();
+
 }  // namespace dvpp
 }  // namespace hostacl
 

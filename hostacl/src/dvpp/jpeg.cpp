@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "dvpp_objects.h"
@@ -65,8 +66,8 @@ uint32_t alignUp(uint32_t v, uint32_t a) { return (v + a - 1) / a * a; }
 
 // The 310P aligns decoded rows to 64 bytes, the older chip to 128.
 bool is310P() {
-    const char *soc = aclrtGetSocName();
-    return soc != nullptr && std::strncmp(soc, "Ascend310P", 10) == 0;
+    std::string soc;
+    return hostacl::socName(&soc) && soc.compare(0, 10, "Ascend310P") == 0;
 }
 
 uint64_t decodedSize(const JpegHeader &h, uint32_t widthAlign) {
@@ -74,12 +75,14 @@ uint64_t decodedSize(const JpegHeader &h, uint32_t widthAlign) {
     return uint64_t(alignUp(w, widthAlign)) * alignUp(hh, 16) * 3 / 2;
 }
 
+// One decompressor per thread; TurboJPEG resets it at every call.
 struct TjHandle {
     tjhandle h = tjInitDecompress();
     ~TjHandle() {
         if (h != nullptr) tjDestroy(h);
     }
 };
+thread_local TjHandle tlsTj;
 
 // Decodes into scratch planes first, so a stream that turns out corrupt
 // half-way leaves the output untouched; then writes whole chroma pairs,
@@ -87,7 +90,7 @@ struct TjHandle {
 aclError decode(const uint8_t *data, uint32_t size, const JpegHeader &hdr, const hostacl::dvpp::Pic &out) {
     if (!hostacl::dvpp::inDvppRequest(data, size) || !hostacl::dvpp::inDvppRequest(out.data, out.size))
         return ACL_ERROR_INVALID_MEMORY;
-    TjHandle tj;
+    TjHandle &tj = tlsTj;
     if (tj.h == nullptr) return ACL_ERROR_BAD_ALLOC;
     int w = 0, h = 0, subsamp = 0, cs = 0;
     if (tjDecompressHeader3(tj.h, data, size, &w, &h, &subsamp, &cs) != 0) return ACL_ERROR_INVALID_PARAM;
@@ -103,12 +106,12 @@ aclError decode(const uint8_t *data, uint32_t size, const JpegHeader &hdr, const
         off[c] = total;
         total += size_t(pw[c]) * ph[c];
     }
-    std::unique_ptr<uint8_t[]> scratch(new uint8_t[total]);
-    unsigned char *planes[3] = {scratch.get(), nullptr, nullptr};
+    uint8_t *work = hostacl::dvpp::scratch(0, total);
+    unsigned char *planes[3] = {work, nullptr, nullptr};
     int strides[3] = {pw[0], 0, 0};
     if (!gray) {
         for (int c = 1; c < 3; ++c) {
-            planes[c] = scratch.get() + off[c];
+            planes[c] = work + off[c];
             strides[c] = pw[c];
         }
     }
@@ -128,17 +131,15 @@ aclError decode(const uint8_t *data, uint32_t size, const JpegHeader &hdr, const
         for (int r = 0; r < ch; ++r) std::memset(uv + size_t(r) * ws, 128, size_t(cw) * 2);
         return ACL_SUCCESS;
     }
-    std::unique_ptr<uint8_t[]> u420, v420;
     const uint8_t *u = planes[1], *v = planes[2];
     int cstride = strides[1];
     if (pw[1] != cw || ph[1] != ch) {
         // Other subsamplings: bring chroma to 4:2:0 first.
-        u420.reset(new uint8_t[size_t(cw) * ch]);
-        v420.reset(new uint8_t[size_t(cw) * ch]);
-        libyuv::ScalePlane(u, cstride, pw[1], ph[1], u420.get(), cw, cw, ch, libyuv::kFilterBox);
-        libyuv::ScalePlane(v, cstride, pw[2], ph[2], v420.get(), cw, cw, ch, libyuv::kFilterBox);
-        u = u420.get();
-        v = v420.get();
+        uint8_t *u420 = hostacl::dvpp::scratch(1, size_t(cw) * ch * 2), *v420 = u420 + size_t(cw) * ch;
+        libyuv::ScalePlane(u, cstride, pw[1], ph[1], u420, cw, cw, ch, libyuv::kFilterBox);
+        libyuv::ScalePlane(v, cstride, pw[2], ph[2], v420, cw, cw, ch, libyuv::kFilterBox);
+        u = u420;
+        v = v420;
         cstride = cw;
     }
     if (out.format == PIXEL_FORMAT_YUV_SEMIPLANAR_420)
@@ -200,5 +201,9 @@ ACL_FUNC_VISIBILITY aclError acldvppJpegDecodeAsync(acldvppChannelDesc *channelD
     if (uint64_t(out.size) < uint64_t(out.widthStride) * out.heightStride * 3 / 2) return ACL_ERROR_INVALID_PARAM;
     if (!inDvppRequest(out.data, out.size)) return ACL_ERROR_INVALID_MEMORY;
     if (!hostacl::streamAlive(stream)) return ACL_ERROR_STREAM_INVALID;
-    return hostacl::enqueue(stream, [bytes, size, h, out]() { return decode(bytes, size, h, out); });
+    return hostacl::enqueue(stream, [bytes, size, h, out]() {
+        aclError r = decode(bytes, size, h, out);
+        trimScratch();
+        return r;
+    });
 }

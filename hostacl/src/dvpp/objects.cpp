@@ -2,6 +2,7 @@
 // object is a registered handle; a handle that is not live is refused before
 // it is dereferenced.
 #include <atomic>
+#include <vector>
 
 #include "dvpp_objects.h"
 
@@ -63,6 +64,21 @@ aclError checkYuvPic(const Pic &p, uint32_t maxW, uint32_t maxH) {
 
 bool overlaps(const Pic &a, const Pic &b) {
     return a.data < b.data + b.size && b.data < a.data + a.size;
+}
+
+namespace {
+thread_local std::vector<uint8_t> tlsScratch[3];
+}
+
+uint8_t *scratch(int slot, size_t n) {
+    std::vector<uint8_t> &v = tlsScratch[slot];
+    if (v.size() < n) v.resize(n);
+    return v.data();
+}
+
+void trimScratch() {
+    for (auto &v : tlsScratch)
+        if (v.size() > (size_t(48) << 20)) std::vector<uint8_t>().swap(v);
 }
 
 }  // namespace dvpp

@@ -7,7 +7,7 @@
 // neighbouring luma column or row; luma outside it is never written.
 #include <libyuv.h>
 
-#include <vector>
+#include <cstring>
 
 #include "dvpp_objects.h"
 
@@ -25,11 +25,11 @@ aclError cropAndPaste(const Pic &in, const Pic &out, const Roi &crop, const Roi 
     // Blocks may have gone between submission and the run.
     if (!hostacl::dvpp::inDvppRequest(in.data, in.size) || !hostacl::dvpp::inDvppRequest(out.data, out.size))
         return ACL_ERROR_INVALID_MEMORY;
-    std::vector<uint8_t> copy;
     const uint8_t *src = in.data;
     if (hostacl::dvpp::overlaps(in, out)) {  // reading and writing one buffer
-        copy.assign(in.data, in.data + yuvBytes(in));
-        src = copy.data();
+        uint8_t *copy = hostacl::dvpp::scratch(0, yuvBytes(in));
+        std::memcpy(copy, in.data, yuvBytes(in));
+        src = copy;
     }
     const int sws = int(in.widthStride), dws = int(out.widthStride);
     const uint8_t *sy = src + uint64_t(crop.top) * sws + crop.left;
@@ -43,8 +43,7 @@ aclError cropAndPaste(const Pic &in, const Pic &out, const Roi &crop, const Roi 
     const int dcw = int(paste.right / 2 - paste.left / 2 + 1), dch = int(paste.bottom / 2 - paste.top / 2 + 1);
     // Chroma planes are scaled apart: this libyuv's UVScale samples with a
     // different phase from its ScalePlane, and the luma and chroma must agree.
-    std::vector<uint8_t> planes(size_t(scw) * sch * 2 + size_t(dcw) * dch * 2);
-    uint8_t *su = planes.data(), *sv = su + size_t(scw) * sch;
+    uint8_t *su = hostacl::dvpp::scratch(1, size_t(scw) * sch * 2 + size_t(dcw) * dch * 2), *sv = su + size_t(scw) * sch;
     uint8_t *du = sv + size_t(scw) * sch, *dv = du + size_t(dcw) * dch;
     libyuv::SplitUVPlane(suv, sws, su, scw, sv, scw, scw, sch);
     libyuv::ScalePlane(su, scw, scw, sch, du, dcw, dcw, dch, libyuv::kFilterBilinear);
@@ -77,12 +76,12 @@ aclError convert(const Pic &in, const Pic &out) {
         return ACL_ERROR_INVALID_MEMORY;
     const int w = int(in.width), h = int(in.height);
     const int sws = int(in.widthStride), dws = int(out.widthStride);
-    std::vector<uint8_t> copy;
     const uint8_t *src = in.data;
     if (hostacl::dvpp::overlaps(in, out)) {
         uint64_t n = hostacl::dvpp::isYuv420sp(in.format) ? yuvBytes(in) : uint64_t(sws) * in.heightStride;
-        copy.assign(in.data, in.data + n);
-        src = copy.data();
+        uint8_t *copy = hostacl::dvpp::scratch(0, n);
+        std::memcpy(copy, in.data, n);
+        src = copy;
     }
     if (hostacl::dvpp::isYuv420sp(in.format)) {
         const uint8_t *uv = src + uint64_t(sws) * in.heightStride;
@@ -94,15 +93,15 @@ aclError convert(const Pic &in, const Pic &out) {
         return r == 0 ? ACL_SUCCESS : ACL_ERROR_INTERNAL_ERROR;
     }
     const int cw = (w + 1) / 2, ch = (h + 1) / 2;
-    std::vector<uint8_t> u(size_t(cw) * ch), v(size_t(cw) * ch);
+    uint8_t *u = hostacl::dvpp::scratch(1, size_t(cw) * ch * 2), *v = u + size_t(cw) * ch;
     int r = (in.format == PIXEL_FORMAT_RGB_888 ? libyuv::RAWToI420 : libyuv::RGB24ToI420)(
-        src, sws, out.data, dws, u.data(), cw, v.data(), cw, w, h);
+        src, sws, out.data, dws, u, cw, v, cw, w, h);
     if (r != 0) return ACL_ERROR_INTERNAL_ERROR;
     uint8_t *uv = out.data + uint64_t(dws) * out.heightStride;
     if (out.format == PIXEL_FORMAT_YUV_SEMIPLANAR_420)
-        libyuv::MergeUVPlane(u.data(), cw, v.data(), cw, uv, dws, cw, ch);
+        libyuv::MergeUVPlane(u, cw, v, cw, uv, dws, cw, ch);
     else
-        libyuv::MergeUVPlane(v.data(), cw, u.data(), cw, uv, dws, cw, ch);
+        libyuv::MergeUVPlane(v, cw, u, cw, uv, dws, cw, ch);
     return ACL_SUCCESS;
 }
 
@@ -126,7 +125,11 @@ ACL_FUNC_VISIBILITY aclError acldvppVpcCropAndPasteAsync(acldvppChannelDesc *cha
     if (paste.left % 16 != 0) return ACL_ERROR_INVALID_PARAM;
     if (!ratioOk(crop.w(), paste.w()) || !ratioOk(crop.h(), paste.h())) return ACL_ERROR_INVALID_PARAM;
     if (!hostacl::streamAlive(stream)) return ACL_ERROR_STREAM_INVALID;
-    return hostacl::enqueue(stream, [in, out, crop, paste]() { return cropAndPaste(in, out, crop, paste); });
+    return hostacl::enqueue(stream, [in, out, crop, paste]() {
+        aclError r = cropAndPaste(in, out, crop, paste);
+        trimScratch();
+        return r;
+    });
 }
 
 ACL_FUNC_VISIBILITY aclError acldvppVpcConvertColorAsync(acldvppChannelDesc *channelDesc, acldvppPicDesc *inputDesc,
@@ -149,5 +152,9 @@ ACL_FUNC_VISIBILITY aclError acldvppVpcConvertColorAsync(acldvppChannelDesc *cha
     }
     if (in.width != out.width || in.height != out.height) return ACL_ERROR_INVALID_PARAM;
     if (!hostacl::streamAlive(stream)) return ACL_ERROR_STREAM_INVALID;
-    return hostacl::enqueue(stream, [in, out]() { return convert(in, out); });
+    return hostacl::enqueue(stream, [in, out]() {
+        aclError r = convert(in, out);
+        trimScratch();
+        return r;
+    });
 }
