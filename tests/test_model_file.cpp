@@ -112,7 +112,7 @@ TEST(ModelFormat, OnnxQuerySizeCoversPreprocessing) {
     ASSERT_TRUE(hostacl::writeOnnxModel(path, sampleOnnx(64, 48), &err)) << err;
     size_t work = 0, weight = 0;
     ASSERT_EQ(aclmdlQuerySize(path.c_str(), &work, &weight), ACL_SUCCESS);
-    EXPECT_GE(work, 64u * 48 * 3 * (1 + sizeof(float)));
+    EXPECT_GE(work, 64u * 48 * 3 * sizeof(float));
     EXPECT_GT(weight, fixtureOnnx("means.onnx").size());
     EXPECT_EQ(aclmdlQuerySize(path.c_str(), nullptr, &weight), ACL_ERROR_INVALID_PARAM);
     EXPECT_EQ(aclmdlQuerySize(nullptr, &work, &weight), ACL_ERROR_INVALID_PARAM);

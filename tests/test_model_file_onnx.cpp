@@ -48,6 +48,7 @@ const Pre kPre[] = {
     {64, 48, {0, 0, 0}, {1, 1, 1}, false},
     {64, 48, {0, 0, 0}, {1, 1, 1}, true},
     {32, 16, {10, 20, 30}, {0.5f, 2.f, -1.f}, true},
+    {30, 6, {10, 20, 30}, {0.5f, 2.f, -1.f}, false},  // columns past the last full vector
     {224, 224, {123.675f, 116.28f, 103.53f}, {1 / 58.395f, 1 / 57.12f, 1 / 57.375f}, false},
 };
 
@@ -55,9 +56,10 @@ TEST(ModelOnnx, PreprocessingMatchesOpenCvPixelByPixel) {
     for (const Pre &p : kPre) {
         std::vector<uint8_t> pic = nv12(p.w, p.h, p.w + p.h);
         cv::Mat rgb = opencvRgb(pic, p.w, p.h);
-        std::vector<uint8_t> scratch(size_t(p.w) * p.h * 3);
-        std::vector<float> planes(size_t(p.w) * p.h * 3, -1e9f);
-        hostacl::nv12ToPlanar(pic.data(), p.w, p.h, p.mean, p.scale, p.bgr, scratch.data(), planes.data());
+        std::vector<float> planes(size_t(p.w) * p.h * 3, -1e9f), portable(planes);
+        hostacl::nv12ToPlanar(pic.data(), p.w, p.h, p.mean, p.scale, p.bgr, planes.data());
+        hostacl::nv12ToPlanarPortable(pic.data(), p.w, p.h, p.mean, p.scale, p.bgr, portable.data());
+        EXPECT_EQ(0, std::memcmp(planes.data(), portable.data(), planes.size() * sizeof(float))) << p.w;
         double worst = 0;
         for (int plane = 0; plane < 3; ++plane) {
             int c = p.bgr ? 2 - plane : plane;
@@ -69,8 +71,8 @@ TEST(ModelOnnx, PreprocessingMatchesOpenCvPixelByPixel) {
                 }
             }
         }
-        // Two fixed-point BT.601 conversions differ by a level or two.
-        EXPECT_LE(worst, 3.0) << p.w << "x" << p.h;
+        // OpenCV's fixed-point conversion rounds a little differently.
+        EXPECT_LE(worst, 1.0 + 1e-3) << p.w << "x" << p.h;
     }
 }
 
@@ -140,9 +142,8 @@ TEST(ModelOnnx, DetectorSizedNetworkGivesWhatOpenCvGives) {
     outs.add(out.p, out.n);
     ASSERT_EQ(aclmdlExecute(l.id, ins.ds, outs.ds), ACL_SUCCESS);
 
-    std::vector<uint8_t> scratch(size_t(w) * h * 3);
     std::vector<float> planes(size_t(w) * h * 3);
-    hostacl::nv12ToPlanar(pic.data(), w, h, m.mean, m.scale, m.bgr, scratch.data(), planes.data());
+    hostacl::nv12ToPlanar(pic.data(), w, h, m.mean, m.scale, m.bgr, planes.data());
     cv::dnn::Net net = cv::dnn::readNetFromONNX(std::string(TQ_TEST_DATA) + "/fixtures/tiny_yolo.onnx");
     const int shape[4] = {1, 3, int(h), int(w)};
     net.setInput(cv::Mat(4, shape, CV_32F, planes.data()));

@@ -157,6 +157,38 @@ aclError tensorDims(const char *fn, const aclmdlDesc *d, size_t index, aclmdlIOD
 
 }  // namespace
 
+aclError loadModelFromMemory(const uint8_t *data, size_t size, uint32_t *modelId, void *workPtr, size_t workSize,
+                             void *weightPtr, size_t weightSize) {
+    if (modelId == nullptr) return ACL_ERROR_INVALID_PARAM;
+    auto m = std::make_shared<LoadedModel>();
+    if (aclError e = parseModel(data, size, &m->info)) return e;
+    size_t needWork = 0, needWeight = 0;
+    querySizes(m->info, &needWork, &needWeight);
+    if (aclError e = modelMemory(workPtr, workSize, needWork, &m->workBlock)) return e;
+    if (aclError e = modelMemory(weightPtr, weightSize, needWeight, &m->weightBlock)) return e;
+    m->work = static_cast<uint8_t *>(workPtr);
+    m->workSize = needWork;
+    m->weight = static_cast<uint8_t *>(weightPtr);
+    m->weightSize = needWeight;
+    if (m->work < m->weight + m->weightSize && m->weight < m->work + m->workSize) return ACL_ERROR_INVALID_PARAM;
+
+    // From here on the model lives in the caller's memory, as on the device.
+    std::memcpy(m->weight, data + m->info.headerOffset, needWeight);
+    m->weightSum = checksum(m->weight, m->weightSize);
+    if (m->info.kind == kKindOnnx) {
+        if (aclError e = buildOnnx(m->weight + m->info.headerSize, m->info.payloadSize, m->info, true, &m->net))
+            return e;
+    }
+    Models &ms = models();
+    std::lock_guard<std::mutex> lock(ms.mu);
+    uint32_t id = ms.nextId++;
+    if (ms.nextId == 0) ms.nextId = 1;
+    addHandle(HOSTACL_MODELS, m.get());
+    ms.byId[id] = std::move(m);
+    *modelId = id;
+    return ACL_SUCCESS;
+}
+
 void setExecuteHook(std::function<void()> hook) {
     Models &ms = models();
     std::lock_guard<std::mutex> lock(ms.mu);
@@ -188,33 +220,7 @@ aclError aclmdlLoadFromFileWithMem(const char *modelPath, uint32_t *modelId, voi
     if (modelPath == nullptr || modelId == nullptr) return ACL_ERROR_INVALID_PARAM;
     std::vector<uint8_t> bytes;
     if (aclError e = readFile(modelPath, &bytes)) return e;
-    auto m = std::make_shared<LoadedModel>();
-    if (aclError e = parseModel(bytes.data(), bytes.size(), &m->info)) return e;
-    size_t needWork = 0, needWeight = 0;
-    querySizes(m->info, &needWork, &needWeight);
-    if (aclError e = modelMemory(workPtr, workSize, needWork, &m->workBlock)) return e;
-    if (aclError e = modelMemory(weightPtr, weightSize, needWeight, &m->weightBlock)) return e;
-    m->work = static_cast<uint8_t *>(workPtr);
-    m->workSize = needWork;
-    m->weight = static_cast<uint8_t *>(weightPtr);
-    m->weightSize = needWeight;
-    if (m->work < m->weight + m->weightSize && m->weight < m->work + m->workSize) return ACL_ERROR_INVALID_PARAM;
-
-    // From here on the model lives in the caller's memory, as on the device.
-    std::memcpy(m->weight, bytes.data() + m->info.headerOffset, needWeight);
-    m->weightSum = checksum(m->weight, m->weightSize);
-    if (m->info.kind == kKindOnnx) {
-        if (aclError e = buildOnnx(m->weight + m->info.headerSize, m->info.payloadSize, m->info, true, &m->net))
-            return e;
-    }
-    Models &ms = models();
-    std::lock_guard<std::mutex> lock(ms.mu);
-    uint32_t id = ms.nextId++;
-    if (ms.nextId == 0) ms.nextId = 1;
-    addHandle(HOSTACL_MODELS, m.get());
-    ms.byId[id] = std::move(m);
-    *modelId = id;
-    return ACL_SUCCESS;
+    return loadModelFromMemory(bytes.data(), bytes.size(), modelId, workPtr, workSize, weightPtr, weightSize);
 }
 
 aclError aclmdlUnload(uint32_t modelId) {

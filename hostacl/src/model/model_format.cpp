@@ -218,11 +218,7 @@ bool writeFile(const std::string &path, const std::vector<uint8_t> &bytes, std::
 
 }  // namespace
 
-size_t onnxRgbBytes(uint32_t width, uint32_t height) { return align64(size_t(width) * height * 3); }
-
-size_t onnxWorkBytes(uint32_t width, uint32_t height) {
-    return onnxRgbBytes(width, height) + align64(size_t(width) * height * 3 * sizeof(float));
-}
+size_t onnxWorkBytes(uint32_t width, uint32_t height) { return align64(size_t(width) * height * 3 * sizeof(float)); }
 
 aclError parseModel(const uint8_t *data, size_t size, ModelInfo *out) {
     *out = ModelInfo();

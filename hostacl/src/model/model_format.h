@@ -51,8 +51,7 @@ struct ModelInfo {
     size_t payloadSize = 0;
 };
 
-// Work memory an ONNX model needs: the RGB picture and the network input.
-size_t onnxRgbBytes(uint32_t width, uint32_t height);
+// Work memory an ONNX model needs: the network input.
 size_t onnxWorkBytes(uint32_t width, uint32_t height);
 
 // Checks the whole layout of a file held in memory. ACL_SUCCESS or a code of
@@ -65,10 +64,18 @@ HOSTACL_API void querySizes(const ModelInfo &info, size_t *workSize, size_t *wei
 // Fast 64-bit checksum of the weight memory.
 HOSTACL_API uint64_t checksum(const uint8_t *data, size_t size);
 
-// NV12 picture -> (v - mean) * scale per channel, planar float [3, h, w],
-// planes in R, G, B order (B, G, R when bgr). rgbScratch holds w * h * 3 bytes.
+// NV12 picture -> RGB (BT.601, limited range, levels rounded to integers) ->
+// (v - mean[c]) * scale[c] per colour c, planar float [3, h, w], planes in
+// R, G, B order (B, G, R when bgr). Width and height even.
 HOSTACL_API void nv12ToPlanar(const uint8_t *nv12, uint32_t width, uint32_t height, const float mean[3],
-                              const float scale[3], bool bgr, uint8_t *rgbScratch, float *out);
+                              const float scale[3], bool bgr, float *out);
+// The same without vector instructions (what CPUs without AVX2 run).
+HOSTACL_API void nv12ToPlanarPortable(const uint8_t *nv12, uint32_t width, uint32_t height, const float mean[3],
+                                      const float scale[3], bool bgr, float *out);
+
+// aclmdlLoadFromFileWithMem on a file already read into memory.
+HOSTACL_API aclError loadModelFromMemory(const uint8_t *data, size_t size, uint32_t *modelId, void *workPtr,
+                                         size_t workSize, void *weightPtr, size_t weightSize);
 
 // Called by aclmdlExecute while it holds the model (test hook for the
 // one-execution-per-model rule); empty: none.

@@ -2,7 +2,6 @@
 #include <cstring>
 #include <new>
 
-#include <libyuv/convert_argb.h>
 #include <opencv2/core.hpp>
 #include <opencv2/dnn.hpp>
 
@@ -18,12 +17,6 @@ struct OnnxNet {
 void OnnxNetDeleter::operator()(OnnxNet *n) const { delete n; }
 
 namespace {
-
-// One plane of the network input from interleaved 8-bit pixels.
-void toPlane(const uint8_t *rgb, size_t pixels, int channel, float mean, float scale, float *out) {
-    const uint8_t *src = rgb + channel;
-    for (size_t i = 0; i < pixels; ++i) out[i] = (float(src[3 * i]) - mean) * scale;
-}
 
 aclError forward(OnnxNet &n, const cv::Mat &blob, std::vector<cv::Mat> *outs) {
     try {
@@ -50,18 +43,6 @@ bool outputsMatch(const std::vector<cv::Mat> &outs, const ModelInfo &info) {
 }
 
 }  // namespace
-
-void nv12ToPlanar(const uint8_t *nv12, uint32_t width, uint32_t height, const float mean[3], const float scale[3],
-                  bool bgr, uint8_t *rgbScratch, float *out) {
-    const int w = int(width), h = int(height);
-    // RAW is libyuv's name for R, G, B byte order in memory.
-    libyuv::NV12ToRAW(nv12, w, nv12 + size_t(width) * height, w, rgbScratch, w * 3, w, h);
-    const size_t pixels = size_t(width) * height;
-    for (int p = 0; p < 3; ++p) {
-        const int c = bgr ? 2 - p : p;
-        toPlane(rgbScratch, pixels, c, mean[c], scale[c], out + size_t(p) * pixels);
-    }
-}
 
 aclError buildOnnx(const uint8_t *payload, size_t size, const ModelInfo &info, bool checkRun, OnnxNetPtr *out) {
     out->reset();
@@ -110,8 +91,8 @@ aclError buildOnnx(const uint8_t *payload, size_t size, const ModelInfo &info, b
 
 aclError runOnnx(OnnxNet &net, const ModelInfo &info, const uint8_t *nv12, uint8_t *work,
                  const std::vector<uint8_t *> &outs) {
-    float *planes = reinterpret_cast<float *>(work + onnxRgbBytes(info.width, info.height));
-    nv12ToPlanar(nv12, info.width, info.height, info.mean, info.scale, info.bgr, work, planes);
+    float *planes = reinterpret_cast<float *>(work);
+    nv12ToPlanar(nv12, info.width, info.height, info.mean, info.scale, info.bgr, planes);
     const int shape[4] = {1, 3, int(info.height), int(info.width)};
     std::vector<cv::Mat> results;
     aclError e = forward(net, cv::Mat(4, shape, CV_32F, planes), &results);

@@ -1,0 +1,168 @@
+// The stand-in's aclmdlExecute against a bare OpenCV forward pass on the same
+// network and input, and its NV12 pre-processing against libyuv's conversion.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <libyuv/convert_argb.h>
+#include <opencv2/dnn.hpp>
+
+#include "acl/acl.h"
+#include "acl/ops/acl_dvpp.h"
+#include "hostacl/model_file.h"
+#include "model/model_format.h"
+
+namespace {
+
+constexpr uint32_t kW = 224, kH = 224;
+const float kMean[3] = {0, 0, 0};
+const float kScale[3] = {1 / 255.f, 1 / 255.f, 1 / 255.f};
+
+std::string fixture(const char *name) { return std::string(TQ_SOURCE_DIR) + "/tests/data/fixtures/" + name; }
+
+std::vector<uint8_t> picture() {
+    std::vector<uint8_t> b(size_t(kW) * kH * 3 / 2);
+    uint32_t s = 12345;
+    for (uint8_t &v : b) {
+        s = s * 1664525u + 1013904223u;
+        v = uint8_t(16 + (s >> 8) % 220);
+    }
+    return b;
+}
+
+bool ensureDevice() {
+    static const bool ok = aclInit(nullptr) == ACL_SUCCESS && aclrtSetDevice(0) == ACL_SUCCESS;
+    return ok;
+}
+
+std::vector<uint8_t> readAll(const std::string &path) {
+    std::vector<uint8_t> b;
+    FILE *f = std::fopen(path.c_str(), "rb");
+    if (!f) return b;
+    uint8_t buf[65536];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) b.insert(b.end(), buf, buf + n);
+    std::fclose(f);
+    return b;
+}
+
+// Output shapes as OpenCV reports them for a kW x kH input.
+std::vector<hostacl::ModelTensor> outputsOf(cv::dnn::Net &net) {
+    const int shape[4] = {1, 3, int(kH), int(kW)};
+    net.setInput(cv::Mat(4, shape, CV_32F, cv::Scalar(0)));
+    std::vector<cv::String> names = net.getUnconnectedOutLayersNames();
+    std::vector<cv::Mat> outs;
+    net.forward(outs, names);
+    std::vector<hostacl::ModelTensor> ts;
+    for (size_t i = 0; i < outs.size(); ++i) {
+        hostacl::ModelTensor t;
+        t.name = names[i];
+        for (int d = 0; d < outs[i].dims; ++d) t.dims.push_back(outs[i].size[d]);
+        t.byteSize = outs[i].total() * sizeof(float);
+        ts.push_back(t);
+    }
+    return ts;
+}
+
+void standinExecute(benchmark::State &state, const char *net) {
+    if (!ensureDevice()) return state.SkipWithError("no device");
+    cv::dnn::Net probe = cv::dnn::readNetFromONNX(fixture(net));
+    hostacl::OnnxModel m;
+    m.onnx = readAll(fixture(net));
+    m.width = kW;
+    m.height = kH;
+    std::memcpy(m.scale, kScale, sizeof kScale);
+    m.outputs = outputsOf(probe);
+    std::string path = (std::filesystem::temp_directory_path() / (std::string("bench_") + net + ".om")).string();
+    std::string err;
+    if (!hostacl::writeOnnxModel(path, m, &err)) return state.SkipWithError(err.c_str());
+    size_t work = 0, weight = 0;
+    void *wk = nullptr, *wt = nullptr, *in = nullptr;
+    uint32_t id = 0;
+    std::vector<uint8_t> pic = picture();
+    if (aclmdlQuerySize(path.c_str(), &work, &weight) || aclrtMalloc(&wk, work, ACL_MEM_MALLOC_HUGE_FIRST) ||
+        aclrtMalloc(&wt, weight, ACL_MEM_MALLOC_HUGE_FIRST) ||
+        aclmdlLoadFromFileWithMem(path.c_str(), &id, wk, work, wt, weight) || acldvppMalloc(&in, pic.size()))
+        return state.SkipWithError("load failed");
+    std::memcpy(in, pic.data(), pic.size());
+    aclmdlDataset *ins = aclmdlCreateDataset(), *outs = aclmdlCreateDataset();
+    aclmdlAddDatasetBuffer(ins, aclCreateDataBuffer(in, pic.size()));
+    std::vector<void *> outMem;
+    for (const hostacl::ModelTensor &t : m.outputs) {
+        void *p = nullptr;
+        aclrtMalloc(&p, t.byteSize, ACL_MEM_MALLOC_NORMAL_ONLY);
+        outMem.push_back(p);
+        aclmdlAddDatasetBuffer(outs, aclCreateDataBuffer(p, t.byteSize));
+    }
+    for (auto _ : state) {
+        if (aclmdlExecute(id, ins, outs) != ACL_SUCCESS) return state.SkipWithError("execute failed");
+        benchmark::ClobberMemory();
+    }
+    for (aclmdlDataset *ds : {ins, outs}) {
+        for (size_t i = 0; i < aclmdlGetDatasetNumBuffers(ds); ++i) aclDestroyDataBuffer(aclmdlGetDatasetBuffer(ds, i));
+        aclmdlDestroyDataset(ds);
+    }
+    for (void *p : outMem) aclrtFree(p);
+    aclmdlUnload(id);
+    acldvppFree(in);
+    aclrtFree(wk);
+    aclrtFree(wt);
+}
+
+// The same network on the same (already converted) input, straight in OpenCV.
+void bareForward(benchmark::State &state, const char *net) {
+    cv::dnn::Net n = cv::dnn::readNetFromONNX(fixture(net));
+    n.setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
+    n.setPreferableTarget(cv::dnn::DNN_TARGET_CPU);
+    std::vector<uint8_t> pic = picture();
+    std::vector<float> planes(size_t(kW) * kH * 3);
+    hostacl::nv12ToPlanar(pic.data(), kW, kH, kMean, kScale, false, planes.data());
+    const int shape[4] = {1, 3, int(kH), int(kW)};
+    cv::Mat blob(4, shape, CV_32F, planes.data());
+    std::vector<cv::String> names = n.getUnconnectedOutLayersNames();
+    std::vector<cv::Mat> outs;
+    for (auto _ : state) {
+        n.setInput(blob);
+        n.forward(outs, names);
+        benchmark::DoNotOptimize(outs.data());
+    }
+}
+
+void BM_StandinExecute_Means(benchmark::State &s) { standinExecute(s, "means.onnx"); }
+void BM_BareForward_Means(benchmark::State &s) { bareForward(s, "means.onnx"); }
+void BM_StandinExecute_TinyYolo(benchmark::State &s) { standinExecute(s, "tiny_yolo.onnx"); }
+void BM_BareForward_TinyYolo(benchmark::State &s) { bareForward(s, "tiny_yolo.onnx"); }
+
+void BM_Preprocess_NV12ToPlanar(benchmark::State &state) {
+    std::vector<uint8_t> pic = picture();
+    std::vector<float> planes(size_t(kW) * kH * 3);
+    for (auto _ : state) {
+        hostacl::nv12ToPlanar(pic.data(), kW, kH, kMean, kScale, false, planes.data());
+        benchmark::DoNotOptimize(planes.data());
+        benchmark::ClobberMemory();
+    }
+}
+
+void BM_Preprocess_LibyuvNV12ToRAW(benchmark::State &state) {
+    std::vector<uint8_t> pic = picture(), rgb(size_t(kW) * kH * 3);
+    for (auto _ : state) {
+        libyuv::NV12ToRAW(pic.data(), int(kW), pic.data() + size_t(kW) * kH, int(kW), rgb.data(), int(kW) * 3,
+                          int(kW), int(kH));
+        benchmark::DoNotOptimize(rgb.data());
+        benchmark::ClobberMemory();
+    }
+}
+
+}  // namespace
+
+BENCHMARK(BM_StandinExecute_Means)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BareForward_Means)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_StandinExecute_TinyYolo)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BareForward_TinyYolo)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Preprocess_NV12ToPlanar)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Preprocess_LibyuvNV12ToRAW)->Unit(benchmark::kMicrosecond);
+
+BENCHMARK_MAIN();
