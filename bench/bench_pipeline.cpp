@@ -523,6 +523,30 @@ void ratioLine(const Recorder &rec, const char *what, const std::string &lib, co
                 p->second, r, goal, r <= goal ? "met" : "NOT met");
 }
 
+// Where a frame's time goes, and the best whole-frame ratio the shared
+// network leaves room for (the library's own work taken as free).
+void stageLines(const Recorder &rec) {
+    auto show = [&](const char *side, const std::vector<std::string> &names) {
+        double sum = 0;
+        for (const std::string &n : names) {
+            auto it = rec.micros.find("Stage/" + std::string(side) + "/" + n);
+            if (it == rec.micros.end()) return;
+            sum += it->second;
+        }
+        std::printf("%s stages (sum %.1f us):", side, sum);
+        for (const std::string &n : names) {
+            const double t = rec.micros.at("Stage/" + std::string(side) + "/" + n);
+            std::printf("  %s %.1f us (%.1f%%)", n.c_str(), t, sum > 0 ? 100.0 * t / sum : 0.0);
+        }
+        std::printf("\n");
+    };
+    show("Library", {"CopyToDvpp", "Letterbox", "InferenceAndFetch/1", "NmsYolov8"});
+    show("Peer", {"CvtColor", "Letterbox", "BlobFromImage", "Forward", "DecodeAndNms"});
+    auto f = rec.micros.find("Stage/Peer/Forward"), p = rec.micros.find("Frame/Peer");
+    if (f != rec.micros.end() && p != rec.micros.end() && p->second > 0)
+        std::printf("lowest whole-frame ratio the network allows: forward / peer frame = %.3f\n", f->second / p->second);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -557,6 +581,7 @@ int main(int argc, char **argv) {
         std::printf("\n");
         ratioLine(rec, "whole frame", "Frame/Library", "Frame/Peer", 0.7);
         ratioLine(rec, "everything but the network", "NoNet/Library", "NoNet/Peer", 0.3);
+        stageLines(rec);
     }
     tearDown();
     aclrtResetDevice(0);
