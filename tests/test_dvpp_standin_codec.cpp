@@ -27,6 +27,11 @@ std::vector<uint8_t> withSize(std::vector<uint8_t> j, uint32_t w, uint32_t h) {
     return j;
 }
 
+std::vector<uint8_t> withPrecision(std::vector<uint8_t> j, uint8_t bits) {
+    j[sofDims(j) - 1] = bits;
+    return j;
+}
+
 std::vector<uint8_t> encodePng(const cv::Mat &m) {
     std::vector<uint8_t> out;
     EXPECT_TRUE(cv::imencode(".png", m, out));
@@ -150,6 +155,7 @@ TEST_F(DvppTest, PredictDecSize) {
         {"16 x 16 file", readFile("tiny.jpg"), "Ascend310P3", false, 0},
         {"progressive", readFile("progressive.jpg"), "Ascend310P3", false, 0},
         {"arithmetic", readFile("arithmetic.jpg"), "Ascend310P3", false, 0},
+        {"12-bit samples", withPrecision(base, 12), "Ascend310P3", false, 0},
         {"header cut", std::vector<uint8_t>(base.begin(), base.begin() + 40), "Ascend310P3", false, 0},
     };
     for (const Case &c : cases) {

@@ -16,6 +16,7 @@ namespace {
 struct JpegHeader {
     uint32_t width = 0, height = 0;
     int32_t components = 0;
+    uint32_t precision = 0;
     int sof = -1;  // marker byte of the frame (0xC0..0xCF)
     bool arithmetic = false;  // a DAC segment or an arithmetic SOF
 };
@@ -44,6 +45,7 @@ bool readHeader(const uint8_t *d, uint32_t n, JpegHeader *h) {
         if (sof) {
             if (len < 8) return false;
             h->sof = m;
+            h->precision = seg[0];
             h->height = be16(seg + 1);
             h->width = be16(seg + 3);
             h->components = seg[5];
@@ -56,7 +58,7 @@ bool readHeader(const uint8_t *d, uint32_t n, JpegHeader *h) {
 
 // What the hardware decoder accepts.
 aclError checkDecodable(const JpegHeader &h) {
-    if (h.arithmetic || (h.sof != 0xC0 && h.sof != 0xC1)) return ACL_ERROR_INVALID_PARAM;
+    if (h.arithmetic || (h.sof != 0xC0 && h.sof != 0xC1) || h.precision != 8) return ACL_ERROR_INVALID_PARAM;
     if (h.width < 32 || h.width > 8192 || h.height < 32 || h.height > 8192) return ACL_ERROR_INVALID_PARAM;
     if (h.components != 1 && h.components != 3) return ACL_ERROR_INVALID_PARAM;
     return ACL_SUCCESS;
