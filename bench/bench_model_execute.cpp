@@ -21,7 +21,10 @@ constexpr uint32_t kW = 224, kH = 224;
 const float kMean[3] = {0, 0, 0};
 const float kScale[3] = {1 / 255.f, 1 / 255.f, 1 / 255.f};
 
-std::string fixture(const char *name) { return std::string(TQ_SOURCE_DIR) + "/tests/data/fixtures/" + name; }
+// A bare name is a test fixture; a path is taken as it is.
+std::string fixture(const std::string &name) {
+    return name.find('/') != std::string::npos ? name : std::string(TQ_SOURCE_DIR) + "/tests/data/fixtures/" + name;
+}
 
 std::vector<uint8_t> picture() {
     std::vector<uint8_t> b(size_t(kW) * kH * 3 / 2);
@@ -67,7 +70,7 @@ std::vector<hostacl::ModelTensor> outputsOf(cv::dnn::Net &net) {
     return ts;
 }
 
-void standinExecute(benchmark::State &state, const char *net) {
+void standinExecute(benchmark::State &state, const std::string &net) {
     if (!ensureDevice()) return state.SkipWithError("no device");
     cv::dnn::Net probe = cv::dnn::readNetFromONNX(fixture(net));
     hostacl::OnnxModel m;
@@ -76,7 +79,9 @@ void standinExecute(benchmark::State &state, const char *net) {
     m.height = kH;
     std::memcpy(m.scale, kScale, sizeof kScale);
     m.outputs = outputsOf(probe);
-    std::string path = (std::filesystem::temp_directory_path() / (std::string("bench_") + net + ".om")).string();
+    std::string path =
+        (std::filesystem::temp_directory_path() / ("bench_" + std::filesystem::path(net).stem().string() + ".om"))
+            .string();
     std::string err;
     if (!hostacl::writeOnnxModel(path, m, &err)) return state.SkipWithError(err.c_str());
     size_t work = 0, weight = 0;
@@ -113,7 +118,7 @@ void standinExecute(benchmark::State &state, const char *net) {
 }
 
 // The same network on the same (already converted) input, straight in OpenCV.
-void bareForward(benchmark::State &state, const char *net) {
+void bareForward(benchmark::State &state, const std::string &net) {
     cv::dnn::Net n = cv::dnn::readNetFromONNX(fixture(net));
     n.setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
     n.setPreferableTarget(cv::dnn::DNN_TARGET_CPU);
@@ -131,10 +136,6 @@ void bareForward(benchmark::State &state, const char *net) {
     }
 }
 
-void BM_StandinExecute_Means(benchmark::State &s) { standinExecute(s, "means.onnx"); }
-void BM_BareForward_Means(benchmark::State &s) { bareForward(s, "means.onnx"); }
-void BM_StandinExecute_TinyYolo(benchmark::State &s) { standinExecute(s, "tiny_yolo.onnx"); }
-void BM_BareForward_TinyYolo(benchmark::State &s) { bareForward(s, "tiny_yolo.onnx"); }
 
 void BM_Preprocess_NV12ToPlanar(benchmark::State &state) {
     std::vector<uint8_t> pic = picture();
@@ -158,11 +159,26 @@ void BM_Preprocess_LibyuvNV12ToRAW(benchmark::State &state) {
 
 }  // namespace
 
-BENCHMARK(BM_StandinExecute_Means)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_BareForward_Means)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_StandinExecute_TinyYolo)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_BareForward_TinyYolo)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Preprocess_NV12ToPlanar)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Preprocess_LibyuvNV12ToRAW)->Unit(benchmark::kMicrosecond);
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv) {
+    // The detector's own network when it has been exported, else the fixtures.
+    std::vector<std::pair<std::string, std::string>> nets = {{"Means", "means.onnx"}, {"TinyYolo", "tiny_yolo.onnx"}};
+    const std::string demo = std::string(TQ_SOURCE_DIR) + "/model/demo.onnx";
+    if (std::filesystem::exists(demo)) nets.push_back({"Demo", demo});
+    for (const auto &n : nets) {
+        std::string file = n.second;
+        benchmark::RegisterBenchmark(("BM_StandinExecute_" + n.first).c_str(),
+                                     [file](benchmark::State &s) { standinExecute(s, file); })
+            ->Unit(benchmark::kMicrosecond);
+        benchmark::RegisterBenchmark(("BM_BareForward_" + n.first).c_str(),
+                                     [file](benchmark::State &s) { bareForward(s, file); })
+            ->Unit(benchmark::kMicrosecond);
+    }
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

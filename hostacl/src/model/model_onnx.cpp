@@ -12,6 +12,7 @@ namespace hostacl {
 struct OnnxNet {
     cv::dnn::Net net;
     std::vector<cv::String> outNames;
+    std::vector<cv::Mat> results;  // kept, so that executions reuse the blobs
 };
 
 void OnnxNetDeleter::operator()(OnnxNet *n) const { delete n; }
@@ -94,7 +95,7 @@ aclError runOnnx(OnnxNet &net, const ModelInfo &info, const uint8_t *nv12, uint8
     float *planes = reinterpret_cast<float *>(work);
     nv12ToPlanar(nv12, info.width, info.height, info.mean, info.scale, info.bgr, planes);
     const int shape[4] = {1, 3, int(info.height), int(info.width)};
-    std::vector<cv::Mat> results;
+    std::vector<cv::Mat> &results = net.results;
     aclError e = forward(net, cv::Mat(4, shape, CV_32F, planes), &results);
     if (e != ACL_SUCCESS) return e;
     if (!outputsMatch(results, info)) return ACL_ERROR_INTERNAL_ERROR;
