@@ -63,6 +63,9 @@ TEST(Exports, OnlyInterfaceAndToolkitNames) {
 
     const std::set<std::string> have(names.begin(), names.end());
     const char *const required[] = {
+        "tq_motor_init",
+        "tq_motor_process_batch",
+        "tq_motor_release",
         "tq_motor_getversion",
         "nms_yolov8(std::vector<std::vector<float, std::allocator<float> >, std::allocator<std::vector<float, "
         "std::allocator<float> > > >&, std::vector<float, std::allocator<float> > const&, int, int, float, float)",
@@ -70,6 +73,33 @@ TEST(Exports, OnlyInterfaceAndToolkitNames) {
         "cmp(std::vector<float, std::allocator<float> > const&, std::vector<float, std::allocator<float> > const&)",
     };
     for (const char *r : required) EXPECT_EQ(have.count(r), 1u) << "missing export: " << r;
+}
+
+TEST(Exports, EveryToolkitClassWithAPublicHeaderExportsMembers) {
+    // A class whose header is public but which lost its export mark would
+    // leave callers with link errors.
+    struct Owner {
+        const char *header, *prefix;
+    };
+    const Owner owners[] = {{"utils.h", "Utils::"},
+                            {"utils.h", "FastExp("},
+                            {"model_process.h", "ModelProcess::"},
+                            {"cnn_extractor.h", "tq_utils::CNNExtract::"},
+                            {"dvpp_processx.h", "DvppProcessx::"},
+                            {"dvpp_cropandpastex.h", "DvppCropAndPastex::"},
+                            {"dvpp_jpegdx.h", "DvppJpegDx::"}};
+    const std::vector<std::string> names = ExportedNames();
+    for (const Owner &o : owners) {
+        const std::string header = std::string(TQ_SOURCE_DIR) + "/include/" + o.header;
+        if (FILE *f = std::fopen(header.c_str(), "r")) {
+            std::fclose(f);
+        } else {
+            continue;
+        }
+        size_t count = 0;
+        for (const std::string &n : names) count += StartsWith(n, o.prefix) ? 1 : 0;
+        EXPECT_GT(count, 0u) << o.prefix << " declared in " << o.header << " but nothing exported";
+    }
 }
 
 TEST(Exports, AllowListRejectsWhatMustStayLocal) {
