@@ -54,16 +54,23 @@ __attribute__((target("avx2"), always_inline)) inline __m256 levelAvx2(__m256 x)
     return _mm256_round_ps(x, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
 }
 
+// v - 0 is v exactly, so a zero mean needs no subtraction.
+template <bool kMean>
+__attribute__((target("avx2"), always_inline)) inline __m256 normAvx2(__m256 v, __m256 m, __m256 s) {
+    return _mm256_mul_ps(kMean ? _mm256_sub_ps(v, m) : v, s);
+}
+
+template <bool kBgr, bool kMean>
 __attribute__((target("avx2"), always_inline)) inline void storeAvx2(__m256 yf, __m256 cr, __m256 cg, __m256 cb,
-                                                                    bool bgr, const __m256 *m, const __m256 *s,
-                                                                    float *o0, float *o1, float *o2) {
+                                                                    const __m256 *m, const __m256 *s, float *o0,
+                                                                    float *o1, float *o2) {
     __m256 r = levelAvx2(_mm256_add_ps(yf, cr));
     __m256 g = levelAvx2(_mm256_add_ps(yf, cg));
     __m256 b = levelAvx2(_mm256_add_ps(yf, cb));
-    if (bgr) std::swap(r, b);
-    _mm256_storeu_ps(o0, _mm256_mul_ps(_mm256_sub_ps(r, m[0]), s[0]));
-    _mm256_storeu_ps(o1, _mm256_mul_ps(_mm256_sub_ps(g, m[1]), s[1]));
-    _mm256_storeu_ps(o2, _mm256_mul_ps(_mm256_sub_ps(b, m[2]), s[2]));
+    if (kBgr) std::swap(r, b);
+    _mm256_storeu_ps(o0, normAvx2<kMean>(r, m[0], s[0]));
+    _mm256_storeu_ps(o1, normAvx2<kMean>(g, m[1], s[1]));
+    _mm256_storeu_ps(o2, normAvx2<kMean>(b, m[2], s[2]));
 }
 
 __attribute__((target("avx2"), always_inline)) inline __m256 lumaAvx2(const uint8_t *p) {
@@ -71,7 +78,7 @@ __attribute__((target("avx2"), always_inline)) inline __m256 lumaAvx2(const uint
     return _mm256_mul_ps(_mm256_sub_ps(y, _mm256_set1_ps(16.f)), _mm256_set1_ps(kY));
 }
 
-template <bool kBgr>
+template <bool kBgr, bool kMean>
 __attribute__((target("avx2"))) void convertAvx2(const uint8_t *nv12, uint32_t w, uint32_t h, const Norm &n,
                                                  float *out) {
     const size_t plane = size_t(w) * h;
@@ -98,8 +105,8 @@ __attribute__((target("avx2"))) void convertAvx2(const uint8_t *nv12, uint32_t w
             __m256 cr = _mm256_mul_ps(rv, v);
             __m256 cg = _mm256_sub_ps(_mm256_setzero_ps(), _mm256_add_ps(_mm256_mul_ps(gu, u), _mm256_mul_ps(gv, v)));
             __m256 cb = _mm256_mul_ps(bu, u);
-            storeAvx2(lumaAvx2(y0 + x), cr, cg, cb, kBgr, m, s, o[0] + x, o[1] + x, o[2] + x);
-            storeAvx2(lumaAvx2(y1 + x), cr, cg, cb, kBgr, m, s, o[0] + w + x, o[1] + w + x, o[2] + w + x);
+            storeAvx2<kBgr, kMean>(lumaAvx2(y0 + x), cr, cg, cb, m, s, o[0] + x, o[1] + x, o[2] + x);
+            storeAvx2<kBgr, kMean>(lumaAvx2(y1 + x), cr, cg, cb, m, s, o[0] + w + x, o[1] + w + x, o[2] + w + x);
         }
         pairScalar(y0, uv, x, w, kBgr, n, o);
     }
@@ -127,11 +134,10 @@ void nv12ToPlanar(const uint8_t *nv12, uint32_t width, uint32_t height, const fl
                   bool bgr, float *out) {
     if (!haveAvx2()) return nv12ToPlanarPortable(nv12, width, height, mean, scale, bgr, out);
     const Norm n = planeNorm(mean, scale, bgr);
-    if (bgr) {
-        convertAvx2<true>(nv12, width, height, n, out);
-    } else {
-        convertAvx2<false>(nv12, width, height, n, out);
-    }
+    const bool withMean = mean[0] != 0.f || mean[1] != 0.f || mean[2] != 0.f;
+    auto run = bgr ? (withMean ? convertAvx2<true, true> : convertAvx2<true, false>)
+                   : (withMean ? convertAvx2<false, true> : convertAvx2<false, false>);
+    run(nv12, width, height, n, out);
 }
 
 }  // namespace hostacl
