@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "acl/acl.h"
+#include "acl_env.h"
 #include "hostacl/model_file.h"
 #include "hostacl/testing.h"
 #include "tq_det_motor.h"
@@ -18,19 +19,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-class AclEnv : public ::testing::Environment {
-public:
-    void SetUp() override {
-        ASSERT_EQ(aclInit(nullptr), ACL_SUCCESS);
-        ASSERT_EQ(aclrtSetDevice(0), ACL_SUCCESS);
-    }
-    void TearDown() override {
-        aclrtResetDevice(0);
-        aclFinalize();
-    }
-};
-const auto *gEnv = ::testing::AddGlobalTestEnvironment(new AclEnv);
 
 struct Anchor {
     float cx, cy, w, h;

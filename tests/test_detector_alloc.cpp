@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "acl/acl.h"
+#include "acl_env.h"
 #include "hostacl/model_file.h"
 #include "hostacl/testing.h"
 #include "tq_det_motor.h"
@@ -78,19 +79,6 @@ void operator delete(void *p, const std::nothrow_t &) noexcept { std::free(p); }
 void operator delete[](void *p, const std::nothrow_t &) noexcept { std::free(p); }
 
 namespace {
-
-class AclEnv : public ::testing::Environment {
-public:
-    void SetUp() override {
-        ASSERT_EQ(aclInit(nullptr), ACL_SUCCESS);
-        ASSERT_EQ(aclrtSetDevice(0), ACL_SUCCESS);
-    }
-    void TearDown() override {
-        aclrtResetDevice(0);
-        aclFinalize();
-    }
-};
-const auto *gEnv = ::testing::AddGlobalTestEnvironment(new AclEnv);
 
 std::string model() {
     static const std::string path = [] {
