@@ -30,10 +30,10 @@ const ::testing::Environment *const kEnv = ::testing::AddGlobalTestEnvironment(n
 // Outside [16, 240], the range of every painted and scaled sample.
 constexpr uint8_t kFill = 0x05;
 
-// Smooth picture content, so bilinear filters of different libraries agree
-// closely.
+// Band-limited content: two bilinear filters agree closely on it, while a
+// nearest-neighbour scaling does not.
 uint8_t smooth(int x, int y, int phase) {
-    return uint8_t(std::lround(128 + 70 * std::sin(x / 19.0 + phase) * std::cos(y / 15.0 - phase)));
+    return uint8_t(std::lround(128 + 70 * std::sin(x / 8.0 + phase) * std::cos(y / 7.0 - phase)));
 }
 
 // NV12 content in [16, 240] with the luma and chroma of the pattern.
@@ -528,9 +528,9 @@ TEST_F(DvppTest, CropAndPastePixelsFollowBilinearScaling) {
         cv::resize(src.y, y, got.y.size(), 0, 0, cv::INTER_LINEAR);
         cv::resize(src.u, u, got.u.size(), 0, 0, cv::INTER_LINEAR);
         cv::resize(src.v, v, got.v.size(), 0, 0, cv::INTER_LINEAR);
-        expectClose(got.y, y, 4, 1.0, "luma");
-        expectClose(got.u, u, 4, 1.0, "u");
-        expectClose(got.v, v, 4, 1.0, "v");
+        expectClose(got.y, y, 3, 1.0, "luma");
+        expectClose(got.u, u, 3, 1.0, "u");
+        expectClose(got.v, v, 3, 1.0, "v");
         for (size_t i = 0; i < outBlock.extent; ++i) {
             Geo g{PIXEL_FORMAT_YUV_SEMIPLANAR_420, ow, oh, ow, oh};
             if (!inPaste(i, 0, g, c.paste)) {
