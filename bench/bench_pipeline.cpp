@@ -575,6 +575,13 @@ int main(int argc, char **argv) {
     if (status == 0) {
         std::printf("network %s, model %s, OpenCV threads %d\n", g.onnxPath.c_str(), g.omPath.c_str(),
                     cv::getNumThreads());
+        // Both pipelines should see about the same objects in the frame.
+        std::unique_ptr<tq_motor_result> res(new tq_motor_result);
+        std::vector<PeerBox> peerBoxes;
+        res->num_boxes = -1;
+        tq_motor_process_batch(g.onnxHandle, &g.frame, 1, res.get());
+        peerFrame(g.frame, true, peerBoxes);
+        std::printf("boxes in the frame: library %d, peer %zu\n", res->num_boxes, peerBoxes.size());
         registerAll();
         Recorder rec;
         benchmark::RunSpecifiedBenchmarks(&rec);
