@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <stdexcept>
 #include <sys/stat.h>
 
 #include "model_format.h"
@@ -85,6 +86,19 @@ bool stillLive(const uint8_t *p, size_t size, const uint8_t *blockBase) {
     return off <= b.extent && b.extent - off >= size;
 }
 
+// Host memory running out is the device's resource error, not an exception
+// through a C interface.
+template <class F>
+aclError guarded(F &&f) {
+    try {
+        return f();
+    } catch (const std::bad_alloc &) {
+        return ACL_ERROR_BAD_ALLOC;
+    } catch (const std::length_error &) {
+        return ACL_ERROR_BAD_ALLOC;
+    }
+}
+
 bool liveBuffer(const aclDataBuffer *b) { return b != nullptr && hasHandle(HOSTACL_DATA_BUFFERS, b); }
 
 // A buffer the model reads or writes: device memory of at least need bytes.
@@ -155,11 +169,8 @@ aclError tensorDims(const char *fn, const aclmdlDesc *d, size_t index, aclmdlIOD
     return ACL_SUCCESS;
 }
 
-}  // namespace
-
-aclError loadModelFromMemory(const uint8_t *data, size_t size, uint32_t *modelId, void *workPtr, size_t workSize,
-                             void *weightPtr, size_t weightSize) {
-    if (modelId == nullptr) return ACL_ERROR_INVALID_PARAM;
+aclError load(const uint8_t *data, size_t size, uint32_t *modelId, void *workPtr, size_t workSize, void *weightPtr,
+              size_t weightSize) {
     auto m = std::make_shared<LoadedModel>();
     if (aclError e = parseModel(data, size, &m->info)) return e;
     size_t needWork = 0, needWeight = 0;
@@ -183,10 +194,19 @@ aclError loadModelFromMemory(const uint8_t *data, size_t size, uint32_t *modelId
     std::lock_guard<std::mutex> lock(ms.mu);
     uint32_t id = ms.nextId++;
     if (ms.nextId == 0) ms.nextId = 1;
-    addHandle(HOSTACL_MODELS, m.get());
+    LoadedModel *raw = m.get();
     ms.byId[id] = std::move(m);
+    addHandle(HOSTACL_MODELS, raw);
     *modelId = id;
     return ACL_SUCCESS;
+}
+
+}  // namespace
+
+aclError loadModelFromMemory(const uint8_t *data, size_t size, uint32_t *modelId, void *workPtr, size_t workSize,
+                             void *weightPtr, size_t weightSize) {
+    if (modelId == nullptr) return ACL_ERROR_INVALID_PARAM;
+    return guarded([&] { return load(data, size, modelId, workPtr, workSize, weightPtr, weightSize); });
 }
 
 void setExecuteHook(std::function<void()> hook) {
@@ -205,12 +225,14 @@ aclError aclmdlQuerySize(const char *fileName, size_t *workSize, size_t *weightS
     if (aclError e = enter("aclmdlQuerySize")) return e;
     if (aclError e = requireContext()) return e;
     if (fileName == nullptr || workSize == nullptr || weightSize == nullptr) return ACL_ERROR_INVALID_PARAM;
-    std::vector<uint8_t> bytes;
-    if (aclError e = readFile(fileName, &bytes)) return e;
-    ModelInfo info;
-    if (aclError e = validateModel(bytes.data(), bytes.size(), &info)) return e;
-    querySizes(info, workSize, weightSize);
-    return ACL_SUCCESS;
+    return guarded([&] {
+        std::vector<uint8_t> bytes;
+        if (aclError e = readFile(fileName, &bytes)) return e;
+        ModelInfo info;
+        if (aclError e = validateModel(bytes.data(), bytes.size(), &info)) return e;
+        querySizes(info, workSize, weightSize);
+        return ACL_SUCCESS;
+    });
 }
 
 aclError aclmdlLoadFromFileWithMem(const char *modelPath, uint32_t *modelId, void *workPtr, size_t workSize,
@@ -218,9 +240,11 @@ aclError aclmdlLoadFromFileWithMem(const char *modelPath, uint32_t *modelId, voi
     if (aclError e = enter("aclmdlLoadFromFileWithMem")) return e;
     if (aclError e = requireContext()) return e;
     if (modelPath == nullptr || modelId == nullptr) return ACL_ERROR_INVALID_PARAM;
-    std::vector<uint8_t> bytes;
-    if (aclError e = readFile(modelPath, &bytes)) return e;
-    return loadModelFromMemory(bytes.data(), bytes.size(), modelId, workPtr, workSize, weightPtr, weightSize);
+    return guarded([&] {
+        std::vector<uint8_t> bytes;
+        if (aclError e = readFile(modelPath, &bytes)) return e;
+        return loadModelFromMemory(bytes.data(), bytes.size(), modelId, workPtr, workSize, weightPtr, weightSize);
+    });
 }
 
 aclError aclmdlUnload(uint32_t modelId) {
@@ -256,9 +280,11 @@ aclError aclmdlGetDesc(aclmdlDesc *modelDesc, uint32_t modelId) {
     std::lock_guard<std::mutex> lock(ms.mu);
     auto it = ms.byId.find(modelId);
     if (it == ms.byId.end()) return ACL_ERROR_INVALID_MODEL_ID;
-    modelDesc->inputs = it->second->info.inputs;
-    modelDesc->outputs = it->second->info.outputs;
-    return ACL_SUCCESS;
+    return guarded([&] {
+        modelDesc->inputs = it->second->info.inputs;
+        modelDesc->outputs = it->second->info.outputs;
+        return ACL_SUCCESS;
+    });
 }
 
 aclError aclmdlDestroyDesc(aclmdlDesc *modelDesc) {
@@ -386,10 +412,12 @@ aclError aclmdlExecute(uint32_t modelId, const aclmdlDataset *input, aclmdlDatas
         ~Release() { m.busy.store(false); }
     } release{*m};
     if (hook) hook();
-    std::vector<uint8_t *> outs;
-    const uint8_t *in = nullptr;
-    if (aclError e = checkDatasets(*m, input, output, &outs, &in)) return e;
-    return runModel(*m, in, outs);
+    return guarded([&] {
+        std::vector<uint8_t *> outs;
+        const uint8_t *in = nullptr;
+        if (aclError e = checkDatasets(*m, input, output, &outs, &in)) return e;
+        return runModel(*m, in, outs);
+    });
 }
 
 }  // extern "C"
