@@ -429,3 +429,34 @@ TEST(ModelApi, OneModelIsNotExecutedByTwoThreadsAtOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+// On the device's own CPU ordinary process memory is device memory, so a
+// model takes it as input and output there; model memory still has to be
+// the runtime's blocks.
+TEST(ModelApi, DeviceRunModeTakesProcessMemoryForDatasets) {
+    ConstRun run;
+    std::vector<uint8_t> in0(460800), in1(32), in2(1), out0(5), out2(12);
+    Dataset ins, outs;
+    ins.add(in0.data(), in0.size());
+    ins.add(in1.data(), in1.size());
+    ins.add(in2.data(), in2.size());
+    outs.add(out0.data(), out0.size());
+    outs.add(nullptr, 0);
+    outs.add(out2.data(), out2.size());
+    EXPECT_EQ(aclmdlExecute(run.loaded.id, ins.ds, outs.ds), ACL_ERROR_INVALID_MEMORY);
+    hostaclTestSetRunMode(ACL_DEVICE);
+    aclError e = aclmdlExecute(run.loaded.id, ins.ds, outs.ds);
+    std::string path = writeConst("device_mode.om", run.model);
+    std::vector<uint8_t> work(1 << 16), weight(1 << 16);
+    uint32_t id = 0;
+    aclError load = aclmdlLoadFromFileWithMem(path.c_str(), &id, work.data(), work.size(), weight.data(), weight.size());
+    hostaclTestSetRunMode(ACL_HOST);
+    EXPECT_EQ(e, ACL_SUCCESS);
+    EXPECT_EQ(out0, run.model.outputData[0]);
+    EXPECT_EQ(out2, run.model.outputData[2]);
+    EXPECT_EQ(load, ACL_ERROR_INVALID_MEMORY);
+}
+
+}  // namespace
