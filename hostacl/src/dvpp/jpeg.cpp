@@ -5,9 +5,7 @@
 #include <turbojpeg.h>
 
 #include <cstring>
-#include <memory>
 #include <string>
-#include <vector>
 
 #include "dvpp_objects.h"
 
