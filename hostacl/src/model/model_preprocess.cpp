@@ -4,8 +4,11 @@
 // size of an RGB picture, so a second pass over an RGB copy costs more than
 // the colour conversion itself.
 #include <cmath>
-#include <immintrin.h>
 #include <utility>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#define HOSTACL_AVX2_PATH 1
+#endif
 
 #include "model_format.h"
 
@@ -49,6 +52,7 @@ void pairScalar(const uint8_t *y0, const uint8_t *uv, uint32_t x0, uint32_t w, b
     }
 }
 
+#if defined(HOSTACL_AVX2_PATH)
 __attribute__((target("avx2"), always_inline)) inline __m256 levelAvx2(__m256 x) {
     x = _mm256_min_ps(_mm256_max_ps(x, _mm256_setzero_ps()), _mm256_set1_ps(255.f));
     return _mm256_round_ps(x, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
@@ -116,6 +120,7 @@ bool haveAvx2() {
     static const bool yes = __builtin_cpu_supports("avx2");
     return yes;
 }
+#endif
 
 }  // namespace
 
@@ -132,12 +137,16 @@ void nv12ToPlanarPortable(const uint8_t *nv12, uint32_t width, uint32_t height, 
 
 void nv12ToPlanar(const uint8_t *nv12, uint32_t width, uint32_t height, const float mean[3], const float scale[3],
                   bool bgr, float *out) {
+#if defined(HOSTACL_AVX2_PATH)
     if (!haveAvx2()) return nv12ToPlanarPortable(nv12, width, height, mean, scale, bgr, out);
     const Norm n = planeNorm(mean, scale, bgr);
     const bool withMean = mean[0] != 0.f || mean[1] != 0.f || mean[2] != 0.f;
     auto run = bgr ? (withMean ? convertAvx2<true, true> : convertAvx2<true, false>)
                    : (withMean ? convertAvx2<false, true> : convertAvx2<false, false>);
     run(nv12, width, height, n, out);
+#else
+    nv12ToPlanarPortable(nv12, width, height, mean, scale, bgr, out);
+#endif
 }
 
 }  // namespace hostacl
