@@ -8,6 +8,7 @@ records of 8 floats -> best class, score > threshold, per-class greedy NMS
 with IoU 0.8 -> boxes mapped back with the fixed 224 mapping. Then mAP@0.5
 and mAP@0.5:0.95 (all-point interpolated AP per class, averaged).
 --write stores model/eval/reference_metrics.json and reference_detections.json.
+--detections FILE scores the JSON lines of tq_motor_detect instead (run on model/eval/).
 """
 import argparse
 import json
@@ -142,6 +143,7 @@ def main():
     ap.add_argument("--eval", default=os.path.join(HERE, "eval"))
     ap.add_argument("--threshold", type=float, default=0.25)
     ap.add_argument("--write", action="store_true")
+    ap.add_argument("--detections", default="", help="JSON lines of tq_motor_detect to score instead")
     args = ap.parse_args()
 
     with open(os.path.join(HERE, "classes.txt")) as f:
@@ -149,12 +151,23 @@ def main():
     with open(os.path.join(args.eval, "ground_truth.json")) as f:
         gt = json.load(f)
     frames = gt["frames"]
-    cvnet = cv2.dnn.readNetFromONNX(args.onnx)
     detections = {}
-    for fr in frames:
-        bgr = cv2.imread(os.path.join(args.eval, fr["file"]), cv2.IMREAD_COLOR)
-        assert bgr.shape[1] == fr["width"] and bgr.shape[0] == fr["height"], fr["file"]
-        detections[fr["file"]] = detect(cvnet, bgr, args.threshold)
+    if args.detections:
+        with open(args.detections) as f:
+            for ln in f:
+                if ln.strip():
+                    r = json.loads(ln)
+                    detections[os.path.basename(r["file"])] = [
+                        {"class": b["class_id"], "x1": b["x1"], "y1": b["y1"], "x2": b["x2"], "y2": b["y2"],
+                         "score": b["score"]} for b in r["boxes"]]
+        missing = [fr["file"] for fr in frames if fr["file"] not in detections]
+        assert not missing, "no detections for %s" % missing[:3]
+    else:
+        cvnet = cv2.dnn.readNetFromONNX(args.onnx)
+        for fr in frames:
+            bgr = cv2.imread(os.path.join(args.eval, fr["file"]), cv2.IMREAD_COLOR)
+            assert bgr.shape[1] == fr["width"] and bgr.shape[0] == fr["height"], fr["file"]
+            detections[fr["file"]] = detect(cvnet, bgr, args.threshold)
     ap50_95 = evaluate(frames, detections, len(classes))
     per_class = {}
     for c, name in enumerate(classes):
@@ -168,7 +181,7 @@ def main():
     nobj = sum(len(fr["boxes"]) for fr in frames)
     print("frames %d, objects %d, detections %d (score > %g)" % (len(frames), nobj, ndet, args.threshold))
     print("mAP@0.5 %.4f  mAP@0.5:0.95 %.4f" % (m50, m5095))
-    if args.write:
+    if args.write and not args.detections:
         metrics = {
             "model": os.path.basename(args.onnx), "frames": len(frames), "objects": nobj,
             "score_threshold": args.threshold, "nms_iou": 0.8, "detections": ndet,
