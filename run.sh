@@ -37,12 +37,12 @@ cmd=${1:-}
 case "$cmd" in
   demo)
     install_missing
-    build "$ROOT/build" -DTQ_BUILD_BENCH=OFF
+    build "$ROOT/build" -DTQ_BUILD_TESTS=OFF -DTQ_BUILD_BENCH=OFF
     "$ROOT/tools/demo.sh" "$ROOT/build"
     ;;
   test)
     install_missing
-    build "$ROOT/build"
+    build "$ROOT/build" -DTQ_BUILD_TESTS=ON -DTQ_BUILD_BENCH=ON
     (cd "$ROOT/build" && ctest --output-on-failure -j "$JOBS")
     build "$ROOT/build-asan" -DTQ_SANITIZE=ON -DTQ_BUILD_BENCH=OFF
     (cd "$ROOT/build-asan" && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
