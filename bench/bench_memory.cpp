@@ -40,6 +40,14 @@ constexpr int kWarmUp = 100;
 
 std::vector<std::string> gTemp;
 
+// AddressSanitizer holds freed blocks in quarantine, so the resident size
+// grows without a leak there; its leak check at exit covers that build.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kJudgeResident = false;
+#else
+constexpr bool kJudgeResident = true;
+#endif
+
 bool fileExists(const std::string &p) { return access(p.c_str(), R_OK) == 0; }
 
 long residentKiB() {
@@ -166,7 +174,13 @@ bool phase(const char *what, const std::string &model, const zr_img &frame, int 
     const long grew = after - before;
     std::printf("%-13s resident after %d frames: %ld KiB, after %d more: %ld KiB, difference %+ld KiB (%d boxes a frame)\n",
                 what, kWarmUp, before, frames, after, grew, boxes);
-    if (before < 0 || after < 0 || grew > marginKiB) {
+    if (before < 0 || after < 0) {
+        std::printf("%s: cannot read /proc/self/statm\n", what);
+        return false;
+    }
+    if (!kJudgeResident) {
+        std::printf("%s: growth not judged under AddressSanitizer\n", what);
+    } else if (grew > marginKiB) {
         std::printf("%s: resident size grew by more than %ld KiB\n", what, marginKiB);
         return false;
     }

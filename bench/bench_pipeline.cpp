@@ -32,6 +32,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "acl/acl.h"
+#include "acl/ops/acl_dvpp.h"
 #include "cnn_extractor.h"
 #include "dvpp_processx.h"
 #include "frame_convert.h"
@@ -371,6 +372,21 @@ void BM_Stage_Library_Copy(benchmark::State &state) {
     }
 }
 
+// The part of the copy that is not the copy: a fresh DVPP block, first
+// touched by zero-filling it, and its release.
+void BM_Stage_Library_DvppBlock(benchmark::State &state) {
+    const size_t n = g.nv12.size();
+    for (auto _ : state) {
+        void *block = nullptr;
+        if (acldvppMalloc(&block, n) != ACL_SUCCESS || aclrtMemset(block, n, 0, n) != ACL_SUCCESS) {
+            state.SkipWithError("DVPP block failed");
+            break;
+        }
+        benchmark::DoNotOptimize(block);
+        acldvppFree(block);
+    }
+}
+
 void BM_Stage_Library_Letterbox(benchmark::State &state) {
     LibStages s(g.constPath);
     ImageData copy;
@@ -482,6 +498,7 @@ void registerAll() {
     reg("NoNet/Library", BM_NoNet_Library);
     reg("NoNet/Peer", BM_NoNet_Peer);
     reg("Stage/Library/CopyToDvpp", BM_Stage_Library_Copy);
+    reg("Stage/Library/DvppBlockZeroed", BM_Stage_Library_DvppBlock);
     reg("Stage/Library/Letterbox", BM_Stage_Library_Letterbox);
     reg("Stage/Library/InferenceAndFetch", BM_Stage_Library_Model)->Arg(1)->Arg(0);
     reg("Stage/Library/NmsYolov8", BM_Stage_Library_Nms);
