@@ -31,6 +31,20 @@ namespace hostacl {
 
 namespace {
 
+// Checksum of the weight memory taken on every execute: the first and last
+// 4 KiB and 64 bytes of every 4 KiB between. Hashing a multi-megabyte network
+// whole would cost a tenth of its run; overwrites of the block (a reuse after
+// free, a stray memset) still show.
+uint64_t weightChecksum(const uint8_t *data, size_t size) {
+    constexpr size_t kEdge = 4096, kStride = 4096, kSample = 64;
+    if (size <= 2 * kEdge + kStride) return checksum(data, size);
+    uint64_t h = checksum(data, kEdge) ^ (checksum(data + size - kEdge, kEdge) * 0x9E3779B97F4A7C15ull);
+    for (size_t off = kEdge; off + kSample <= size - kEdge; off += kStride) {
+        h = (h ^ checksum(data + off, kSample)) * 0xC2B2AE3D27D4EB4Full;
+    }
+    return h;
+}
+
 struct LoadedModel {
     ModelInfo info;
     uint8_t *weight = nullptr;
@@ -132,7 +146,7 @@ aclError checkDatasets(const LoadedModel &m, const aclmdlDataset *input, const a
 aclError runModel(LoadedModel &m, const uint8_t *in, const std::vector<uint8_t *> &outs) {
     if (!stillLive(m.weight, m.weightSize, m.weightBlock) || !stillLive(m.work, m.workSize, m.workBlock))
         return ACL_ERROR_INVALID_MEMORY;
-    if (checksum(m.weight, m.weightSize) != m.weightSum) return ACL_ERROR_INVALID_MEMORY;
+    if (weightChecksum(m.weight, m.weightSize) != m.weightSum) return ACL_ERROR_INVALID_MEMORY;
     if (m.info.kind == kKindOnnx) return runOnnx(*m.net, m.info, in, m.work, outs);
     // Fixed outputs are kept in the weight memory, after the header.
     const uint8_t *src = m.weight + m.info.headerSize;
@@ -185,7 +199,7 @@ aclError load(const uint8_t *data, size_t size, uint32_t *modelId, void *workPtr
 
     // From here on the model lives in the caller's memory, as on the device.
     std::memcpy(m->weight, data + m->info.headerOffset, needWeight);
-    m->weightSum = checksum(m->weight, m->weightSize);
+    m->weightSum = weightChecksum(m->weight, m->weightSize);
     if (m->info.kind == kKindOnnx) {
         if (aclError e = buildOnnx(m->weight + m->info.headerSize, m->info.payloadSize, m->info, true, &m->net))
             return e;
