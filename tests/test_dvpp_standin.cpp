@@ -8,24 +8,12 @@
 #include <memory>
 #include <thread>
 
+#include "acl_env.h"
 #include "test_dvpp_standin_support.h"
 
 using namespace dvpptest;
 
 namespace {
-
-class AclEnv : public ::testing::Environment {
-public:
-    void SetUp() override {
-        ASSERT_EQ(aclInit(nullptr), ACL_SUCCESS);
-        ASSERT_EQ(aclrtSetDevice(0), ACL_SUCCESS);
-    }
-    void TearDown() override {
-        aclrtResetDevice(0);
-        aclFinalize();
-    }
-};
-const ::testing::Environment *const kEnv = ::testing::AddGlobalTestEnvironment(new AclEnv);
 
 // Outside [16, 240], the range of every painted and scaled sample.
 constexpr uint8_t kFill = 0x05;

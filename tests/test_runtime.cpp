@@ -8,24 +8,12 @@
 #include <thread>
 #include <vector>
 
+#include "acl_env.h"
 #include "acl/acl.h"
 #include "hostacl/testing.h"
 #include "internal.h"
 
 namespace {
-
-class AclEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override {
-        ASSERT_EQ(aclInit(nullptr), ACL_SUCCESS);
-        ASSERT_EQ(aclrtSetDevice(0), ACL_SUCCESS);
-    }
-    void TearDown() override {
-        aclrtResetDevice(0);
-        aclFinalize();
-    }
-};
-const auto *const kEnv = ::testing::AddGlobalTestEnvironment(new AclEnvironment);
 
 // 1 for parameter and usage errors (1xxxxx), 2 for resource errors (2xxxxx).
 int range(aclError e) { return e / 100000; }
