@@ -493,19 +493,20 @@ void registerAll() {
     auto reg = [](const char *name, void (*fn)(benchmark::State &)) {
         return benchmark::RegisterBenchmark(name, fn)->Unit(benchmark::kMicrosecond)->UseRealTime();
     };
-    reg("Frame/Library", BM_Frame_Library);
-    reg("Frame/Peer", BM_Frame_Peer);
+    // The network runs ~20 ms: longer runs so a busy machine blurs less.
+    reg("Frame/Library", BM_Frame_Library)->MinTime(2.0);
+    reg("Frame/Peer", BM_Frame_Peer)->MinTime(2.0);
     reg("NoNet/Library", BM_NoNet_Library);
     reg("NoNet/Peer", BM_NoNet_Peer);
     reg("Stage/Library/CopyToDvpp", BM_Stage_Library_Copy);
     reg("Stage/Library/DvppBlockZeroed", BM_Stage_Library_DvppBlock);
     reg("Stage/Library/Letterbox", BM_Stage_Library_Letterbox);
-    reg("Stage/Library/InferenceAndFetch", BM_Stage_Library_Model)->Arg(1)->Arg(0);
+    reg("Stage/Library/InferenceAndFetch", BM_Stage_Library_Model)->Arg(1)->Arg(0)->MinTime(1.0);
     reg("Stage/Library/NmsYolov8", BM_Stage_Library_Nms);
     reg("Stage/Peer/CvtColor", BM_Stage_Peer_CvtColor);
     reg("Stage/Peer/Letterbox", BM_Stage_Peer_Letterbox);
     reg("Stage/Peer/BlobFromImage", BM_Stage_Peer_Blob);
-    reg("Stage/Peer/Forward", BM_Stage_Peer_Forward);
+    reg("Stage/Peer/Forward", BM_Stage_Peer_Forward)->MinTime(1.0);
     reg("Stage/Peer/DecodeAndNms", BM_Stage_Peer_Decode);
 }
 
