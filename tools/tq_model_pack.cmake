@@ -2,5 +2,5 @@
 if(TQ_STANDIN)
   add_executable(tq_model_pack ${CMAKE_CURRENT_LIST_DIR}/tq_model_pack.cpp)
   target_compile_options(tq_model_pack PRIVATE ${TQ_WARNINGS} ${TQ_FP})
-  target_link_libraries(tq_model_pack PRIVATE acl::ascendcl dep::opencv_dnn dep::opencv_core)
+  target_link_libraries(tq_model_pack PRIVATE acl::ascendcl)
 endif()

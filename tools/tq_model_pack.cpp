@@ -7,13 +7,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <opencv2/dnn.hpp>
 
 #include "hostacl/model_file.h"
 
@@ -52,11 +51,19 @@ int fail(const std::string &msg) {
     return 1;
 }
 
+// Decimal, or hexadecimal after 0x; a leading zero does not make it octal.
 bool parseInt(const std::string &s, long long lo, long long hi, long long *out) {
-    if (s.empty()) return false;
+    const bool hex = s.size() > 1 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X');
+    const std::string digits = hex ? s.substr(2) : s;
+    if (digits.empty()) return false;
+    if (hex) {
+        for (char c : digits) {
+            if (!std::isxdigit(uint8_t(c))) return false;
+        }
+    }
     errno = 0;
     char *end = nullptr;
-    long long v = std::strtoll(s.c_str(), &end, 0);
+    long long v = std::strtoll(digits.c_str(), &end, hex ? 16 : 10);
     if (errno != 0 || *end != '\0' || v < lo || v > hi) return false;
     *out = v;
     return true;
@@ -145,25 +152,8 @@ int packOnnx(const std::vector<std::string> &args) {
     m.height = uint32_t(h);
     if (!readFile(net, &m.onnx) || m.onnx.empty()) return fail("cannot read " + net);
 
-    try {
-        cv::dnn::Net n = cv::dnn::readNetFromONNX(reinterpret_cast<const char *>(m.onnx.data()), m.onnx.size());
-        const int shape[4] = {1, 3, int(h), int(w)};
-        n.setInput(cv::Mat(4, shape, CV_32F, cv::Scalar(0)));
-        std::vector<cv::String> names = n.getUnconnectedOutLayersNames();
-        std::vector<cv::Mat> outs;
-        n.forward(outs, names);
-        for (size_t i = 0; i < outs.size(); ++i) {
-            if (outs[i].type() != CV_32F) return fail("output " + names[i] + " is not float32");
-            hostacl::ModelTensor t;
-            t.name = names[i];
-            for (int d = 0; d < outs[i].dims; ++d) t.dims.push_back(outs[i].size[d]);
-            t.byteSize = uint64_t(outs[i].total()) * sizeof(float);
-            m.outputs.push_back(t);
-        }
-    } catch (const cv::Exception &e) {
-        return fail("OpenCV cannot run " + net + " on a " + size + " input: " + e.what());
-    }
     std::string err;
+    if (!hostacl::onnxOutputs(m.onnx, m.width, m.height, &m.outputs, &err)) return fail(net + ": " + err);
     if (!hostacl::writeOnnxModel(out, m, &err)) return fail(err);
     return 0;
 }
@@ -283,10 +273,7 @@ int packConst(const std::vector<std::string> &args) {
     return 0;
 }
 
-}  // namespace
-
-int main(int argc, char **argv) {
-    std::vector<std::string> args(argv + 1, argv + argc);
+int run(std::vector<std::string> args) {
     for (const std::string &a : args) {
         if (a == "--help" || a == "-h") {
             std::fputs(kUsage, stdout);
@@ -299,4 +286,14 @@ int main(int argc, char **argv) {
     if (cmd == "onnx") return packOnnx(args);
     if (cmd == "const") return packConst(args);
     return usageError("unknown command '" + cmd + "'");
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    try {
+        return run(std::vector<std::string>(argv + 1, argv + argc));
+    } catch (const std::exception &e) {
+        return fail(e.what());
+    }
 }

@@ -49,6 +49,12 @@ ACL_FUNC_VISIBILITY bool writeOnnxModel(const std::string &path, const OnnxModel
 ACL_FUNC_VISIBILITY bool encodeConstModel(const ConstModel &model, std::vector<uint8_t> *bytes, std::string *err);
 ACL_FUNC_VISIBILITY bool encodeOnnxModel(const OnnxModel &model, std::vector<uint8_t> *bytes, std::string *err);
 
+// The float32 outputs of an ONNX network (names, dims and byte sizes, as
+// OnnxModel::outputs wants them) from one run on a zero picture of width x
+// height, read the way a loaded model reads it. False with a reason in *err.
+ACL_FUNC_VISIBILITY bool onnxOutputs(const std::vector<uint8_t> &onnx, uint32_t width, uint32_t height,
+                                     std::vector<ModelTensor> *outputs, std::string *err);
+
 }  // namespace hostacl
 
 #endif

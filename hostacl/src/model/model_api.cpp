@@ -82,22 +82,23 @@ aclError readFile(const char *path, std::vector<uint8_t> *bytes) {
     return ACL_SUCCESS;
 }
 
-// Room from p to the end of the live device or DVPP block that holds it.
-aclError modelMemory(void *p, size_t given, size_t need, const uint8_t **blockBase) {
-    if (p == nullptr || given < need) return ACL_ERROR_INVALID_PARAM;
+// True when [p, p + size) lies in a live device or DVPP block; *base: its start.
+bool inModelBlock(const void *p, size_t size, const uint8_t **base) {
     BlockInfo b;
-    if (!findBlock(p, &b) || b.kind == Mem::Host) return ACL_ERROR_INVALID_MEMORY;
-    size_t off = size_t(static_cast<uint8_t *>(p) - b.base);
-    if (off > b.extent || b.extent - off < given) return ACL_ERROR_INVALID_MEMORY;
-    *blockBase = b.base;
-    return ACL_SUCCESS;
+    if (!findBlock(p, &b) || b.kind == Mem::Host) return false;
+    *base = b.base;
+    return b.extent - size_t(static_cast<const uint8_t *>(p) - b.base) >= size;  // findBlock: p lies inside
 }
 
+aclError modelMemory(void *p, size_t given, size_t need, const uint8_t **blockBase) {
+    if (p == nullptr || given < need) return ACL_ERROR_INVALID_PARAM;
+    return inModelBlock(p, given, blockBase) ? ACL_SUCCESS : ACL_ERROR_INVALID_MEMORY;
+}
+
+// The model's memory is still the block it was loaded into.
 bool stillLive(const uint8_t *p, size_t size, const uint8_t *blockBase) {
-    BlockInfo b;
-    if (!findBlock(p, &b) || b.base != blockBase || b.kind == Mem::Host) return false;
-    size_t off = size_t(p - b.base);
-    return off <= b.extent && b.extent - off >= size;
+    const uint8_t *base = nullptr;
+    return inModelBlock(p, size, &base) && base == blockBase;
 }
 
 // Host memory running out is the device's resource error, not an exception
@@ -198,7 +199,7 @@ aclError load(const uint8_t *data, size_t size, uint32_t *modelId, void *workPtr
     if (m->work < m->weight + m->weightSize && m->weight < m->work + m->workSize) return ACL_ERROR_INVALID_PARAM;
 
     // From here on the model lives in the caller's memory, as on the device.
-    std::memcpy(m->weight, data + m->info.headerOffset, needWeight);
+    std::memcpy(m->weight, data + kPrefixSize, needWeight);
     m->weightSum = weightChecksum(m->weight, m->weightSize);
     if (m->info.kind == kKindOnnx) {
         if (aclError e = buildOnnx(m->weight + m->info.headerSize, m->info.payloadSize, m->info, true, &m->net))
@@ -356,12 +357,10 @@ aclError aclmdlAddDatasetBuffer(aclmdlDataset *dataset, aclDataBuffer *dataBuffe
     if (aclError e = enter("aclmdlAddDatasetBuffer")) return e;
     if (dataset == nullptr || dataBuffer == nullptr) return ACL_ERROR_INVALID_PARAM;
     if (!hasHandle(HOSTACL_DATASETS, dataset) || !liveBuffer(dataBuffer)) return ACL_ERROR_INVALID_HANDLE;
-    try {
+    return guarded([&] {
         dataset->buffers.push_back(dataBuffer);
-    } catch (const std::bad_alloc &) {
-        return ACL_ERROR_BAD_ALLOC;
-    }
-    return ACL_SUCCESS;
+        return ACL_SUCCESS;
+    });
 }
 
 size_t aclmdlGetDatasetNumBuffers(const aclmdlDataset *dataset) {

@@ -1,8 +1,10 @@
 // Model files: reader, writer and checksum.
 #include <cmath>
 #include <cstring>
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
-#include <limits>
+#include <system_error>
 
 #include "hostacl/model_file.h"
 #include "model_format.h"
@@ -75,8 +77,6 @@ private:
     std::vector<uint8_t> *out_;
 };
 
-bool mulOverflows(uint64_t a, uint64_t b, uint64_t *r) { return __builtin_mul_overflow(a, b, r); }
-
 aclError readTensor(Reader &r, TensorInfo *t) {
     uint32_t nameLen = r.u32();
     if (!r.ok()) return ACL_ERROR_PARSE_FILE;
@@ -138,7 +138,7 @@ aclError checkOnnx(const ModelInfo &m) {
         if (t.dataType != kDtFloat) return ACL_ERROR_FILE_ATTR_INVALID;
         uint64_t n = 4;
         for (int64_t d : t.dims) {
-            if (d <= 0 || mulOverflows(n, uint64_t(d), &n)) return ACL_ERROR_FILE_ATTR_INVALID;
+            if (d <= 0 || __builtin_mul_overflow(n, uint64_t(d), &n)) return ACL_ERROR_FILE_ATTR_INVALID;
         }
         if (n != t.byteSize) return ACL_ERROR_FILE_ATTR_INVALID;
     }
@@ -146,6 +146,9 @@ aclError checkOnnx(const ModelInfo &m) {
 }
 
 size_t align64(size_t n) { return (n + 63) & ~size_t(63); }
+
+// Work memory an ONNX model needs: the network input.
+size_t onnxWorkBytes(uint32_t width, uint32_t height) { return align64(size_t(width) * height * 3 * sizeof(float)); }
 
 void writeTensor(Writer &w, const ModelTensor &t) {
     w.u32(uint32_t(t.name.size()));
@@ -207,9 +210,14 @@ bool finish(std::vector<uint8_t> *bytes, std::string *err) {
 
 bool writeFile(const std::string &path, const std::vector<uint8_t> &bytes, std::string *err) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    const bool opened = bool(out);
     if (out) out.write(reinterpret_cast<const char *>(bytes.data()), std::streamsize(bytes.size()));
     if (out) out.close();
     if (!out) {
+        // No half-written model left behind; a path that was never opened, or
+        // is no regular file (/dev/full), is not ours to remove.
+        std::error_code ec;
+        if (opened && std::filesystem::is_regular_file(path, ec)) std::remove(path.c_str());
         *err = "cannot write " + path;
         return false;
     }
@@ -217,8 +225,6 @@ bool writeFile(const std::string &path, const std::vector<uint8_t> &bytes, std::
 }
 
 }  // namespace
-
-size_t onnxWorkBytes(uint32_t width, uint32_t height) { return align64(size_t(width) * height * 3 * sizeof(float)); }
 
 aclError parseModel(const uint8_t *data, size_t size, ModelInfo *out) {
     *out = ModelInfo();
@@ -237,12 +243,11 @@ aclError parseModel(const uint8_t *data, size_t size, ModelInfo *out) {
 
     ModelInfo m;
     m.kind = kind;
-    m.headerOffset = kPrefixSize;
     m.headerSize = size_t(headerSize);
     m.payloadOffset = kPrefixSize + size_t(headerSize);
     m.payloadSize = size_t(payloadSize);
 
-    Reader r(data + m.headerOffset, m.headerSize);
+    Reader r(data + kPrefixSize, m.headerSize);
     if (kind == kKindOnnx) {
         m.width = r.u32();
         m.height = r.u32();
@@ -344,7 +349,7 @@ bool encodeOnnxModel(const OnnxModel &model, std::vector<uint8_t> *bytes, std::s
         const ModelTensor &t = model.outputs[i];
         uint64_t n = 4;
         bool bad = t.dataType != kDtFloat;
-        for (int64_t d : t.dims) bad = bad || d <= 0 || mulOverflows(n, uint64_t(d), &n);
+        for (int64_t d : t.dims) bad = bad || d <= 0 || __builtin_mul_overflow(n, uint64_t(d), &n);
         if (bad || n != t.byteSize) {
             *err = "output " + std::to_string(i) + ": needs float32, positive dims and byte size 4 * elements";
             return false;

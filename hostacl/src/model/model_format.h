@@ -43,16 +43,12 @@ struct ModelInfo {
     bool bgr = false;
     std::vector<TensorInfo> inputs;
     std::vector<TensorInfo> outputs;
-    // Header and payload, as offsets into the file. The device keeps both in
-    // the weight memory.
-    size_t headerOffset = 0;
+    // Header (from kPrefixSize on) and payload of the file. The device keeps
+    // both in the weight memory.
     size_t headerSize = 0;
     size_t payloadOffset = 0;
     size_t payloadSize = 0;
 };
-
-// Work memory an ONNX model needs: the network input.
-size_t onnxWorkBytes(uint32_t width, uint32_t height);
 
 // Checks the whole layout of a file held in memory. ACL_SUCCESS or a code of
 // the invalid-file range; never reads outside [data, data + size).
@@ -62,7 +58,7 @@ HOSTACL_API aclError validateModel(const uint8_t *data, size_t size, ModelInfo *
 HOSTACL_API void querySizes(const ModelInfo &info, size_t *workSize, size_t *weightSize);
 
 // Fast 64-bit checksum of the weight memory.
-HOSTACL_API uint64_t checksum(const uint8_t *data, size_t size);
+uint64_t checksum(const uint8_t *data, size_t size);
 
 // NV12 picture -> RGB (BT.601, limited range, levels rounded to integers) ->
 // (v - mean[c]) * scale[c] per colour c, planar float [3, h, w], planes in

@@ -5,6 +5,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/dnn.hpp>
 
+#include "hostacl/model_file.h"
 #include "model_onnx.h"
 
 namespace hostacl {
@@ -19,13 +20,29 @@ void OnnxNetDeleter::operator()(OnnxNet *n) const { delete n; }
 
 namespace {
 
-aclError forward(OnnxNet &n, const cv::Mat &blob, std::vector<cv::Mat> *outs) {
+// The network set up for the CPU and the names of its unconnected outputs;
+// false when the payload holds no network. Throws what OpenCV throws.
+bool readNet(const uint8_t *payload, size_t size, cv::dnn::Net *net, std::vector<cv::String> *unconnected) {
+    *net = cv::dnn::readNetFromONNX(reinterpret_cast<const char *>(payload), size);
+    if (net->empty()) return false;
+    net->setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
+    net->setPreferableTarget(cv::dnn::DNN_TARGET_CPU);
+    *unconnected = net->getUnconnectedOutLayersNames();
+    return true;
+}
+
+// The blob of a zero picture, as the pre-processing would hand it over.
+cv::Mat zeroPicture(uint32_t width, uint32_t height) {
+    const int shape[4] = {1, 3, int(height), int(width)};
+    return cv::Mat(4, shape, CV_32F, cv::Scalar(0));
+}
+
+aclError forward(cv::dnn::Net &net, const std::vector<cv::String> &names, const cv::Mat &blob,
+                 std::vector<cv::Mat> *outs) {
     try {
-        n.net.setInput(blob);
-        n.net.forward(*outs, n.outNames);
+        net.setInput(blob);
+        net.forward(*outs, names);
         return ACL_SUCCESS;
-    } catch (const cv::Exception &) {
-        return ACL_ERROR_INTERNAL_ERROR;
     } catch (const std::bad_alloc &) {
         return ACL_ERROR_BAD_ALLOC;
     } catch (const std::exception &) {
@@ -51,13 +68,7 @@ aclError buildOnnx(const uint8_t *payload, size_t size, const ModelInfo &info, b
     if (!n) return ACL_ERROR_BAD_ALLOC;
     std::vector<cv::String> unconnected;
     try {
-        n->net = cv::dnn::readNetFromONNX(reinterpret_cast<const char *>(payload), size);
-        if (n->net.empty()) return ACL_ERROR_PARSE_FILE;
-        n->net.setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
-        n->net.setPreferableTarget(cv::dnn::DNN_TARGET_CPU);
-        unconnected = n->net.getUnconnectedOutLayersNames();
-    } catch (const cv::Exception &) {
-        return ACL_ERROR_PARSE_FILE;
+        if (!readNet(payload, size, &n->net, &unconnected)) return ACL_ERROR_PARSE_FILE;
     } catch (const std::bad_alloc &) {
         return ACL_ERROR_BAD_ALLOC;
     } catch (const std::exception &) {
@@ -74,15 +85,14 @@ aclError buildOnnx(const uint8_t *payload, size_t size, const ModelInfo &info, b
         }
     }
     if (checkRun) {
-        const int shape[4] = {1, 3, int(info.height), int(info.width)};
         cv::Mat zeros;
         try {
-            zeros = cv::Mat(4, shape, CV_32F, cv::Scalar(0));
+            zeros = zeroPicture(info.width, info.height);
         } catch (const std::exception &) {
             return ACL_ERROR_BAD_ALLOC;
         }
         std::vector<cv::Mat> outs;
-        aclError e = forward(*n, zeros, &outs);
+        aclError e = forward(n->net, n->outNames, zeros, &outs);
         if (e == ACL_ERROR_BAD_ALLOC) return e;
         if (e != ACL_SUCCESS || !outputsMatch(outs, info)) return ACL_ERROR_FILE_ATTR_INVALID;
     }
@@ -96,18 +106,14 @@ aclError runOnnx(OnnxNet &net, const ModelInfo &info, const uint8_t *nv12, uint8
     nv12ToPlanar(nv12, info.width, info.height, info.mean, info.scale, info.bgr, planes);
     const int shape[4] = {1, 3, int(info.height), int(info.width)};
     std::vector<cv::Mat> &results = net.results;
-    aclError e = forward(net, cv::Mat(4, shape, CV_32F, planes), &results);
+    aclError e = forward(net.net, net.outNames, cv::Mat(4, shape, CV_32F, planes), &results);
     if (e != ACL_SUCCESS) return e;
     if (!outputsMatch(results, info)) return ACL_ERROR_INTERNAL_ERROR;
-    for (size_t i = 0; i < outs.size() && i < results.size(); ++i) {
+    for (size_t i = 0; i < outs.size(); ++i) {  // outputsMatch: one result per output
         std::memcpy(outs[i], results[i].ptr(), size_t(info.outputs[i].byteSize));
     }
     return ACL_SUCCESS;
 }
-
-}  // namespace hostacl
-
-namespace hostacl {
 
 aclError validateModel(const uint8_t *data, size_t size, ModelInfo *out) {
     aclError e = parseModel(data, size, out);
@@ -117,6 +123,42 @@ aclError validateModel(const uint8_t *data, size_t size, ModelInfo *out) {
     }
     if (e != ACL_SUCCESS) *out = ModelInfo();
     return e;
+}
+
+bool onnxOutputs(const std::vector<uint8_t> &onnx, uint32_t width, uint32_t height,
+                 std::vector<ModelTensor> *outputs, std::string *err) {
+    std::string dummy;
+    if (!err) err = &dummy;
+    outputs->clear();
+    std::vector<ModelTensor> found;
+    try {
+        cv::dnn::Net net;
+        std::vector<cv::String> names;
+        if (!readNet(onnx.data(), onnx.size(), &net, &names)) {
+            *err = "no network in the ONNX data";
+            return false;
+        }
+        std::vector<cv::Mat> outs;
+        net.setInput(zeroPicture(width, height));
+        net.forward(outs, names);
+        for (size_t i = 0; i < outs.size(); ++i) {
+            if (outs[i].type() != CV_32F) {
+                *err = "output " + names[i] + " is not float32";
+                return false;
+            }
+            ModelTensor t;
+            t.name = names[i];
+            for (int d = 0; d < outs[i].dims; ++d) t.dims.push_back(outs[i].size[d]);
+            t.byteSize = uint64_t(outs[i].total()) * sizeof(float);
+            found.push_back(std::move(t));
+        }
+    } catch (const std::exception &e) {
+        *err = "OpenCV cannot run the network on a " + std::to_string(width) + "x" + std::to_string(height) +
+               " input: " + e.what();
+        return false;
+    }
+    *outputs = std::move(found);
+    return true;
 }
 
 }  // namespace hostacl
