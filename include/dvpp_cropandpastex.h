@@ -70,8 +70,18 @@ private:
     int32_t RunCropAndPaste(uint32_t cropLeft, uint32_t cropRight, uint32_t cropTop, uint32_t cropBottom,
                             uint32_t pasteLeft, uint32_t pasteRight, uint32_t pasteTop, uint32_t pasteBottom,
                             const char *phase);
+    // One crop-and-paste, then the output buffer goes to the record.
+    int32_t PasteAndHandOver(ImageData &outputImage, uint32_t cropLeft, uint32_t cropRight, uint32_t cropTop,
+                             uint32_t cropBottom, uint32_t pasteLeft, uint32_t pasteRight, uint32_t pasteTop,
+                             uint32_t pasteBottom);
+    // The same, pasted onto the whole output.
     int32_t Stretch(ImageData &outputImage, uint32_t cropLeft, uint32_t cropRight, uint32_t cropTop,
                     uint32_t cropBottom);
+    // Sets vpcOutBufferSize_ from the output size; false (with its message)
+    // when an aligned side is 0.
+    bool SizeOutput();
+    void DescribeOutput(void *data);
+    std::shared_ptr<uint8_t> TakeOutBuffer();
     void FillRecord(ImageData &image, std::shared_ptr<uint8_t> data) const;
     void ReleaseOutBuffer();
 

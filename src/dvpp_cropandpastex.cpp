@@ -3,11 +3,17 @@
 #include <cmath>
 #include <cstdio>
 
+#include "dvpp_common.h"
+
 namespace {
 
 constexpr uint32_t kGrey = 128;
 
 uint32_t EvenFloor(uint32_t v) { return v & ~1u; }
+
+// Strides of every output picture: width to 16, height to 2.
+uint32_t AlignWidth(uint32_t w) { return (w + 15) & ~15u; }
+uint32_t AlignHeight(uint32_t h) { return (h + 1) & ~1u; }
 
 // Float to unsigned 32-bit, truncating toward zero; negative and NaN give 0.
 uint32_t TruncToU32(float v)
@@ -20,8 +26,6 @@ uint32_t TruncToU32(float v)
     }
     return static_cast<uint32_t>(v);
 }
-
-void FreeDvpp(uint8_t *p) { acldvppFree(p); }
 
 // A description left by an earlier preparation of the same job goes first.
 acldvppPicDesc *FreshPicDesc(acldvppPicDesc *&desc)
@@ -83,13 +87,9 @@ int32_t DvppCropAndPastex::InitCropAndPasteInputDesc(ImageData &inputImage)
         return -1;
     }
     uint32_t inputSize = inputImage.alignWidth * inputImage.alignHeight * 3 / 2;
-    acldvppSetPicDescData(vpcInputDesc_, inputImage.data.get());
-    acldvppSetPicDescFormat(vpcInputDesc_, static_cast<acldvppPixelFormat>(vpcFormat_));
-    acldvppSetPicDescWidth(vpcInputDesc_, inputImage.width);
-    acldvppSetPicDescHeight(vpcInputDesc_, inputImage.height);
-    acldvppSetPicDescWidthStride(vpcInputDesc_, inputImage.alignWidth);
-    acldvppSetPicDescHeightStride(vpcInputDesc_, inputImage.alignHeight);
-    acldvppSetPicDescSize(vpcInputDesc_, inputSize);
+    tq_dvpp::DescribePicture(vpcInputDesc_, inputImage.data.get(), static_cast<acldvppPixelFormat>(vpcFormat_),
+                             inputImage.width, inputImage.height, inputImage.alignWidth, inputImage.alignHeight,
+                             inputSize);
     return 0;
 }
 
@@ -97,15 +97,11 @@ int32_t DvppCropAndPastex::InitCropAndPasteOutputDesc() { return InitOutputDesc(
 
 int32_t DvppCropAndPastex::InitOutputDesc(uint32_t pictureCount)
 {
-    uint32_t alignWidth = (vpcOutputWidth_ + 15) & ~15u;
-    uint32_t alignHeight = (vpcOutputHeight_ + 1) & ~1u;
-    if (alignWidth == 0 || alignHeight == 0) {
-        printf("[ERROR]  InitResizeOutputDesc AlignmentHelper failed\n");
+    if (!SizeOutput()) {
         return -1;
     }
     // A buffer left by an earlier preparation of this job goes first.
     ReleaseOutBuffer();
-    vpcOutBufferSize_ = alignWidth * alignHeight * 3 / 2;
     size_t request = static_cast<size_t>(vpcOutBufferSize_) * pictureCount;
     aclError ret = acldvppMalloc(&vpcOutBufferDev_, request);
     if (ret != ACL_SUCCESS) {
@@ -114,9 +110,8 @@ int32_t DvppCropAndPastex::InitOutputDesc(uint32_t pictureCount)
         return -1;
     }
     outBufferOwned_ = true;
-    // The allocator reserves the request rounded up to 32 plus 32 bytes; grey
-    // all of it so unpasted pixels read as neutral grey.
-    size_t fill = ((request + 31) & ~static_cast<size_t>(31)) + 32;
+    // Grey the whole reserved extent, so unpasted pixels read as neutral grey.
+    size_t fill = tq_dvpp::ReservedExtent(request);
     ret = aclrtMemset(vpcOutBufferDev_, fill, kGrey, fill);
     if (ret != ACL_SUCCESS) {
         printf("[ERROR]  acldvppMalloc vpcOutBufferDev_ failed, aclRet = %d\n", ret);
@@ -128,14 +123,25 @@ int32_t DvppCropAndPastex::InitOutputDesc(uint32_t pictureCount)
         ReleaseOutBuffer();
         return -1;
     }
-    acldvppSetPicDescData(vpcOutputDesc_, vpcOutBufferDev_);
-    acldvppSetPicDescFormat(vpcOutputDesc_, static_cast<acldvppPixelFormat>(vpcFormat_));
-    acldvppSetPicDescWidth(vpcOutputDesc_, vpcOutputWidth_);
-    acldvppSetPicDescHeight(vpcOutputDesc_, vpcOutputHeight_);
-    acldvppSetPicDescWidthStride(vpcOutputDesc_, alignWidth);
-    acldvppSetPicDescHeightStride(vpcOutputDesc_, alignHeight);
-    acldvppSetPicDescSize(vpcOutputDesc_, vpcOutBufferSize_);
+    DescribeOutput(vpcOutBufferDev_);
     return 0;
+}
+
+bool DvppCropAndPastex::SizeOutput()
+{
+    if (AlignWidth(vpcOutputWidth_) == 0 || AlignHeight(vpcOutputHeight_) == 0) {
+        printf("[ERROR]  InitResizeOutputDesc AlignmentHelper failed\n");
+        return false;
+    }
+    vpcOutBufferSize_ = AlignWidth(vpcOutputWidth_) * AlignHeight(vpcOutputHeight_) * 3 / 2;
+    return true;
+}
+
+void DvppCropAndPastex::DescribeOutput(void *data)
+{
+    tq_dvpp::DescribePicture(vpcOutputDesc_, data, static_cast<acldvppPixelFormat>(vpcFormat_), vpcOutputWidth_,
+                             vpcOutputHeight_, AlignWidth(vpcOutputWidth_), AlignHeight(vpcOutputHeight_),
+                             vpcOutBufferSize_);
 }
 
 int32_t DvppCropAndPastex::InitResource(ImageData &inputImage, uint32_t pictureCount)
@@ -156,26 +162,15 @@ int32_t DvppCropAndPastex::InitCropAndPasteResource(ImageData &inputImage) { ret
 
 int32_t DvppCropAndPastex::InitRightCropAndPasteOutputDesc()
 {
-    uint32_t alignWidth = (vpcOutputWidth_ + 15) & ~15u;
-    uint32_t alignHeight = (vpcOutputHeight_ + 1) & ~1u;
-    if (alignWidth == 0 || alignHeight == 0) {
-        printf("[ERROR]  InitResizeOutputDesc AlignmentHelper failed\n");
+    if (!SizeOutput()) {
         return -1;
     }
-    vpcOutBufferSize_ = alignWidth * alignHeight * 3 / 2;
     if (FreshPicDesc(vpcOutputDesc_) == nullptr) {
         printf("[ERROR]  acldvppCreatePicDesc vpcOutputDesc_ failed\n");
         return -1;
     }
     // The right picture follows the left one in the same buffer.
-    uint8_t *second = static_cast<uint8_t *>(vpcOutBufferDev_) + vpcOutBufferSize_;
-    acldvppSetPicDescData(vpcOutputDesc_, second);
-    acldvppSetPicDescFormat(vpcOutputDesc_, static_cast<acldvppPixelFormat>(vpcFormat_));
-    acldvppSetPicDescWidth(vpcOutputDesc_, vpcOutputWidth_);
-    acldvppSetPicDescHeight(vpcOutputDesc_, vpcOutputHeight_);
-    acldvppSetPicDescWidthStride(vpcOutputDesc_, alignWidth);
-    acldvppSetPicDescHeightStride(vpcOutputDesc_, alignHeight);
-    acldvppSetPicDescSize(vpcOutputDesc_, vpcOutBufferSize_);
+    DescribeOutput(static_cast<uint8_t *>(vpcOutBufferDev_) + vpcOutBufferSize_);
     return 0;
 }
 
@@ -245,8 +240,8 @@ void DvppCropAndPastex::FillRecord(ImageData &image, std::shared_ptr<uint8_t> da
 {
     image.width = vpcOutputWidth_;
     image.height = vpcOutputHeight_;
-    image.alignWidth = (vpcOutputWidth_ + 15) & ~15u;
-    image.alignHeight = (vpcOutputHeight_ + 1) & ~1u;
+    image.alignWidth = AlignWidth(vpcOutputWidth_);
+    image.alignHeight = AlignHeight(vpcOutputHeight_);
     image.size = vpcOutBufferSize_;
     image.data = std::move(data);
 }
@@ -284,15 +279,27 @@ int32_t DvppCropAndPastex::ResizeWithPadding(ImageData &outputImage, ImageData &
         ReleaseOutBuffer();
         return -1;
     }
-    if (RunCropAndPaste(0, EvenFloor(vpcInputWidth_) - 1, 0, EvenFloor(vpcInputHeight_) - 1, left, right, top,
-                        bottom, "") != 0) {
+    return PasteAndHandOver(outputImage, 0, EvenFloor(vpcInputWidth_) - 1, 0, EvenFloor(vpcInputHeight_) - 1, left,
+                            right, top, bottom);
+}
+
+std::shared_ptr<uint8_t> DvppCropAndPastex::TakeOutBuffer()
+{
+    // The shared pointer frees the buffer itself should its bookkeeping fail.
+    outBufferOwned_ = false;
+    return std::shared_ptr<uint8_t>(static_cast<uint8_t *>(vpcOutBufferDev_), tq_dvpp::FreeDvpp);
+}
+
+int32_t DvppCropAndPastex::PasteAndHandOver(ImageData &outputImage, uint32_t cropLeft, uint32_t cropRight,
+                                            uint32_t cropTop, uint32_t cropBottom, uint32_t pasteLeft,
+                                            uint32_t pasteRight, uint32_t pasteTop, uint32_t pasteBottom)
+{
+    if (RunCropAndPaste(cropLeft, cropRight, cropTop, cropBottom, pasteLeft, pasteRight, pasteTop, pasteBottom, "") !=
+        0) {
         ReleaseOutBuffer();
         return -1;
     }
-    // The shared pointer frees the buffer itself should its bookkeeping fail.
-    outBufferOwned_ = false;
-    std::shared_ptr<uint8_t> data(static_cast<uint8_t *>(vpcOutBufferDev_), FreeDvpp);
-    FillRecord(outputImage, std::move(data));
+    FillRecord(outputImage, TakeOutBuffer());
     DestroyCropAndPasteResource();
     return 0;
 }
@@ -300,16 +307,8 @@ int32_t DvppCropAndPastex::ResizeWithPadding(ImageData &outputImage, ImageData &
 int32_t DvppCropAndPastex::Stretch(ImageData &outputImage, uint32_t cropLeft, uint32_t cropRight, uint32_t cropTop,
                                    uint32_t cropBottom)
 {
-    if (RunCropAndPaste(cropLeft, cropRight, cropTop, cropBottom, 0, EvenFloor(vpcOutputWidth_) - 1, 0,
-                        EvenFloor(vpcOutputHeight_) - 1, "") != 0) {
-        ReleaseOutBuffer();
-        return -1;
-    }
-    outBufferOwned_ = false;
-    std::shared_ptr<uint8_t> data(static_cast<uint8_t *>(vpcOutBufferDev_), FreeDvpp);
-    FillRecord(outputImage, std::move(data));
-    DestroyCropAndPasteResource();
-    return 0;
+    return PasteAndHandOver(outputImage, cropLeft, cropRight, cropTop, cropBottom, 0, EvenFloor(vpcOutputWidth_) - 1,
+                            0, EvenFloor(vpcOutputHeight_) - 1);
 }
 
 int32_t DvppCropAndPastex::Process(ImageData &outputImage, ImageData &inputImage)
@@ -359,8 +358,7 @@ int32_t DvppCropAndPastex::Crop2Process(ImageData &outputImage, ImageData &leftI
         ReleaseOutBuffer();
         return -1;
     }
-    outBufferOwned_ = false;
-    std::shared_ptr<uint8_t> owner(static_cast<uint8_t *>(vpcOutBufferDev_), FreeDvpp);
+    std::shared_ptr<uint8_t> owner = TakeOutBuffer();
     FillRecord(leftImage, owner);
     DestroyCropAndPasteResource();
 

@@ -1,20 +1,8 @@
 #include "dvpp_jpegdx.h"
 
 #include <cstdio>
-#include <cstring>
 
-namespace {
-
-// A missing chip name counts as another chip.
-bool IsAscend310P3()
-{
-    const char *name = aclrtGetSocName();
-    return name != nullptr && strncmp(name, "Ascend310P3", 11) == 0;
-}
-
-void FreeDvpp(uint8_t *p) { acldvppFree(p); }
-
-}  // namespace
+#include "dvpp_common.h"
 
 DvppJpegDx::DvppJpegDx(aclrtStream &stream, acldvppChannelDesc *dvppChannelDesc)
     : stream_(stream),
@@ -61,7 +49,7 @@ int32_t DvppJpegDx::InitDecodeOutputDesc(ImageData &inputImage)
 
     uint32_t w = inputImage.width;
     uint32_t h = inputImage.height;
-    if (IsAscend310P3()) {
+    if (tq_dvpp::IsAscend310P3()) {
         decodeOutWidth_ = (w + 1) & ~1u;
         decodeOutHeight_ = (h + 1) & ~1u;
         decodeOutWidthStride_ = (w + 63) & ~63u;
@@ -88,8 +76,8 @@ int32_t DvppJpegDx::InitDecodeOutputDesc(ImageData &inputImage)
         return -1;
     }
     decodeOutBufferOwned_ = true;
-    // Grey the whole extent the allocator reserves (request to 32, plus 32).
-    size_t fill = ((static_cast<size_t>(decodeOutBufferSize_) + 31) & ~static_cast<size_t>(31)) + 32;
+    // Grey the whole extent the allocator reserves.
+    size_t fill = tq_dvpp::ReservedExtent(decodeOutBufferSize_);
     ret = aclrtMemset(decodeOutBufferDev_, fill, 128, fill);
     if (ret != ACL_SUCCESS) {
         printf("[ERROR]  acldvppMalloc decodeOutBufferDev_ failed, aclRet = %d\n", ret);
@@ -102,13 +90,8 @@ int32_t DvppJpegDx::InitDecodeOutputDesc(ImageData &inputImage)
         ReleaseOutBuffer();
         return -1;
     }
-    acldvppSetPicDescData(decodeOutputDesc_, decodeOutBufferDev_);
-    acldvppSetPicDescFormat(decodeOutputDesc_, PIXEL_FORMAT_YUV_SEMIPLANAR_420);
-    acldvppSetPicDescWidth(decodeOutputDesc_, decodeOutWidth_);
-    acldvppSetPicDescHeight(decodeOutputDesc_, decodeOutHeight_);
-    acldvppSetPicDescWidthStride(decodeOutputDesc_, decodeOutWidthStride_);
-    acldvppSetPicDescHeightStride(decodeOutputDesc_, decodeOutHeightStride_);
-    acldvppSetPicDescSize(decodeOutputDesc_, decodeOutBufferSize_);
+    tq_dvpp::DescribePicture(decodeOutputDesc_, decodeOutBufferDev_, PIXEL_FORMAT_YUV_SEMIPLANAR_420, decodeOutWidth_,
+                             decodeOutHeight_, decodeOutWidthStride_, decodeOutHeightStride_, decodeOutBufferSize_);
     return 0;
 }
 
@@ -138,7 +121,7 @@ int32_t DvppJpegDx::Process(ImageData &outputImage, ImageData &inputImage)
     }
     // The shared pointer frees the buffer itself should its bookkeeping fail.
     decodeOutBufferOwned_ = false;
-    std::shared_ptr<uint8_t> data(static_cast<uint8_t *>(decodeOutBufferDev_), FreeDvpp);
+    std::shared_ptr<uint8_t> data(static_cast<uint8_t *>(decodeOutBufferDev_), tq_dvpp::FreeDvpp);
     outputImage.width = decodeOutWidth_;
     outputImage.height = decodeOutHeight_;
     outputImage.alignWidth = decodeOutWidthStride_;

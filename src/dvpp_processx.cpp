@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "dvpp_common.h"
 #include "dvpp_cropandpastex.h"
 #include "dvpp_jpegdx.h"
 
@@ -9,13 +10,8 @@ namespace {
 
 void DescribePicture(acldvppPicDesc *desc, const PicDesc &pic)
 {
-    acldvppSetPicDescData(desc, pic.data);
-    acldvppSetPicDescFormat(desc, static_cast<acldvppPixelFormat>(pic.format));
-    acldvppSetPicDescWidth(desc, pic.width);
-    acldvppSetPicDescHeight(desc, pic.height);
-    acldvppSetPicDescWidthStride(desc, pic.widthStride);
-    acldvppSetPicDescHeightStride(desc, pic.heightStride);
-    acldvppSetPicDescSize(desc, pic.size);
+    tq_dvpp::DescribePicture(desc, pic.data, static_cast<acldvppPixelFormat>(pic.format), pic.width, pic.height,
+                             pic.widthStride, pic.heightStride, pic.size);
 }
 
 // Destroys a picture description on every way out of ConvertColor.

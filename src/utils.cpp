@@ -10,12 +10,14 @@
 #include <new>
 
 #include "acl/ops/acl_dvpp.h"
+#include "dvpp_common.h"
 
 aclrtRunMode Utils::runMode_ = ACL_DEVICE;
 
 namespace {
 
-void FreeDvpp(uint8_t *p) { (void)acldvppFree(p); }
+using tq_dvpp::FreeDvpp;
+
 void FreeDevice(uint8_t *p) { (void)aclrtFree(p); }
 void FreeHostArray(uint8_t *p) { delete[] p; }
 
@@ -106,6 +108,21 @@ int32_t CopyFrame(ImageData &imageDevice, const zr_img &srcImage, uint32_t align
     return 0;
 }
 
+// The image copies take the source's sizes; the aligned fields stay as they were.
+int32_t FillCopy(ImageData &imageDevice, const ImageData &srcImage, void *block, void (*deleter)(uint8_t *))
+{
+    if (block == nullptr) {
+        printf("[ERROR]  Copy image to device failed\n");
+        return -1;
+    }
+    std::shared_ptr<uint8_t> owner = Own(block, deleter);
+    imageDevice.width = srcImage.width;
+    imageDevice.height = srcImage.height;
+    imageDevice.size = srcImage.size;
+    imageDevice.data = std::move(owner);
+    return 0;
+}
+
 void InvalidFrame(const zr_img &srcImage)
 {
     printf("[ERROR]  Input image width %d or height %d invalid\n", srcImage.width, srcImage.height);
@@ -180,9 +197,7 @@ int32_t Utils::CopyzrImageDataToDvpp(ImageData &imageDevice, zr_img srcImage)
     if (!RefreshRunMode()) {
         return -1;
     }
-    // A missing chip name counts as a chip other than the 310P3.
-    const char *soc = aclrtGetSocName();
-    bool p3 = soc != nullptr && std::strncmp(soc, "Ascend310P3", 11) == 0;
+    const bool p3 = tq_dvpp::IsAscend310P3();
     uint32_t alignW = 0;
     uint32_t alignH = 0;
     uint32_t size = 0;
@@ -213,33 +228,14 @@ int32_t Utils::CopyImageDataToDvpp(ImageData &imageDevice, ImageData srcImage)
     if (!RefreshRunMode()) {
         return -1;
     }
-    void *block = CopyImageBytesToDvpp(srcImage.data.get(), srcImage.size);
-    if (block == nullptr) {
-        printf("[ERROR]  Copy image to device failed\n");
-        return -1;
-    }
-    std::shared_ptr<uint8_t> owner = Own(block, FreeDvpp);
-    imageDevice.width = srcImage.width;
-    imageDevice.height = srcImage.height;
-    imageDevice.size = srcImage.size;
-    imageDevice.data = std::move(owner);
-    return 0;
+    return FillCopy(imageDevice, srcImage, CopyImageBytesToDvpp(srcImage.data.get(), srcImage.size), FreeDvpp);
 }
 
 int32_t Utils::CopyImageDataToDevice(ImageData &imageDevice, ImageData srcImage, aclrtRunMode mode)
 {
     void *block = mode == ACL_HOST ? CopyDataHostToDevice(srcImage.data.get(), srcImage.size)
                                    : CopyDataDeviceToDevice(srcImage.data.get(), srcImage.size);
-    if (block == nullptr) {
-        printf("[ERROR]  Copy image to device failed\n");
-        return -1;
-    }
-    std::shared_ptr<uint8_t> owner = Own(block, FreeDevice);
-    imageDevice.width = srcImage.width;
-    imageDevice.height = srcImage.height;
-    imageDevice.size = srcImage.size;
-    imageDevice.data = std::move(owner);
-    return 0;
+    return FillCopy(imageDevice, srcImage, block, FreeDevice);
 }
 
 void *Utils::CopyDataToDevice(void *data, uint32_t size, aclrtMemcpyKind policy)
