@@ -18,6 +18,15 @@ void AppendDims(const aclmdlIODims &dims, std::vector<std::vector<int32_t>> &lis
     list.push_back(std::move(one));
 }
 
+// Frees a block of the model's memory and zeroes its pointer and size.
+void FreeBlock(void *&mem, size_t &size) {
+    if (mem != nullptr) {
+        (void)aclrtFree(mem);
+        mem = nullptr;
+        size = 0;
+    }
+}
+
 }  // namespace
 
 ModelProcess::ModelProcess()
@@ -49,19 +58,13 @@ int32_t ModelProcess::LoadModelFromFileWithMem(const char *modelPath) {
         return -1;
     }
     if (aclrtMalloc(&weightMem_, weightSize_, ACL_MEM_MALLOC_HUGE_FIRST) != ACL_SUCCESS) {
-        (void)aclrtFree(workMem_);
-        workMem_ = nullptr;
-        workSize_ = 0;
+        FreeBlock(workMem_, workSize_);
         return -1;
     }
     if (aclmdlLoadFromFileWithMem(modelPath, &modelId_, workMem_, workSize_, weightMem_, weightSize_) !=
         ACL_SUCCESS) {
-        (void)aclrtFree(workMem_);
-        workMem_ = nullptr;
-        workSize_ = 0;
-        (void)aclrtFree(weightMem_);
-        weightMem_ = nullptr;
-        weightSize_ = 0;
+        FreeBlock(workMem_, workSize_);
+        FreeBlock(weightMem_, weightSize_);
         return -1;
     }
     loaded_ = true;
@@ -202,20 +205,9 @@ void ModelProcess::Unload() {
         // Keep everything, so a later Unload tries again.
         return;
     }
-    if (modelDesc_ != nullptr) {
-        (void)aclmdlDestroyDesc(modelDesc_);
-        modelDesc_ = nullptr;
-    }
-    if (workMem_ != nullptr) {
-        (void)aclrtFree(workMem_);
-        workMem_ = nullptr;
-        workSize_ = 0;
-    }
-    if (weightMem_ != nullptr) {
-        (void)aclrtFree(weightMem_);
-        weightMem_ = nullptr;
-        weightSize_ = 0;
-    }
+    DestroyDesc();
+    FreeBlock(workMem_, workSize_);
+    FreeBlock(weightMem_, weightSize_);
     loaded_ = false;
 }
 

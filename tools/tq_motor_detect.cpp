@@ -189,8 +189,6 @@ std::vector<std::string> expandInputs(const std::vector<std::string> &inputs) {
     return files;
 }
 
-uint32_t alignUp(uint32_t v, uint32_t a) { return (v + a - 1) / a * a; }
-
 bool sizeFromName(const std::string &name, int &w, int &h) {
     const std::string stem = fs::path(name).stem().string();
     const auto us = stem.rfind('_');
@@ -211,15 +209,15 @@ bool loadFrame(const std::string &file, const Options &o, Frame &f, std::string 
             return false;
         }
         std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        const uint32_t stride = alignUp(static_cast<uint32_t>(w), 16), rows = alignUp(static_cast<uint32_t>(h), 2);
-        const size_t aligned = static_cast<size_t>(stride) * rows * 3 / 2;
+        const size_t stride = frame_convert::strideOf(w);
+        const size_t aligned = frame_convert::nv12Bytes(w, h);
         const size_t packed = static_cast<size_t>(w) * h * 3 / 2;
         if (bytes.size() == aligned) {
             f.nv12 = std::move(bytes);
         } else if (bytes.size() == packed && w % 2 == 0 && h % 2 == 0) {
             f.nv12.assign(aligned, 0);
             for (int r = 0; r < h * 3 / 2; ++r) {
-                std::memcpy(&f.nv12[static_cast<size_t>(r) * stride], &bytes[static_cast<size_t>(r) * w], w);
+                std::memcpy(&f.nv12[static_cast<size_t>(r) * stride], &bytes[static_cast<size_t>(r) * w], static_cast<size_t>(w));
             }
         } else {
             err = "file size " + std::to_string(bytes.size()) + " does not fit an NV12 frame of " + std::to_string(w) +
