@@ -77,6 +77,28 @@ private:
     std::vector<uint8_t> *out_;
 };
 
+// Checks the reader and the writer share: nullptr when sound, else the
+// writer's reason (the reader turns it into its error code).
+const char *pictureProblem(uint32_t width, uint32_t height, const float mean[3], const float scale[3]) {
+    static_assert(kMaxPicture == 8192, "the reason names the limit");
+    if (width < 2 || height < 2 || width > kMaxPicture || height > kMaxPicture || width % 2 != 0 || height % 2 != 0)
+        return "picture size must be even and within 2..8192";
+    for (int c = 0; c < 3; ++c) {
+        if (!std::isfinite(mean[c]) || !std::isfinite(scale[c])) return "mean and scale must be finite";
+    }
+    return nullptr;
+}
+
+// A network output: float32, positive dims and byte size 4 * elements.
+bool floatOutput(int32_t dataType, const std::vector<int64_t> &dims, uint64_t byteSize) {
+    if (dataType != kDtFloat) return false;
+    uint64_t n = 4;
+    for (int64_t d : dims) {
+        if (d <= 0 || __builtin_mul_overflow(n, uint64_t(d), &n)) return false;
+    }
+    return n == byteSize;
+}
+
 aclError readTensor(Reader &r, TensorInfo *t) {
     uint32_t nameLen = r.u32();
     if (!r.ok()) return ACL_ERROR_PARSE_FILE;
@@ -122,12 +144,7 @@ aclError checkConst(const ModelInfo &m) {
 }
 
 aclError checkOnnx(const ModelInfo &m) {
-    if (m.width < 2 || m.height < 2 || m.width > kMaxPicture || m.height > kMaxPicture || m.width % 2 != 0 ||
-        m.height % 2 != 0)
-        return ACL_ERROR_FILE_ATTR_INVALID;
-    for (int c = 0; c < 3; ++c) {
-        if (!std::isfinite(m.mean[c]) || !std::isfinite(m.scale[c])) return ACL_ERROR_FILE_ATTR_INVALID;
-    }
+    if (pictureProblem(m.width, m.height, m.mean, m.scale)) return ACL_ERROR_FILE_ATTR_INVALID;
     if (m.inputs.size() != 1) return ACL_ERROR_FILE_ATTR_INVALID;
     const TensorInfo &in = m.inputs[0];
     const std::vector<int64_t> want = {1, int64_t(m.height), int64_t(m.width), 3};
@@ -135,12 +152,7 @@ aclError checkOnnx(const ModelInfo &m) {
         return ACL_ERROR_FILE_ATTR_INVALID;
     if (m.outputs.empty() || m.payloadSize == 0) return ACL_ERROR_FILE_ATTR_INVALID;
     for (const TensorInfo &t : m.outputs) {
-        if (t.dataType != kDtFloat) return ACL_ERROR_FILE_ATTR_INVALID;
-        uint64_t n = 4;
-        for (int64_t d : t.dims) {
-            if (d <= 0 || __builtin_mul_overflow(n, uint64_t(d), &n)) return ACL_ERROR_FILE_ATTR_INVALID;
-        }
-        if (n != t.byteSize) return ACL_ERROR_FILE_ATTR_INVALID;
+        if (!floatOutput(t.dataType, t.dims, t.byteSize)) return ACL_ERROR_FILE_ATTR_INVALID;
     }
     return ACL_SUCCESS;
 }
@@ -329,16 +341,9 @@ bool encodeOnnxModel(const OnnxModel &model, std::vector<uint8_t> *bytes, std::s
         *err = "no network";
         return false;
     }
-    if (model.width < 2 || model.height < 2 || model.width > kMaxPicture || model.height > kMaxPicture ||
-        model.width % 2 || model.height % 2) {
-        *err = "picture size must be even and within 2.." + std::to_string(kMaxPicture);
+    if (const char *why = pictureProblem(model.width, model.height, model.mean, model.scale)) {
+        *err = why;
         return false;
-    }
-    for (int c = 0; c < 3; ++c) {
-        if (!std::isfinite(model.mean[c]) || !std::isfinite(model.scale[c])) {
-            *err = "mean and scale must be finite";
-            return false;
-        }
     }
     if (model.outputs.empty()) {
         *err = "a network needs at least one output";
@@ -347,10 +352,7 @@ bool encodeOnnxModel(const OnnxModel &model, std::vector<uint8_t> *bytes, std::s
     if (!checkTensors(model.outputs, "output", err)) return false;
     for (size_t i = 0; i < model.outputs.size(); ++i) {
         const ModelTensor &t = model.outputs[i];
-        uint64_t n = 4;
-        bool bad = t.dataType != kDtFloat;
-        for (int64_t d : t.dims) bad = bad || d <= 0 || __builtin_mul_overflow(n, uint64_t(d), &n);
-        if (bad || n != t.byteSize) {
+        if (!floatOutput(t.dataType, t.dims, t.byteSize)) {
             *err = "output " + std::to_string(i) + ": needs float32, positive dims and byte size 4 * elements";
             return false;
         }
