@@ -11,25 +11,19 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <opencv2/core.hpp>
-#include <opencv2/dnn.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "acl/acl.h"
-#include "cnn_extractor.h"
-#include "dvpp_processx.h"
+#include "bench_models.h"
 #include "frame_convert.h"
-#include "hostacl/model_file.h"
 #include "hostacl/testing.h"
 #include "tq_det_motor.h"
-#include "utils.h"
 
 namespace {
 
@@ -37,8 +31,6 @@ constexpr int kW = 1920, kH = 1080;
 constexpr int kSide = 224;
 constexpr int kBatch = 10;
 constexpr int kWarmUp = 100;
-
-std::vector<std::string> gTemp;
 
 // AddressSanitizer holds freed blocks in quarantine, so the resident size
 // grows without a leak there; its leak check at exit covers that build.
@@ -48,8 +40,6 @@ constexpr bool kJudgeResident = false;
 constexpr bool kJudgeResident = true;
 #endif
 
-bool fileExists(const std::string &p) { return access(p.c_str(), R_OK) == 0; }
-
 long residentKiB() {
     long pages = 0, resident = 0;
     FILE *f = std::fopen("/proc/self/statm", "r");
@@ -57,86 +47,6 @@ long residentKiB() {
     const int n = std::fscanf(f, "%ld %ld", &pages, &resident);
     std::fclose(f);
     return n == 2 ? resident * (sysconf(_SC_PAGESIZE) / 1024) : -1;
-}
-
-std::string tempPath(const char *tag) {
-    std::string p = std::string("/tmp/tq_bench_memory_") + tag + "_XXXXXX";
-    std::vector<char> buf(p.begin(), p.end());
-    buf.push_back('\0');
-    const int fd = mkstemp(buf.data());
-    if (fd < 0) return "";
-    close(fd);
-    gTemp.push_back(buf.data());
-    return buf.data();
-}
-
-bool packOnnx(const std::string &onnxPath, const std::string &out, std::string *err) {
-    hostacl::OnnxModel m;
-    std::ifstream in(onnxPath, std::ios::binary);
-    m.onnx.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    if (m.onnx.empty()) {
-        *err = "cannot read " + onnxPath;
-        return false;
-    }
-    m.width = kSide;
-    m.height = kSide;
-    for (float &s : m.scale) s = 1.0f / 255.0f;
-    try {
-        cv::dnn::Net net = cv::dnn::readNetFromONNX(reinterpret_cast<const char *>(m.onnx.data()), m.onnx.size());
-        const int shape[4] = {1, 3, kSide, kSide};
-        net.setInput(cv::Mat(4, shape, CV_32F, cv::Scalar(0)));
-        const std::vector<cv::String> names = net.getUnconnectedOutLayersNames();
-        std::vector<cv::Mat> outs;
-        net.forward(outs, names);
-        for (size_t i = 0; i < outs.size(); ++i) {
-            hostacl::ModelTensor t;
-            t.name = names[i];
-            for (int d = 0; d < outs[i].dims; ++d) t.dims.push_back(outs[i].size[d]);
-            t.byteSize = uint64_t(outs[i].total()) * sizeof(float);
-            m.outputs.push_back(t);
-        }
-    } catch (const cv::Exception &e) {
-        *err = e.what();
-        return false;
-    }
-    return hostacl::writeOnnxModel(out, m, err);
-}
-
-// The network's output for the frame, through the library's own chain.
-bool capture(const std::string &om, const zr_img &frame, std::vector<float> *out) {
-    aclrtStream stream = nullptr;
-    if (aclrtCreateStream(&stream) != ACL_SUCCESS) return false;
-    bool ok = false;
-    {
-        tq_utils::CNNExtract cnn;
-        DvppProcessx dvpp;
-        ImageData copy, boxed;
-        ok = cnn.Init(om.c_str()) == 0 && dvpp.InitResource(stream) == 0 &&
-             Utils::CopyzrImageDataToDvppV2(copy, frame) == 0 &&
-             dvpp.CropAndPadding(boxed, copy, cnn.GetInputWidth(), cnn.GetInputHeight()) == 0 &&
-             cnn.Inference(boxed) == 0 && cnn.PostProcess(*out) == 0 && !out->empty();
-        cnn.Release();
-    }
-    aclrtDestroyStream(stream);
-    return ok;
-}
-
-bool packConst(const std::vector<float> &output, const std::string &out, std::string *err) {
-    hostacl::ConstModel m;
-    hostacl::ModelTensor in;
-    in.name = "images";
-    in.dims = {1, kSide, kSide, 3};
-    in.dataType = 4;
-    in.byteSize = uint64_t(kSide) * kSide * 3 / 2;
-    m.inputs.push_back(in);
-    hostacl::ModelTensor o;
-    o.name = "output";
-    o.dims = {1, int64_t(output.size() / 8), 8};
-    o.byteSize = output.size() * sizeof(float);
-    m.outputs.push_back(o);
-    const uint8_t *b = reinterpret_cast<const uint8_t *>(output.data());
-    m.outputData.emplace_back(b, b + o.byteSize);
-    return hostacl::writeConstModel(out, m, err);
 }
 
 // Runs frames in batches of kBatch; false at the first failing call.
@@ -213,15 +123,13 @@ int main(int argc, char **argv) {
 
     const std::string model = std::string(TQ_SOURCE_DIR) + "/model/";
     const std::string onnx = onnxArg.empty() ? model + "demo.onnx" : onnxArg;
-    std::string om, err;
-    if (onnxArg.empty() && fileExists(model + "demo.om")) {
-        om = model + "demo.om";
-    } else {
-        om = tempPath("onnx");
-        if (om.empty() || !packOnnx(onnx, om, &err)) {
-            std::fprintf(stderr, "bench_memory: cannot pack %s: %s\n", onnx.c_str(), err.c_str());
-            return 1;
-        }
+    bench_models::TempFiles temps("tq_bench_memory");
+    bench_models::Network network;
+    std::string err;
+    const std::string om = bench_models::chooseModel(onnxArg, onnx, kSide, network, temps, &err);
+    if (om.empty()) {
+        std::fprintf(stderr, "bench_memory: cannot pack %s: %s\n", onnx.c_str(), err.c_str());
+        return 1;
     }
 
     cv::Mat bgr = cv::imread(model + "samples/sample_1920x1080.jpg", cv::IMREAD_COLOR);
@@ -237,8 +145,9 @@ int main(int argc, char **argv) {
     frame.height = kH;
 
     std::vector<float> output;
-    const std::string fixed = tempPath("const");
-    bool ok = capture(om, frame, &output) && !fixed.empty() && packConst(output, fixed, &err);
+    const std::string fixed = temps.make("const");
+    bool ok = bench_models::capture(om, frame, &output) && !fixed.empty() &&
+              bench_models::packConst(output, kSide, 8, fixed, &err);
     if (!ok) std::printf("cannot build the fixed-output model %s\n", err.c_str());
     std::printf("network %s, model %s\n", onnx.c_str(), om.c_str());
     ok = ok && phase("fixed output", fixed, frame, frames, marginKiB);
@@ -246,7 +155,7 @@ int main(int argc, char **argv) {
 
     const size_t live = hostaclTestLiveTotal();
     std::printf("platform objects left after release: %zu\n", live);
-    for (const std::string &p : gTemp) std::remove(p.c_str());
+    temps.removeAll();
     aclrtResetDevice(0);
     aclFinalize();
     if (live != 0) ok = false;

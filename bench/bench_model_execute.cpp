@@ -12,6 +12,7 @@
 
 #include "acl/acl.h"
 #include "acl/ops/acl_dvpp.h"
+#include "bench_models.h"
 #include "hostacl/model_file.h"
 #include "model/model_format.h"
 
@@ -41,49 +42,17 @@ bool ensureDevice() {
     return ok;
 }
 
-std::vector<uint8_t> readAll(const std::string &path) {
-    std::vector<uint8_t> b;
-    FILE *f = std::fopen(path.c_str(), "rb");
-    if (!f) return b;
-    uint8_t buf[65536];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) b.insert(b.end(), buf, buf + n);
-    std::fclose(f);
-    return b;
-}
-
-// Output shapes as OpenCV reports them for a kW x kH input.
-std::vector<hostacl::ModelTensor> outputsOf(cv::dnn::Net &net) {
-    const int shape[4] = {1, 3, int(kH), int(kW)};
-    net.setInput(cv::Mat(4, shape, CV_32F, cv::Scalar(0)));
-    std::vector<cv::String> names = net.getUnconnectedOutLayersNames();
-    std::vector<cv::Mat> outs;
-    net.forward(outs, names);
-    std::vector<hostacl::ModelTensor> ts;
-    for (size_t i = 0; i < outs.size(); ++i) {
-        hostacl::ModelTensor t;
-        t.name = names[i];
-        for (int d = 0; d < outs[i].dims; ++d) t.dims.push_back(outs[i].size[d]);
-        t.byteSize = outs[i].total() * sizeof(float);
-        ts.push_back(t);
-    }
-    return ts;
-}
-
 void standinExecute(benchmark::State &state, const std::string &net) {
     if (!ensureDevice()) return state.SkipWithError("no device");
-    cv::dnn::Net probe = cv::dnn::readNetFromONNX(fixture(net));
-    hostacl::OnnxModel m;
-    m.onnx = readAll(fixture(net));
-    m.width = kW;
-    m.height = kH;
-    std::memcpy(m.scale, kScale, sizeof kScale);
-    m.outputs = outputsOf(probe);
-    std::string path =
-        (std::filesystem::temp_directory_path() / ("bench_" + std::filesystem::path(net).stem().string() + ".om"))
-            .string();
+    bench_models::Network n;
     std::string err;
-    if (!hostacl::writeOnnxModel(path, m, &err)) return state.SkipWithError(err.c_str());
+    if (!n.read(fixture(net), &err)) return state.SkipWithError(err.c_str());
+    // Unique per run, so concurrent runs do not load each other's file.
+    bench_models::TempFiles temps("bench_model_execute");
+    const std::string path = temps.make(std::filesystem::path(net).stem().string().c_str());
+    if (path.empty()) return state.SkipWithError("cannot make a temporary file");
+    std::vector<hostacl::ModelTensor> outputs;
+    if (!bench_models::packOnnx(n, int(kW), int(kH), path, &err, &outputs)) return state.SkipWithError(err.c_str());
     size_t work = 0, weight = 0;
     void *wk = nullptr, *wt = nullptr, *in = nullptr;
     uint32_t id = 0;
@@ -96,7 +65,7 @@ void standinExecute(benchmark::State &state, const std::string &net) {
     aclmdlDataset *ins = aclmdlCreateDataset(), *outs = aclmdlCreateDataset();
     aclmdlAddDatasetBuffer(ins, aclCreateDataBuffer(in, pic.size()));
     std::vector<void *> outMem;
-    for (const hostacl::ModelTensor &t : m.outputs) {
+    for (const hostacl::ModelTensor &t : outputs) {
         void *p = nullptr;
         aclrtMalloc(&p, t.byteSize, ACL_MEM_MALLOC_NORMAL_ONLY);
         outMem.push_back(p);

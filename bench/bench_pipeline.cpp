@@ -12,15 +12,11 @@
 //   --cv-threads=N   OpenCV threads for both pipelines (default 1; 0 keeps
 //                    OpenCV's own choice)
 #include <benchmark/benchmark.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
@@ -33,10 +29,10 @@
 
 #include "acl/acl.h"
 #include "acl/ops/acl_dvpp.h"
+#include "bench_models.h"
 #include "cnn_extractor.h"
 #include "dvpp_processx.h"
 #include "frame_convert.h"
-#include "hostacl/model_file.h"
 #include "tq_det_motor.h"
 #include "utils.h"
 #include "yolov8_nms.h"
@@ -52,37 +48,16 @@ struct Setup {
     std::string onnxPath;
     std::string omPath;           // ONNX network behind the device pre-processing
     std::string constPath;        // fixed output of the same sizes
-    std::vector<std::string> tempFiles;
-    std::vector<uint8_t> onnx;
+    bench_models::TempFiles temps{"tq_bench"};
+    bench_models::Network network;  // the peer pipeline runs its net
     std::vector<uint8_t> nv12;    // the frame, aligned layout
     zr_img frame{};
     std::vector<float> captured;  // one real output for the frame
     void *onnxHandle = nullptr;
     void *constHandle = nullptr;
-    cv::dnn::Net net;
     cv::Mat capturedMat;          // [1, 1029, 8] view of captured
 };
 Setup g;
-
-bool fileExists(const std::string &p) { return access(p.c_str(), R_OK) == 0; }
-
-bool readFile(const std::string &path, std::vector<uint8_t> *bytes) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    bytes->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    return !bytes->empty();
-}
-
-std::string tempPath(const char *tag) {
-    std::string p = std::string("/tmp/tq_bench_") + tag + "_XXXXXX";
-    std::vector<char> buf(p.begin(), p.end());
-    buf.push_back('\0');
-    const int fd = mkstemp(buf.data());
-    if (fd < 0) return "";
-    close(fd);
-    g.tempFiles.push_back(buf.data());
-    return buf.data();
-}
 
 // A road-like scene with a few vehicle-sized blocks, for when no sample is at hand.
 cv::Mat drawnScene() {
@@ -105,65 +80,6 @@ cv::Mat framePicture(const std::string &path) {
     return m;
 }
 
-bool packOnnx(const std::string &out, std::string *err) {
-    hostacl::OnnxModel m;
-    m.onnx = g.onnx;
-    m.width = kSide;
-    m.height = kSide;
-    for (float &s : m.scale) s = 1.0f / 255.0f;
-    const std::vector<cv::String> names = g.net.getUnconnectedOutLayersNames();
-    const int shape[4] = {1, 3, kSide, kSide};
-    g.net.setInput(cv::Mat(4, shape, CV_32F, cv::Scalar(0)));
-    std::vector<cv::Mat> outs;
-    g.net.forward(outs, names);
-    for (size_t i = 0; i < outs.size(); ++i) {
-        hostacl::ModelTensor t;
-        t.name = names[i];
-        for (int d = 0; d < outs[i].dims; ++d) t.dims.push_back(outs[i].size[d]);
-        t.byteSize = uint64_t(outs[i].total()) * sizeof(float);
-        m.outputs.push_back(t);
-    }
-    return hostacl::writeOnnxModel(out, m, err);
-}
-
-bool packConst(const std::string &out, std::string *err) {
-    hostacl::ConstModel m;
-    hostacl::ModelTensor in;
-    in.name = "images";
-    in.dims = {1, kSide, kSide, 3};
-    in.dataType = 4;
-    in.byteSize = uint64_t(kSide) * kSide * 3 / 2;
-    m.inputs.push_back(in);
-    hostacl::ModelTensor o;
-    o.name = "output";
-    o.dims = {1, kAnchors, kRow};
-    o.byteSize = g.captured.size() * sizeof(float);
-    m.outputs.push_back(o);
-    const uint8_t *b = reinterpret_cast<const uint8_t *>(g.captured.data());
-    m.outputData.emplace_back(b, b + o.byteSize);
-    return hostacl::writeConstModel(out, m, err);
-}
-
-// The output the library's own chain produces for the frame.
-bool captureOutput() {
-    aclrtStream stream = nullptr;
-    if (aclrtCreateStream(&stream) != ACL_SUCCESS) return false;
-    bool ok = false;
-    {
-        tq_utils::CNNExtract cnn;
-        DvppProcessx dvpp;
-        ImageData copy, boxed;
-        ok = cnn.Init(g.omPath.c_str()) == 0 && dvpp.InitResource(stream) == 0 &&
-             Utils::CopyzrImageDataToDvppV2(copy, g.frame) == 0 &&
-             dvpp.CropAndPadding(boxed, copy, cnn.GetInputWidth(), cnn.GetInputHeight()) == 0 &&
-             cnn.Inference(boxed) == 0 && cnn.PostProcess(g.captured) == 0 &&
-             g.captured.size() == size_t(kAnchors) * kRow;
-        cnn.Release();
-    }
-    aclrtDestroyStream(stream);
-    return ok;
-}
-
 int fail(const std::string &msg) {
     std::fprintf(stderr, "bench_pipeline: %s\n", msg.c_str());
     return 1;
@@ -172,33 +88,26 @@ int fail(const std::string &msg) {
 int setUp(const std::string &onnxArg, const std::string &frameArg) {
     const std::string model = std::string(TQ_SOURCE_DIR) + "/model/";
     g.onnxPath = onnxArg.empty() ? model + "demo.onnx" : onnxArg;
-    if (!readFile(g.onnxPath, &g.onnx)) return fail("cannot read " + g.onnxPath + " (give --onnx=PATH)");
-    try {
-        g.net = cv::dnn::readNetFromONNX(reinterpret_cast<const char *>(g.onnx.data()), g.onnx.size());
-        g.net.setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
-        g.net.setPreferableTarget(cv::dnn::DNN_TARGET_CPU);
-    } catch (const cv::Exception &e) {
-        return fail("OpenCV cannot read " + g.onnxPath + ": " + e.what());
-    }
     std::string err;
-    if (onnxArg.empty() && fileExists(model + "demo.om")) {
-        g.omPath = model + "demo.om";
-    } else {
-        g.omPath = tempPath("onnx");
-        if (g.omPath.empty() || !packOnnx(g.omPath, &err)) return fail("cannot pack the network: " + err);
-    }
+    if (!g.network.read(g.onnxPath, &err)) return fail(err + " (give --onnx=PATH)");
+    g.network.net.setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
+    g.network.net.setPreferableTarget(cv::dnn::DNN_TARGET_CPU);
+    g.omPath = bench_models::chooseModel(onnxArg, g.onnxPath, kSide, g.network, g.temps, &err);
+    if (g.omPath.empty()) return fail("cannot pack the network: " + err);
 
     const std::string sample = model + "samples/sample_1920x1080.jpg";
-    const cv::Mat bgr = framePicture(frameArg.empty() && fileExists(sample) ? sample : frameArg);
+    const cv::Mat bgr = framePicture(frameArg.empty() && bench_models::fileExists(sample) ? sample : frameArg);
     g.nv12 = frame_convert::bgrToNv12(bgr);
     g.frame.data = g.nv12.data();
     g.frame.width = kW;
     g.frame.height = kH;
 
-    if (!captureOutput()) return fail("the model does not run on the frame: " + g.omPath);
+    if (!bench_models::capture(g.omPath, g.frame, &g.captured) || g.captured.size() != size_t(kAnchors) * kRow)
+        return fail("the model does not run on the frame: " + g.omPath);
     g.capturedMat = cv::Mat(std::vector<int>{1, kAnchors, kRow}, CV_32F, g.captured.data());
-    g.constPath = tempPath("const");
-    if (g.constPath.empty() || !packConst(g.constPath, &err)) return fail("cannot pack the fixed output: " + err);
+    g.constPath = g.temps.make("const");
+    if (g.constPath.empty() || !bench_models::packConst(g.captured, kSide, kRow, g.constPath, &err))
+        return fail("cannot pack the fixed output: " + err);
 
     tq_motor_param p{};
     p.conf_threshold = kConf;
@@ -212,7 +121,7 @@ int setUp(const std::string &onnxArg, const std::string &frameArg) {
 void tearDown() {
     tq_motor_release(g.onnxHandle);
     tq_motor_release(g.constHandle);
-    for (const std::string &p : g.tempFiles) std::remove(p.c_str());
+    g.temps.removeAll();
 }
 
 // ---- the peer pipeline -----------------------------------------------------
@@ -253,8 +162,8 @@ void peerBlob(const Letterboxed &lb, cv::Mat &blob) {
 }
 
 void peerForward(const cv::Mat &blob, cv::Mat &out) {
-    g.net.setInput(blob);
-    out = g.net.forward();
+    g.network.net.setInput(blob);
+    out = g.network.net.forward();
 }
 
 // Best class per anchor, score test, one NMSBoxes over all classes kept apart
