@@ -51,7 +51,8 @@ HOSTACL_API bool socName(std::string *out);
 
 // Registry of opaque handles by kind; also what the live counters count
 // (except the memory kinds, which come from the block registry).
-HOSTACL_API void addHandle(hostaclResource kind, const void *h);
+// False when h was already registered as that kind.
+HOSTACL_API bool addHandle(hostaclResource kind, const void *h);
 HOSTACL_API bool hasHandle(hostaclResource kind, const void *h);
 HOSTACL_API bool removeHandle(hostaclResource kind, const void *h);
 
@@ -59,9 +60,6 @@ HOSTACL_API bool removeHandle(hostaclResource kind, const void *h);
 // next aclrtSynchronizeStream. Returns non-zero for an unknown stream.
 HOSTACL_API aclError enqueue(aclrtStream stream, const std::function<aclError()> &job);
 HOSTACL_API bool streamAlive(aclrtStream stream);
-
-// Record of the last successful aclrtMemcpy kind (test hook).
-HOSTACL_API void noteMemcpyKind(int kind);
 
 }  // namespace hostacl
 

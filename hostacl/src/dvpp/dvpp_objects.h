@@ -8,9 +8,7 @@
 #include "acl/ops/acl_dvpp.h"
 #include "internal.h"
 
-struct acldvppChannelDesc {
-    uint32_t id = 0;
-};
+struct acldvppChannelDesc {};
 
 struct acldvppPicDesc {
     void *data = nullptr;
@@ -70,6 +68,22 @@ bool overlaps(const Pic &a, const Pic &b);
 uint8_t *scratch(int slot, size_t n);
 // Gives back buffers grown beyond what ordinary pictures need.
 void trimScratch();
+
+// Interleaves U and V planes: U first for NV12, V first for NV21.
+void mergeUV(const uint8_t *u, const uint8_t *v, int srcStride, uint8_t *uv, int dstStride, int w, int h,
+             bool uFirst);
+
+// Runs a job on the stream (enqueue refuses an unknown or destroyed one) and
+// trims the work buffers after it. Jobs run at submission, so the checks made
+// just before still hold when they run.
+template <class Job>
+aclError submit(aclrtStream stream, Job job) {
+    return enqueue(stream, [job]() {
+        aclError r = job();
+        trimScratch();
+        return r;
+    });
+}
 
 }  // namespace dvpp
 }  // namespace hostacl

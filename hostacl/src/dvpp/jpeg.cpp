@@ -88,8 +88,6 @@ thread_local TjHandle tlsTj;
 // half-way leaves the output untouched; then writes whole chroma pairs,
 // repeating the last column and row of an odd picture.
 aclError decode(const uint8_t *data, uint32_t size, const JpegHeader &hdr, const hostacl::dvpp::Pic &out) {
-    if (!hostacl::dvpp::inDvppRequest(data, size) || !hostacl::dvpp::inDvppRequest(out.data, out.size))
-        return ACL_ERROR_INVALID_MEMORY;
     TjHandle &tj = tlsTj;
     if (tj.h == nullptr) return ACL_ERROR_BAD_ALLOC;
     int w = 0, h = 0, subsamp = 0, cs = 0;
@@ -142,10 +140,7 @@ aclError decode(const uint8_t *data, uint32_t size, const JpegHeader &hdr, const
         v = v420;
         cstride = cw;
     }
-    if (out.format == PIXEL_FORMAT_YUV_SEMIPLANAR_420)
-        libyuv::MergeUVPlane(u, cstride, v, cstride, uv, ws, cw, ch);
-    else
-        libyuv::MergeUVPlane(v, cstride, u, cstride, uv, ws, cw, ch);
+    hostacl::dvpp::mergeUV(u, v, cstride, uv, ws, cw, ch, out.format == PIXEL_FORMAT_YUV_SEMIPLANAR_420);
     return ACL_SUCCESS;
 }
 
@@ -200,10 +195,5 @@ ACL_FUNC_VISIBILITY aclError acldvppJpegDecodeAsync(acldvppChannelDesc *channelD
     if (out.heightStride % 16 != 0 || out.heightStride < eh || out.heightStride > 16384) return ACL_ERROR_INVALID_PARAM;
     if (uint64_t(out.size) < uint64_t(out.widthStride) * out.heightStride * 3 / 2) return ACL_ERROR_INVALID_PARAM;
     if (!inDvppRequest(out.data, out.size)) return ACL_ERROR_INVALID_MEMORY;
-    if (!hostacl::streamAlive(stream)) return ACL_ERROR_STREAM_INVALID;
-    return hostacl::enqueue(stream, [bytes, size, h, out]() {
-        aclError r = decode(bytes, size, h, out);
-        trimScratch();
-        return r;
-    });
+    return submit(stream, [bytes, size, h, out]() { return decode(bytes, size, h, out); });
 }

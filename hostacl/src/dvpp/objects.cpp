@@ -1,7 +1,8 @@
 // Channel descriptions, channels, picture descriptions and regions. Every
 // object is a registered handle; a handle that is not live is refused before
 // it is dereferenced.
-#include <atomic>
+#include <libyuv.h>
+
 #include <vector>
 
 #include "dvpp_objects.h"
@@ -15,7 +16,8 @@ namespace dvpp {
 
 aclError checkChannel(const acldvppChannelDesc *desc) {
     if (desc == nullptr) return ACL_ERROR_INVALID_PARAM;
-    if (!hasHandle(HOSTACL_CHANNEL_DESCS, desc)) return ACL_ERROR_INVALID_HANDLE;
+    // An open channel implies a live description: one cannot be made without
+    // it, nor the description destroyed while it is open.
     if (!hasHandle(HOSTACL_CHANNELS, desc)) return ACL_ERROR_INVALID_HANDLE;
     return ACL_SUCCESS;
 }
@@ -67,7 +69,7 @@ bool overlaps(const Pic &a, const Pic &b) {
 }
 
 namespace {
-thread_local std::vector<uint8_t> tlsScratch[3];
+thread_local std::vector<uint8_t> tlsScratch[2];
 }
 
 uint8_t *scratch(int slot, size_t n) {
@@ -81,15 +83,21 @@ void trimScratch() {
         if (v.size() > (size_t(48) << 20)) std::vector<uint8_t>().swap(v);
 }
 
+void mergeUV(const uint8_t *u, const uint8_t *v, int srcStride, uint8_t *uv, int dstStride, int w, int h,
+             bool uFirst) {
+    if (uFirst)
+        libyuv::MergeUVPlane(u, srcStride, v, srcStride, uv, dstStride, w, h);
+    else
+        libyuv::MergeUVPlane(v, srcStride, u, srcStride, uv, dstStride, w, h);
+}
+
 }  // namespace dvpp
 }  // namespace hostacl
 
 ACL_FUNC_VISIBILITY acldvppChannelDesc *acldvppCreateChannelDesc(void) {
     if (hostacl::enter("acldvppCreateChannelDesc") != ACL_SUCCESS) return nullptr;
     if (hostacl::requireContext() != ACL_SUCCESS) return nullptr;
-    static std::atomic<uint32_t> next{1};
     auto *d = new acldvppChannelDesc;
-    d->id = next++;
     addHandle(HOSTACL_CHANNEL_DESCS, d);
     return d;
 }
@@ -111,8 +119,8 @@ ACL_FUNC_VISIBILITY aclError acldvppCreateChannel(acldvppChannelDesc *channelDes
     if (aclError e = hostacl::requireContext()) return e;
     if (channelDesc == nullptr) return ACL_ERROR_INVALID_PARAM;
     if (!hasHandle(HOSTACL_CHANNEL_DESCS, channelDesc)) return ACL_ERROR_INVALID_HANDLE;
-    if (hasHandle(HOSTACL_CHANNELS, channelDesc)) return ACL_ERROR_REPEAT_INITIALIZE;
-    addHandle(HOSTACL_CHANNELS, channelDesc);
+    // One check-and-add, so two threads cannot both open the channel.
+    if (!addHandle(HOSTACL_CHANNELS, channelDesc)) return ACL_ERROR_REPEAT_INITIALIZE;
     return ACL_SUCCESS;
 }
 

@@ -22,9 +22,6 @@ uint64_t yuvBytes(const Pic &p) { return uint64_t(p.widthStride) * p.heightStrid
 bool ratioOk(uint32_t from, uint32_t to) { return uint64_t(to) * 32 >= from && uint64_t(to) <= uint64_t(from) * 16; }
 
 aclError cropAndPaste(const Pic &in, const Pic &out, const Roi &crop, const Roi &paste) {
-    // Blocks may have gone between submission and the run.
-    if (!hostacl::dvpp::inDvppRequest(in.data, in.size) || !hostacl::dvpp::inDvppRequest(out.data, out.size))
-        return ACL_ERROR_INVALID_MEMORY;
     const uint8_t *src = in.data;
     if (hostacl::dvpp::overlaps(in, out)) {  // reading and writing one buffer
         uint8_t *copy = hostacl::dvpp::scratch(0, yuvBytes(in));
@@ -51,10 +48,7 @@ aclError cropAndPaste(const Pic &in, const Pic &out, const Roi &crop, const Roi 
     // NV12 keeps U first, NV21 V first; a format change swaps them here.
     const bool inUFirst = in.format == PIXEL_FORMAT_YUV_SEMIPLANAR_420;
     const bool outUFirst = out.format == PIXEL_FORMAT_YUV_SEMIPLANAR_420;
-    if (inUFirst == outUFirst)
-        libyuv::MergeUVPlane(du, dcw, dv, dcw, duv, dws, dcw, dch);
-    else
-        libyuv::MergeUVPlane(dv, dcw, du, dcw, duv, dws, dcw, dch);
+    hostacl::dvpp::mergeUV(du, dv, dcw, duv, dws, dcw, dch, inUFirst == outUFirst);
     return ACL_SUCCESS;
 }
 
@@ -72,8 +66,6 @@ aclError checkRgbPic(const Pic &p, uint32_t maxW, uint32_t maxH) {
 }
 
 aclError convert(const Pic &in, const Pic &out) {
-    if (!hostacl::dvpp::inDvppRequest(in.data, in.size) || !hostacl::dvpp::inDvppRequest(out.data, out.size))
-        return ACL_ERROR_INVALID_MEMORY;
     const int w = int(in.width), h = int(in.height);
     const int sws = int(in.widthStride), dws = int(out.widthStride);
     const uint8_t *src = in.data;
@@ -98,10 +90,7 @@ aclError convert(const Pic &in, const Pic &out) {
         src, sws, out.data, dws, u, cw, v, cw, w, h);
     if (r != 0) return ACL_ERROR_INTERNAL_ERROR;
     uint8_t *uv = out.data + uint64_t(dws) * out.heightStride;
-    if (out.format == PIXEL_FORMAT_YUV_SEMIPLANAR_420)
-        libyuv::MergeUVPlane(u, cw, v, cw, uv, dws, cw, ch);
-    else
-        libyuv::MergeUVPlane(v, cw, u, cw, uv, dws, cw, ch);
+    hostacl::dvpp::mergeUV(u, v, cw, uv, dws, cw, ch, out.format == PIXEL_FORMAT_YUV_SEMIPLANAR_420);
     return ACL_SUCCESS;
 }
 
@@ -124,12 +113,7 @@ ACL_FUNC_VISIBILITY aclError acldvppVpcCropAndPasteAsync(acldvppChannelDesc *cha
     if (aclError e = readRoi(pasteArea, out.width, out.height, &paste)) return e;
     if (paste.left % 16 != 0) return ACL_ERROR_INVALID_PARAM;
     if (!ratioOk(crop.w(), paste.w()) || !ratioOk(crop.h(), paste.h())) return ACL_ERROR_INVALID_PARAM;
-    if (!hostacl::streamAlive(stream)) return ACL_ERROR_STREAM_INVALID;
-    return hostacl::enqueue(stream, [in, out, crop, paste]() {
-        aclError r = cropAndPaste(in, out, crop, paste);
-        trimScratch();
-        return r;
-    });
+    return submit(stream, [in, out, crop, paste]() { return cropAndPaste(in, out, crop, paste); });
 }
 
 ACL_FUNC_VISIBILITY aclError acldvppVpcConvertColorAsync(acldvppChannelDesc *channelDesc, acldvppPicDesc *inputDesc,
@@ -151,10 +135,5 @@ ACL_FUNC_VISIBILITY aclError acldvppVpcConvertColorAsync(acldvppChannelDesc *cha
         return ACL_ERROR_INVALID_PARAM;
     }
     if (in.width != out.width || in.height != out.height) return ACL_ERROR_INVALID_PARAM;
-    if (!hostacl::streamAlive(stream)) return ACL_ERROR_STREAM_INVALID;
-    return hostacl::enqueue(stream, [in, out]() {
-        aclError r = convert(in, out);
-        trimScratch();
-        return r;
-    });
+    return submit(stream, [in, out]() { return convert(in, out); });
 }

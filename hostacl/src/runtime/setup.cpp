@@ -84,7 +84,10 @@ ACL_FUNC_VISIBILITY aclError aclrtCreateContext(aclrtContext *context, int32_t d
     std::lock_guard<std::mutex> lk(s.mu);
     if (!s.initialized) return ACL_ERROR_UNINITIALIZE;
     if (deviceId != 0) return ACL_ERROR_INVALID_DEVICE;
-    char *ctx = new char(0);
+    // Tokens are never reused, so a thread still bound to a destroyed context
+    // cannot find it alive again. Bit 63 keeps them apart from every user
+    // address, the default context's included.
+    void *ctx = reinterpret_cast<void *>((uintptr_t(1) << 63) | (uintptr_t(++s.contextsMade) << 4));
     s.handles[HOSTACL_CONTEXTS].insert(ctx);
     hostacl::ThreadContext &tc = threadContext();
     tc.ctx = ctx;
@@ -103,7 +106,6 @@ ACL_FUNC_VISIBILITY aclError aclrtDestroyContext(aclrtContext context) {
     if (s.handles[HOSTACL_CONTEXTS].erase(context) == 0) return ACL_ERROR_INVALID_HANDLE;
     hostacl::ThreadContext &tc = threadContext();
     if (tc.ctx == context) tc.ctx = nullptr;
-    delete static_cast<char *>(context);
     return ACL_SUCCESS;
 }
 

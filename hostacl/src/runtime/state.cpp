@@ -130,11 +130,11 @@ static bool validKind(hostaclResource kind) {
     return static_cast<int>(kind) >= 0 && kind < HOSTACL_RESOURCE_COUNT;
 }
 
-void addHandle(hostaclResource kind, const void *h) {
-    if (!validKind(kind) || h == nullptr) return;
+bool addHandle(hostaclResource kind, const void *h) {
+    if (!validKind(kind) || h == nullptr) return false;
     State &s = state();
     std::lock_guard<std::mutex> lk(s.mu);
-    s.handles[kind].insert(h);
+    return s.handles[kind].insert(h).second;
 }
 
 bool hasHandle(hostaclResource kind, const void *h) {
@@ -168,12 +168,6 @@ aclError enqueue(aclrtStream stream, const std::function<aclError()> &job) {
         if (it != s.streams.end() && it->second == ACL_SUCCESS) it->second = r;
     }
     return ACL_SUCCESS;
-}
-
-void noteMemcpyKind(int kind) {
-    State &s = state();
-    std::lock_guard<std::mutex> lk(s.mu);
-    s.lastMemcpyKind = kind;
 }
 
 }  // namespace hostacl

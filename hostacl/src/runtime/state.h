@@ -47,6 +47,7 @@ struct State {
     bool socSet = true;
     std::string soc = "Ascend310P3";
     int lastMemcpyKind = -1;
+    uint64_t contextsMade = 0;  // source of context tokens
     // Texts handed out as C strings; kept for the life of the process so a
     // returned pointer never dangles.
     std::set<std::string> texts;
