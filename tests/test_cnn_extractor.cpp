@@ -16,8 +16,6 @@ using tqtest::DeviceBlock;
 using tqtest::FloatBytes;
 using tqtest::Tensor;
 
-::testing::Environment *const kAclEnv = ::testing::AddGlobalTestEnvironment(new tqtest::AclEnvironment);
-
 // The floats of raw bytes, as the host reads them (whole floats only).
 std::vector<float> AsFloats(const std::vector<uint8_t> &b) {
     std::vector<float> f(b.size() / 4);

@@ -1,5 +1,7 @@
 #include "test_dvpp_support.h"
 
+#include "acl_env.h"
+
 #include <dlfcn.h>
 
 #include <cmath>
@@ -15,23 +17,19 @@ namespace {
 
 aclrtStream g_stream = nullptr;
 
-class AclEnvironment : public ::testing::Environment {
+// The device comes from acl_env.h, whose environment is registered first
+// (included above), so the stream is created after it and destroyed before.
+class StreamEnvironment : public ::testing::Environment {
 public:
-    void SetUp() override
-    {
-        ASSERT_EQ(aclInit(nullptr), ACL_SUCCESS);
-        ASSERT_EQ(aclrtSetDevice(0), ACL_SUCCESS);
-        ASSERT_EQ(aclrtCreateStream(&g_stream), ACL_SUCCESS);
-    }
+    void SetUp() override { ASSERT_EQ(aclrtCreateStream(&g_stream), ACL_SUCCESS); }
     void TearDown() override
     {
         aclrtDestroyStream(g_stream);
-        aclrtResetDevice(0);
-        aclFinalize();
+        g_stream = nullptr;
     }
 };
 
-const ::testing::Environment *const g_env = ::testing::AddGlobalTestEnvironment(new AclEnvironment);
+const ::testing::Environment *const g_env = ::testing::AddGlobalTestEnvironment(new StreamEnvironment);
 
 uint8_t Pattern(uint32_t x, uint32_t y, int plane)
 {

@@ -3,20 +3,13 @@
 #include <functional>
 #include <limits>
 
+#include "acl_env.h"
 #include "model/model_format.h"
 #include "test_model_file_support.h"
 
 using namespace mft;
 
 namespace {
-
-struct AclEnv : ::testing::Environment {
-    void SetUp() override {
-        ASSERT_EQ(aclInit(nullptr), ACL_SUCCESS);
-        ASSERT_EQ(aclrtSetDevice(0), ACL_SUCCESS);
-    }
-};
-::testing::Environment *const kEnv = ::testing::AddGlobalTestEnvironment(new AclEnv);
 
 void put32(std::vector<uint8_t> &b, size_t off, uint32_t v) {
     for (int i = 0; i < 4; ++i) b.at(off + i) = uint8_t(v >> (8 * i));

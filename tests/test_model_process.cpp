@@ -16,8 +16,6 @@ using tqtest::DeviceBlock;
 using tqtest::ReadDevice;
 using tqtest::Tensor;
 
-::testing::Environment *const kAclEnv = ::testing::AddGlobalTestEnvironment(new tqtest::AclEnvironment);
-
 size_t Live(hostaclResource kind) { return hostaclTestLiveCount(kind); }
 
 class ModelProcessTest : public tqtest::ModelTest {

@@ -1,6 +1,6 @@
-// Shared pieces of the model runner and extractor tests: AscendCL set-up,
-// model files in a temporary folder, and a fixture that checks nothing is
-// left behind.
+// Shared pieces of the model runner and extractor tests: the device (from
+// acl_env.h), model files in a temporary folder, and a fixture that checks
+// nothing is left behind.
 #ifndef TQ_TEST_MODEL_PROCESS_SUPPORT_H
 #define TQ_TEST_MODEL_PROCESS_SUPPORT_H
 
@@ -15,22 +15,11 @@
 #include <vector>
 
 #include "acl/acl.h"
+#include "acl_env.h"
 #include "hostacl/model_file.h"
 #include "hostacl/testing.h"
 
 namespace tqtest {
-
-class AclEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override {
-        ASSERT_EQ(aclInit(nullptr), ACL_SUCCESS);
-        ASSERT_EQ(aclrtSetDevice(0), ACL_SUCCESS);
-    }
-    void TearDown() override {
-        (void)aclrtResetDevice(0);
-        (void)aclFinalize();
-    }
-};
 
 inline hostacl::ModelTensor Tensor(std::vector<int64_t> dims, uint64_t byteSize) {
     hostacl::ModelTensor t;
@@ -86,18 +75,6 @@ protected:
         EXPECT_TRUE(hostacl::writeConstModel(path, m, &err)) << err;
         files_.push_back(path);
         return path;
-    }
-
-    // One input, outputs of the given byte sizes filled with counting bytes.
-    std::string WriteSimple(std::vector<int64_t> inputDims, uint64_t inputBytes,
-                            const std::vector<uint64_t> &outputBytes) {
-        hostacl::ConstModel m;
-        m.inputs.push_back(Tensor(std::move(inputDims), inputBytes));
-        for (size_t i = 0; i < outputBytes.size(); ++i) {
-            m.outputs.push_back(Tensor({static_cast<int64_t>(outputBytes[i])}, outputBytes[i]));
-            m.outputData.push_back(CountingBytes(outputBytes[i], static_cast<uint8_t>(1 + 50 * i)));
-        }
-        return WriteConst(m);
     }
 
     std::string dir_;
