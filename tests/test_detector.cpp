@@ -14,6 +14,7 @@
 #include "acl_env.h"
 #include "hostacl/model_file.h"
 #include "hostacl/testing.h"
+#include "temp_dir.h"
 #include "tq_det_motor.h"
 
 namespace fs = std::filesystem;
@@ -25,13 +26,9 @@ struct Anchor {
     float s[4];
 };
 
-fs::path tempDir() {
-    static fs::path dir = [] {
-        fs::path d = fs::temp_directory_path() / ("tq_detector_test_" + std::to_string(::getpid()));
-        fs::create_directories(d);
-        return d;
-    }();
-    return dir;
+const fs::path &tempDir() {
+    static const tq_test::TempDir dir("tq_detector_test_");
+    return dir.path();
 }
 
 // A 224 x 224 model whose one output always holds the given anchor records.

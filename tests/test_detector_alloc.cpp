@@ -18,6 +18,7 @@
 #include "acl_env.h"
 #include "hostacl/model_file.h"
 #include "hostacl/testing.h"
+#include "temp_dir.h"
 #include "tq_det_motor.h"
 
 namespace {
@@ -99,8 +100,8 @@ std::string model() {
         m.outputs.push_back(out);
         m.outputData.emplace_back(reinterpret_cast<const uint8_t *>(rows),
                                   reinterpret_cast<const uint8_t *>(rows) + sizeof rows);
-        const std::string p =
-            (std::filesystem::temp_directory_path() / ("tq_alloc_" + std::to_string(::getpid()) + ".om")).string();
+        static const tq_test::TempDir dir("tq_alloc_");
+        const std::string p = (dir.path() / "model.om").string();
         std::string err;
         EXPECT_TRUE(hostacl::writeConstModel(p, m, &err)) << err;
         return p;
