@@ -144,11 +144,13 @@ int main(int argc, char **argv)
     g_jpegPath = "/tmp/bench_dvpp_" + std::to_string(getpid()) + ".jpg";
     std::vector<uint8_t> jpeg = JpegOfScene();
     FILE *f = std::fopen(g_jpegPath.c_str(), "wb");
-    if (f == nullptr || std::fwrite(jpeg.data(), 1, jpeg.size(), f) != jpeg.size()) {
+    bool written = f != nullptr && std::fwrite(jpeg.data(), 1, jpeg.size(), f) == jpeg.size();
+    if (f != nullptr && std::fclose(f) != 0) written = false;
+    if (!written) {
         std::fprintf(stderr, "cannot write %s\n", g_jpegPath.c_str());
+        std::remove(g_jpegPath.c_str());
         return 1;
     }
-    std::fclose(f);
     int rc = 0;
     {
         DvppProcessx dvpp;
