@@ -10,7 +10,7 @@
 
 namespace {
 
-using tqtest::Captured;
+using tq_test::Captured;
 using tqtest::CountingBytes;
 using tqtest::DeviceBlock;
 using tqtest::FloatBytes;
@@ -112,9 +112,7 @@ TEST_F(CNNExtractTest, InitRefusesAModelWithoutAnInputSize) {
         const std::string path = WriteConst(m);
         {
             tq_utils::CNNExtract ex;
-            testing::internal::CaptureStdout();
-            EXPECT_EQ(ex.Init(path.c_str()), -1);
-            EXPECT_EQ(Captured(), "");
+            EXPECT_EQ(Captured([&] { EXPECT_EQ(ex.Init(path.c_str()), -1); }), "");
             ex.Release();
             EXPECT_EQ(hostaclTestLiveTotal(), live_);
         }
@@ -142,9 +140,7 @@ TEST_F(CNNExtractTest, EveryInitFailureIsSilentAndReleased) {
             tq_utils::CNNExtract ex;
             hostaclTestClearFaults();
             hostaclTestInjectFault(c.fn, c.nth, ACL_ERROR_BAD_ALLOC);
-            testing::internal::CaptureStdout();
-            EXPECT_EQ(ex.Init(path.c_str()), -1);
-            EXPECT_EQ(Captured(), "");
+            EXPECT_EQ(Captured([&] { EXPECT_EQ(ex.Init(path.c_str()), -1); }), "");
             EXPECT_STREQ(hostaclTestLastFault(), c.fn);
             hostaclTestClearFaults();
             // Half the cases are taken apart by Release, the rest by the destructor alone.
@@ -244,9 +240,7 @@ TEST_F(CNNExtractTest, PostProcessFailuresKeepEarlierFloats) {
         hostaclTestClearFaults();
         hostaclTestInjectFault(c.fn, c.nth, ACL_ERROR_INVALID_PARAM);
         std::vector<float> out;
-        testing::internal::CaptureStdout();
-        EXPECT_EQ(ex.PostProcess(out), -1);
-        EXPECT_EQ(Captured(), "");
+        EXPECT_EQ(Captured([&] { EXPECT_EQ(ex.PostProcess(out), -1); }), "");
         EXPECT_STREQ(hostaclTestLastFault(), c.fn);
         EXPECT_TRUE(SameBits(out, std::vector<float>(first.begin(), first.begin() + c.kept)));
     }
@@ -264,16 +258,13 @@ TEST_F(CNNExtractTest, FailedInferenceReleasesItsInput) {
     const size_t live = hostaclTestLiveTotal();
 
     hostaclTestInjectFault("aclmdlExecute", 1, ACL_ERROR_INTERNAL_ERROR);
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(ex.Inference(img), -1);
-    EXPECT_EQ(Captured(), "[ERROR]  execute model failed, modelId is " + std::to_string(id) + " " +
-                              std::to_string(ACL_ERROR_INTERNAL_ERROR) + "\n");
+    EXPECT_EQ(Captured([&] { EXPECT_EQ(ex.Inference(img), -1); }),
+              "[ERROR]  execute model failed, modelId is " + std::to_string(id) + " " +
+                  std::to_string(ACL_ERROR_INTERNAL_ERROR) + "\n");
     EXPECT_EQ(hostaclTestLiveTotal(), live);
 
     // The next one starts afresh and leaves nothing either.
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(ex.Inference(img), 0);
-    EXPECT_EQ(Captured(), "");
+    EXPECT_EQ(Captured([&] { EXPECT_EQ(ex.Inference(img), 0); }), "");
     EXPECT_EQ(hostaclTestLiveTotal(), live);
     ex.Release();
 }
@@ -289,10 +280,8 @@ TEST_F(CNNExtractTest, InferenceRunsTheModelEvenWhenTheInputCannotBeWrapped) {
         SCOPED_TRACE(fn);
         hostaclTestClearFaults();
         hostaclTestInjectFault(fn, 1, ACL_ERROR_BAD_ALLOC);
-        testing::internal::CaptureStdout();
         // The model gets no input buffer: the run fails with its own message.
-        EXPECT_EQ(ex.Inference(img), -1);
-        EXPECT_EQ(Captured().rfind("[ERROR]  execute model failed, modelId is ", 0), 0u);
+        EXPECT_EQ(Captured([&] { EXPECT_EQ(ex.Inference(img), -1); }).rfind("[ERROR]  execute model failed, modelId is ", 0), 0u);
         EXPECT_EQ(hostaclTestCallCount("aclmdlExecute"), 1);
         EXPECT_EQ(hostaclTestLiveTotal(), live);
     }

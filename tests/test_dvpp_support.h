@@ -12,6 +12,7 @@
 
 #include "acl/acl.h"
 #include "acl/ops/acl_dvpp.h"
+#include "capture_stdout.h"
 #include "hostacl/testing.h"
 #include "utils.h"
 
@@ -52,14 +53,7 @@ void ExpectSameRecord(const ImageData &a, const ImageData &b);
 void ExpectPasted(const ImageData &src, const uint8_t *out, uint32_t outStrideW, uint32_t outStrideH,
                   const Roi &crop, const Roi &paste);
 
-// Runs fn with standard output captured; returns the text.
-template <typename F>
-std::string Captured(F &&fn)
-{
-    testing::internal::CaptureStdout();
-    fn();
-    return testing::internal::GetCapturedStdout();
-}
+using tq_test::Captured;
 
 constexpr aclError kFault = 507011;
 

@@ -10,7 +10,7 @@
 namespace {
 
 using Dims = std::vector<std::vector<int32_t>>;
-using tqtest::Captured;
+using tq_test::Captured;
 using tqtest::CountingBytes;
 using tqtest::DeviceBlock;
 using tqtest::ReadDevice;
@@ -68,9 +68,8 @@ TEST_F(ModelProcessTest, RunsAModelThroughItsWholeLife) {
 
         for (int run = 0; run < 2; ++run) {
             ASSERT_EQ(mp.CreateInput(input.ptr, input.size), 0);
-            testing::internal::CaptureStdout();
-            const int32_t ret = mp.Execute();
-            EXPECT_EQ(Captured(), "");
+            int32_t ret = -1;
+            EXPECT_EQ(Captured([&] { ret = mp.Execute(); }), "");
             ASSERT_EQ(ret, 0);
             mp.DestroyInput();
             for (size_t i = 0; i < 2; ++i) {
@@ -222,9 +221,7 @@ TEST_F(ModelProcessTest, FailedUnloadKeepsTheModelAndTheDestructorRetries) {
         const size_t live = hostaclTestLiveTotal();
         hostaclTestClearFaults();
         hostaclTestInjectFault("aclmdlUnload", 1, ACL_ERROR_INTERNAL_ERROR);
-        testing::internal::CaptureStdout();
-        mp.Unload();
-        EXPECT_EQ(Captured(), "");
+        EXPECT_EQ(Captured([&] { mp.Unload(); }), "");
         EXPECT_STREQ(hostaclTestLastFault(), "aclmdlUnload");
         EXPECT_EQ(hostaclTestLiveTotal(), live);
         EXPECT_EQ(Live(HOSTACL_MODELS), 1u);
@@ -252,9 +249,7 @@ TEST_F(ModelProcessTest, FailedExecuteWritesOneLineAndKeepsTheInput) {
         const size_t datasets = Live(HOSTACL_DATASETS);
 
         hostaclTestInjectFault("aclmdlExecute", 1, code);
-        testing::internal::CaptureStdout();
-        EXPECT_EQ(mp.Execute(), -1);
-        EXPECT_EQ(Captured(),
+        EXPECT_EQ(Captured([&] { EXPECT_EQ(mp.Execute(), -1); }),
                   "[ERROR]  execute model failed, modelId is " + std::to_string(id) + " " + std::to_string(code) + "\n");
         EXPECT_EQ(Live(HOSTACL_DATASETS), datasets);
         // The input is still attached: the next run uses it.
@@ -311,9 +306,7 @@ TEST_F(ModelProcessTest, LoadFailuresFreeWhatTheLoadAllocated) {
         ModelProcess mp;
         hostaclTestClearFaults();
         hostaclTestInjectFault(c.fn, c.nth, ACL_ERROR_BAD_ALLOC);
-        testing::internal::CaptureStdout();
-        EXPECT_EQ(mp.LoadModelFromFileWithMem(path.c_str()), -1);
-        EXPECT_EQ(Captured(), "");
+        EXPECT_EQ(Captured([&] { EXPECT_EQ(mp.LoadModelFromFileWithMem(path.c_str()), -1); }), "");
         EXPECT_STREQ(hostaclTestLastFault(), c.fn);
         EXPECT_EQ(hostaclTestCallCount("aclmdlLoadFromFileWithMem"), std::string(c.fn) == "aclmdlLoadFromFileWithMem" ? 1 : 0);
         EXPECT_EQ(hostaclTestLiveTotal(), live_);
@@ -367,26 +360,27 @@ TEST_F(ModelProcessTest, StepFailuresLeaveTheirPartsToTheDestroyCalls) {
             }
             return s == c.stage ? -1 : 0;
         };
-        testing::internal::CaptureStdout();
-        int expect = arm(kDesc);
-        EXPECT_EQ(mp.CreateDesc(), expect);
-        if (expect == 0) {
-            expect = arm(kOutput);
-            EXPECT_EQ(mp.CreateOutput(out), expect);
-        }
-        if (expect == 0) {
-            expect = arm(kInputDims);
-            EXPECT_EQ(mp.GetInputDims(in), expect);
-        }
-        if (expect == 0) {
-            expect = arm(kInput);
-            EXPECT_EQ(mp.CreateInput(input.ptr, input.size), expect);
-        }
-        if (expect == 0) {
-            expect = arm(kAddInput);
-            EXPECT_EQ(mp.AddInputBuff(input.ptr, input.size), expect);
-        }
-        EXPECT_EQ(Captured(), "");
+        const std::string printed = Captured([&] {
+            int expect = arm(kDesc);
+            EXPECT_EQ(mp.CreateDesc(), expect);
+            if (expect == 0) {
+                expect = arm(kOutput);
+                EXPECT_EQ(mp.CreateOutput(out), expect);
+            }
+            if (expect == 0) {
+                expect = arm(kInputDims);
+                EXPECT_EQ(mp.GetInputDims(in), expect);
+            }
+            if (expect == 0) {
+                expect = arm(kInput);
+                EXPECT_EQ(mp.CreateInput(input.ptr, input.size), expect);
+            }
+            if (expect == 0) {
+                expect = arm(kAddInput);
+                EXPECT_EQ(mp.AddInputBuff(input.ptr, input.size), expect);
+            }
+        });
+        EXPECT_EQ(printed, "");
         EXPECT_STREQ(hostaclTestLastFault(), c.fn);
 
         EXPECT_EQ(out.size(), c.outDims);

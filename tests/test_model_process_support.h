@@ -16,6 +16,7 @@
 
 #include "acl/acl.h"
 #include "acl_env.h"
+#include "capture_stdout.h"
 #include "hostacl/model_file.h"
 #include "hostacl/testing.h"
 
@@ -114,12 +115,6 @@ inline bool FindLoadedModelId(uint32_t *id) {
     }
     (void)aclmdlDestroyDesc(desc);
     return found;
-}
-
-// What was written to standard output since CaptureStdout.
-inline std::string Captured() {
-    fflush(stdout);
-    return ::testing::internal::GetCapturedStdout();
 }
 
 // Device bytes read back to the host.
