@@ -4,10 +4,6 @@
 // nothing behind.
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>
-
-#include <atomic>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <new>
@@ -16,6 +12,7 @@
 
 #include "acl/acl.h"
 #include "acl_env.h"
+#include "alloc_hook.h"
 #include "hostacl/model_file.h"
 #include "hostacl/testing.h"
 #include "temp_dir.h"
@@ -23,61 +20,26 @@
 
 namespace {
 
-std::atomic<long> gCountdown{0};  // 0: disarmed
-std::atomic<bool> gFired{false};
+using alloc_hook::arm;
+using alloc_hook::disarm;
 
-bool fromLibrary(const void *caller) {
-    Dl_info info;
-    return dladdr(caller, &info) != 0 && info.dli_fname != nullptr &&
-           std::strstr(info.dli_fname, "libtq_det_motor") != nullptr;
-}
-
-void *allocate(size_t n, const void *caller) {
-    if (gCountdown.load() > 0 && fromLibrary(caller) && gCountdown.fetch_sub(1) == 1) {
-        gFired = true;
-        throw std::bad_alloc();
-    }
-    void *p = std::malloc(n ? n : 1);
-    if (p == nullptr) {
-        throw std::bad_alloc();
-    }
-    return p;
-}
-
+// A failed nothrow allocation counts like a thrown one.
 void *allocateNothrow(size_t n, const void *caller) noexcept {
     try {
-        return allocate(n, caller);
+        return alloc_hook::allocate(n, caller);
     } catch (...) {
         return nullptr;
     }
 }
 
-void arm(long n) {
-    gFired = false;
-    gCountdown = n;
-}
-
-bool disarm() {
-    gCountdown = 0;
-    return gFired.load();
-}
-
 }  // namespace
 
-void *operator new(size_t n) { return allocate(n, __builtin_return_address(0)); }
-void *operator new[](size_t n) { return allocate(n, __builtin_return_address(0)); }
 void *operator new(size_t n, const std::nothrow_t &) noexcept {
     return allocateNothrow(n, __builtin_return_address(0));
 }
 void *operator new[](size_t n, const std::nothrow_t &) noexcept {
     return allocateNothrow(n, __builtin_return_address(0));
 }
-void operator delete(void *p) noexcept { std::free(p); }
-void operator delete[](void *p) noexcept { std::free(p); }
-void operator delete(void *p, size_t) noexcept { std::free(p); }
-void operator delete[](void *p, size_t) noexcept { std::free(p); }
-void operator delete(void *p, const std::nothrow_t &) noexcept { std::free(p); }
-void operator delete[](void *p, const std::nothrow_t &) noexcept { std::free(p); }
 
 namespace {
 

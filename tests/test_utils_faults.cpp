@@ -17,11 +17,11 @@
 #include <string>
 #include <vector>
 
+#include "alloc_hook.h"
 #include "test_utils_common.h"
 
 namespace {
 
-std::atomic<int> g_failLibraryNew{0};        // n > 0: the nth throwing allocation by the library fails
 std::atomic<bool> g_failLibraryNothrow{false};  // nothrow allocations by the library return null
 
 enum ReadMode { kReadNormal, kReadError, kReadShort };
@@ -29,28 +29,9 @@ std::atomic<int> g_readMode{kReadNormal};
 std::atomic<bool> g_shortDone{false};
 std::atomic<bool> g_failOpen{false};
 
-bool CalledFromLibrary(void *ret)
-{
-    Dl_info info;
-    return dladdr(ret, &info) != 0 && info.dli_fname != nullptr &&
-           std::strstr(info.dli_fname, "libtq_det_motor") != nullptr;
-}
-
-void *Allocate(size_t n, void *caller)
-{
-    if (g_failLibraryNew.load() > 0 && CalledFromLibrary(caller) && g_failLibraryNew.fetch_sub(1) == 1) {
-        throw std::bad_alloc();
-    }
-    void *p = std::malloc(n ? n : 1);
-    if (p == nullptr) {
-        throw std::bad_alloc();
-    }
-    return p;
-}
-
 void *AllocateNothrow(size_t n, void *caller) noexcept
 {
-    if (g_failLibraryNothrow.load() && CalledFromLibrary(caller)) {
+    if (g_failLibraryNothrow.load() && alloc_hook::fromLibrary(caller)) {
         return nullptr;
     }
     return std::malloc(n ? n : 1);
@@ -58,19 +39,11 @@ void *AllocateNothrow(size_t n, void *caller) noexcept
 
 }  // namespace
 
-void *operator new(size_t n) { return Allocate(n, __builtin_return_address(0)); }
-void *operator new[](size_t n) { return Allocate(n, __builtin_return_address(0)); }
 void *operator new(size_t n, const std::nothrow_t &) noexcept { return AllocateNothrow(n, __builtin_return_address(0)); }
 void *operator new[](size_t n, const std::nothrow_t &) noexcept
 {
     return AllocateNothrow(n, __builtin_return_address(0));
 }
-void operator delete(void *p) noexcept { std::free(p); }
-void operator delete[](void *p) noexcept { std::free(p); }
-void operator delete(void *p, size_t) noexcept { std::free(p); }
-void operator delete[](void *p, size_t) noexcept { std::free(p); }
-void operator delete(void *p, const std::nothrow_t &) noexcept { std::free(p); }
-void operator delete[](void *p, const std::nothrow_t &) noexcept { std::free(p); }
 
 // The stream's reads end up here; a failing or shrinking file is simulated
 // only while a mode is armed.
@@ -128,7 +101,7 @@ protected:
     }
     void TearDown() override
     {
-        g_failLibraryNew = 0;
+        alloc_hook::countdown = 0;
         g_failLibraryNothrow = false;
         g_readMode = kReadNormal;
         g_failOpen = false;
@@ -161,7 +134,7 @@ TEST_F(UtilsFaults, BlockIsReleasedWhenItsOwnerCannotBeMade)
         zr_img frame{src.data(), 64, 16, 0};
         ImageData dst = Sentinel();
         const ImageData before = dst;
-        g_failLibraryNew = 1;
+        alloc_hook::countdown = 1;
         switch (op) {
             case Op::V1: EXPECT_THROW(Utils::CopyzrImageDataToDvpp(dst, frame), std::bad_alloc); break;
             case Op::V2: EXPECT_THROW(Utils::CopyzrImageDataToDvppV2(dst, frame), std::bad_alloc); break;
@@ -171,8 +144,8 @@ TEST_F(UtilsFaults, BlockIsReleasedWhenItsOwnerCannotBeMade)
                 break;
             case Op::ReadJpeg: EXPECT_THROW(Utils::ReadImageFile(dst, dir_ + "/pic.jpg"), std::bad_alloc); break;
         }
-        EXPECT_EQ(g_failLibraryNew.load(), 0);
-        g_failLibraryNew = 0;
+        EXPECT_EQ(alloc_hook::countdown.load(), 0);
+        alloc_hook::countdown = 0;
         EXPECT_EQ(LiveDvpp(), 0u);
         EXPECT_EQ(LiveDevice(), 0u);
         EXPECT_EQ(hostaclTestCallCount("acldvppFree"), op == Op::V1 || op == Op::V2 || op == Op::ToDvpp ? 1 : 0);
@@ -192,9 +165,9 @@ TEST_F(UtilsFaults, BlockIsReleasedWhenItsOwnerCannotBeMade)
 TEST_F(UtilsFaults, CopyBackToHostPropagatesExhaustion)
 {
     std::vector<uint8_t> src = Pattern(64);
-    g_failLibraryNew = 1;
+    alloc_hook::countdown = 1;
     EXPECT_THROW(Utils::CopyDataDeviceToLocal(src.data(), 64), std::bad_alloc);
-    EXPECT_EQ(g_failLibraryNew.load(), 0);
+    EXPECT_EQ(alloc_hook::countdown.load(), 0);
     EXPECT_EQ(hostaclTestCallCount("aclrtMemcpy"), 0);
 }
 
