@@ -23,6 +23,7 @@
 #include "frame_convert.h"
 #include "hostacl/testing.h"
 #include "json_mini.h"
+#include "tool_command.h"
 #include "tq_det_motor.h"
 
 namespace fs = std::filesystem;
@@ -275,7 +276,7 @@ struct RunResult {
 
 RunResult runTool(const std::string &args) {
     const fs::path errFile = fs::temp_directory_path() / ("tq_tool_err_" + std::to_string(::getpid()));
-    const std::string cmd = std::string("'") + TQ_BINARY_DIR + "/tools/tq_motor_detect' " + args + " 2>'" +
+    const std::string cmd = tq_test::ToolCommand(std::string(TQ_BINARY_DIR) + "/tools/tq_motor_detect") + " " + args + " 2>'" +
                             errFile.string() + "'";
     const int rc = std::system(cmd.c_str());
     RunResult r{WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, readFile(errFile)};

@@ -6,6 +6,7 @@
 
 #include "model/model_format.h"
 #include "test_model_file_support.h"
+#include "tool_command.h"
 
 using namespace mft;
 
@@ -18,7 +19,7 @@ struct PackRun {
 
 PackRun pack(const std::string &args) {
     std::string errPath = tmpPath("pack.err"), outPath = tmpPath("pack.out");
-    std::string cmd = std::string(TQ_MODEL_PACK) + " " + args + " >" + outPath + " 2>" + errPath;
+    std::string cmd = tq_test::ToolCommand(TQ_MODEL_PACK) + " " + args + " >" + outPath + " 2>" + errPath;
     int rc = std::system(cmd.c_str());
     auto text = [](const std::string &p) {
         std::vector<uint8_t> b = readBytes(p);
