@@ -115,12 +115,12 @@ inline bool packOnnx(Network &n, int w, int h, const std::string &out, std::stri
     return hostacl::writeOnnxModel(out, m, err);
 }
 
-// The model to run: model/demo.om when no network is named and it is there,
+// The model to run: the build's model/demo.om when no network is named and it is there,
 // else the network packed into a temporary file (read from onnxPath unless
 // n already holds it).
 inline std::string chooseModel(const std::string &onnxArg, const std::string &onnxPath, int side, Network &n,
                                TempFiles &temps, std::string *err) {
-    const std::string demo = std::string(TQ_SOURCE_DIR) + "/model/demo.om";
+    const std::string demo = std::string(TQ_BINARY_DIR) + "/model/demo.om";
     if (onnxArg.empty() && fileExists(demo)) return demo;
     if (n.onnx.empty() && !n.read(onnxPath, err)) return "";
     const std::string om = temps.make("onnx");

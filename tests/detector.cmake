@@ -9,3 +9,6 @@ target_include_directories(test_detector_demo PRIVATE ${PROJECT_SOURCE_DIR}/tool
 if(TARGET tq_motor_detect)
   add_dependencies(test_detector_demo tq_motor_detect)
 endif()
+if(TARGET tq_models)
+  add_dependencies(test_detector_demo tq_models)
+endif()

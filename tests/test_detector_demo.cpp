@@ -31,7 +31,7 @@ namespace fs = std::filesystem;
 namespace {
 
 const fs::path kModelDir = fs::path(TQ_SOURCE_DIR) / "model";
-const std::string kModel = (kModelDir / "demo.om").string();
+const std::string kModel = std::string(TQ_BINARY_DIR) + "/model/demo.om";
 
 std::string readFile(const fs::path &p) {
     std::ifstream in(p, std::ios::binary);

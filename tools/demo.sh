@@ -5,7 +5,7 @@ set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${1:-$ROOT/build}
 OUT=$ROOT/out/demo
-MODEL=$ROOT/model/demo.om
+MODEL=$BUILD/model/demo.om
 SAMPLES=$ROOT/model/samples
 
 echo "library version: $("$BUILD/tools/tq_motor_detect" --version 2>/dev/null || true)"

@@ -1,0 +1,24 @@
+# Offline models are packed from the committed ONNX networks at build time
+# (a packed model embeds its network, so committing both would store it twice).
+# Each lands in ${PROJECT_BINARY_DIR}/model/NAME.om; target tq_models builds them all.
+set(TQ_MODEL_OUT ${PROJECT_BINARY_DIR}/model)
+file(MAKE_DIRECTORY ${TQ_MODEL_OUT})
+add_custom_target(tq_models ALL)
+
+# tq_pack_onnx_model(NAME ONNX WxH [extra packer arguments...])
+function(tq_pack_onnx_model name onnx size)
+  set(out ${TQ_MODEL_OUT}/${name}.om)
+  add_custom_command(OUTPUT ${out}
+    COMMAND tq_model_pack onnx ${onnx} --size ${size} ${ARGN} -o ${out}
+    DEPENDS tq_model_pack ${onnx}
+    COMMENT "Packing ${name}.om"
+    VERBATIM)
+  add_custom_target(tq_model_${name} DEPENDS ${out})
+  add_dependencies(tq_models tq_model_${name})
+endfunction()
+
+# The demo network takes RGB in [0, 1].
+set(TQ_DEMO_PACK_ARGS --mean 0,0,0 --scale 0.00392156863,0.00392156863,0.00392156863)
+tq_pack_onnx_model(demo ${CMAKE_CURRENT_LIST_DIR}/demo.onnx 224x224 ${TQ_DEMO_PACK_ARGS})
+# The detector tool looks for the class names beside the model.
+configure_file(${CMAKE_CURRENT_LIST_DIR}/classes.txt ${TQ_MODEL_OUT}/classes.txt COPYONLY)
