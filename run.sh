@@ -7,7 +7,7 @@ ROOT=$(pwd)
 JOBS=$(nproc 2>/dev/null || echo 2)
 
 PACKAGES=(cmake make gcc g++ binutils pkg-config libgtest-dev libgmock-dev libbenchmark-dev
-  libyuv-dev libturbojpeg0-dev libpng-dev
+  libyuv-dev libturbojpeg0-dev libpng-dev zlib1g-dev
   libopencv-core-dev libopencv-imgproc-dev libopencv-imgcodecs-dev libopencv-dnn-dev)
 
 install_missing() {
