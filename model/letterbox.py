@@ -107,26 +107,22 @@ def _trunc_i32(v):
     return int(v)
 
 
-def mapping_params(W, H):
-    """(scale, padW, padH) with the detector's fixed 224 mapping."""
-    rw = f32(224.0 / W)
-    rh = f32(224.0 / H)
-    if rw < rh:
-        s = rw
-        return s, 0, int((224 - _trunc_i32(f32(H) * s)) / 2)
-    s = rh
-    return s, int((224 - _trunc_i32(f32(W) * s)) / 2), 0
+def map_row(x, y, w, h, W, H, region):
+    """DetectionRow (left, top, w, h in input px) -> frame box as the detector writes it, or None when the
+    box lies wholly outside the frame (in the padding). Inverts the paste region, in float32."""
+    left, right, top, bottom = region
+    sx = f32(f32(W) / f32(right - left + 1))
+    sy = f32(f32(H) / f32(bottom - top + 1))
+    pl, pt = f32(left), f32(top)
+    x, y, w, h = f32(x), f32(y), f32(w), f32(h)
+    lf = f32(f32(x - pl) * sx)
+    uf = f32(f32(y - pt) * sy)
+    rf = f32(f32(f32(x + w) - pl) * sx)
+    bf = f32(f32(f32(y + h) - pt) * sy)
+    if rf <= 0 or bf <= 0 or lf >= W or uf >= H:
+        return None
 
-
-def map_row(x, y, w, h, W, H, params):
-    """DetectionRow (left, top, w, h in input px) -> frame box as the detector writes it."""
-    s, pw, ph = params
-    L = _trunc_i32(f32(f32(f32(x) - f32(pw)) / s))
-    U = _trunc_i32(f32(f32(f32(y) - f32(ph)) / s))
-    R = _trunc_i32(f32(f32(f32(w) / s) + f32(L)))
-    B = _trunc_i32(f32(f32(f32(h) / s) + f32(U)))
-    x1 = 0 if L < 0 else L
-    y1 = 0 if U < 0 else U
-    x2 = W - 1 if R >= W else R
-    y2 = H - 1 if B >= H else B
-    return x1, y1, x2, y2
+    def clamp(v, hi):
+        return 0 if v < 0 else (hi if v > hi else v)
+    return (clamp(_trunc_i32(lf), W - 1), clamp(_trunc_i32(uf), H - 1),
+            clamp(_trunc_i32(rf), W - 1), clamp(_trunc_i32(bf), H - 1))
