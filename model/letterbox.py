@@ -3,7 +3,8 @@
 frame BGR -> NV12 (I420 from OpenCV, U/V interleaved, as a decoder hands
 frames over) -> letterbox on the NV12 planes with the VPC paste geometry
 (grey 128 outside the paste region, bilinear inside) -> RGB (BT.601 limited)
--> float CHW / 255. Also the detector's mapping of boxes back to the frame.
+-> float CHW / 255. Also the detector's mapping of boxes back to the frame,
+which inverts the same paste region.
 """
 import numpy as np
 import cv2
@@ -53,16 +54,18 @@ def paste_region(src_w, src_h, out_w=NET, out_h=NET):
     return left, right, top, bottom
 
 
-def letterbox_nv12(nv12, W, H, out=NET):
-    """NV12 frame (W x H) -> NV12 out x out picture, grey outside the paste region."""
-    left, right, top, bottom = paste_region(W, H, out, out)
+def letterbox_nv12(nv12, W, H, out_w=NET, out_h=None):
+    """NV12 frame (W x H) -> NV12 out_w x out_h picture (out_h defaults to out_w), grey outside the paste
+    region. Returns the picture and the paste region."""
+    out_h = out_w if out_h is None else out_h
+    left, right, top, bottom = paste_region(W, H, out_w, out_h)
     cw, ch = W & ~1, H & ~1  # crop region: whole frame trimmed to even size
     pw, ph = right + 1 - left, bottom + 1 - top
     y = nv12[:H, :cw][:ch]
     uv = nv12[H:H + H // 2].reshape(H // 2, W // 2, 2)[:ch // 2, :cw // 2]
-    dst = np.full((out * 3 // 2, out), 128, np.uint8)
+    dst = np.full((out_h * 3 // 2, out_w), 128, np.uint8)
     dst[top:top + ph, left:left + pw] = cv2.resize(y, (pw, ph), interpolation=cv2.INTER_LINEAR)
-    duv = dst[out:].reshape(out // 2, out // 2, 2)
+    duv = dst[out_h:].reshape(out_h // 2, out_w // 2, 2)
     duv[top // 2:top // 2 + ph // 2, left // 2:left // 2 + pw // 2] = cv2.resize(
         np.ascontiguousarray(uv), (pw // 2, ph // 2), interpolation=cv2.INTER_LINEAR)
     return dst, (left, right, top, bottom)
@@ -74,10 +77,10 @@ def nv12_to_input(nv12_pic):
     return (rgb.astype(np.float32) * f32(1.0 / 255.0)).transpose(2, 0, 1).copy()
 
 
-def frame_to_input(bgr):
-    """BGR frame -> (float CHW input, paste region)."""
+def frame_to_input(bgr, out_w=NET, out_h=None):
+    """BGR frame -> (float CHW input of out_w x out_h, paste region)."""
     H, W = bgr.shape[:2]
-    pic, region = letterbox_nv12(bgr_to_nv12(bgr), W, H)
+    pic, region = letterbox_nv12(bgr_to_nv12(bgr), W, H, out_w, out_h)
     return nv12_to_input(pic), region
 
 
