@@ -30,7 +30,7 @@ inline Anchor AnchorAt(float x, float y, float w, float h, int cls, float score)
 // Rows in four classes, so none suppresses another.
 inline std::vector<Anchor> FourRows() {
     return {AnchorAt(10, 60, 20, 30, 0, 0.9f), AnchorAt(-5, 40, 20, 30, 1, 0.8f),
-            AnchorAt(150, 150, 20, 30, 2, 0.7f), AnchorAt(100, 20, 10, 10, 3, 0.6f)};
+            AnchorAt(150, 150, 20, 30, 2, 0.7f), AnchorAt(100, 120, 10, 10, 3, 0.6f)};  // all inside every test frame
 }
 
 inline const std::filesystem::path &ModelDir() {
@@ -40,8 +40,12 @@ inline const std::filesystem::path &ModelDir() {
 
 // A 224 x 224 model whose one output always holds the anchors (no outputs
 // at all when withOutput is false).
-inline std::string ConstDetectorModel(const std::string &name, const std::vector<Anchor> &anchors,
+inline std::string ConstDetectorModel(const std::string &name, const std::vector<Anchor> &given,
                                       bool withOutput = true) {
+    // An output [1, N, 8] reads as anchor-major only while N > 8; unscored
+    // anchors fill short lists and never pass a threshold of 0 or more.
+    std::vector<Anchor> anchors = given;
+    if (anchors.size() < 9) anchors.resize(9, Anchor{});
     hostacl::ConstModel m;
     hostacl::ModelTensor in;
     in.name = "images";
