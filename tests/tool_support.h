@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -161,6 +162,24 @@ inline int freePort() {
     }
     ::close(s);
     return port;
+}
+
+// Whether some process listens on the loopback TCP port (asking it by a
+// connection would take the one a listening sender waits for).
+inline bool listening(int port) {
+    char hex[8];
+    std::snprintf(hex, sizeof hex, ":%04X", port);
+    std::ifstream in("/proc/net/tcp");
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream f(line);
+        std::string sl, local, remote, state;
+        f >> sl >> local >> remote >> state;
+        if (state == "0A" && local.size() > 5 && local.compare(local.size() - 5, 5, hex) == 0) {
+            return true;
+        }
+    }
+    return false;
 }
 
 // True once cond holds, polling for up to seconds.

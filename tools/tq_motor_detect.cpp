@@ -276,9 +276,7 @@ int main(int argc, char **argv) {
         if (w->source().isVideo() && w->source().damaged() > 0) {
             line += ", " + std::to_string(w->source().damaged()) + " decoder messages";
         }
-        if (!o.quiet || workers.size() > 1) {
-            detect_log::error(line);
-        }
+        detect_log::error(line);
         total.read += w->times().read;
         total.detect += w->times().detect;
         total.draw += w->times().draw;
