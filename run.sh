@@ -9,6 +9,8 @@ JOBS=$(nproc 2>/dev/null || echo 2)
 PACKAGES=(cmake make gcc g++ binutils pkg-config clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev
   libyuv-dev libturbojpeg0-dev libpng-dev zlib1g-dev
   libopencv-core-dev libopencv-imgproc-dev libopencv-imgcodecs-dev libopencv-dnn-dev
+  libavformat-dev libavcodec-dev libswscale-dev libavutil-dev ffmpeg
+  mosquitto mosquitto-clients libmosquitto-dev nlohmann-json3-dev libcli11-dev
   dpkg-dev)
 
 install_missing() {
