@@ -99,11 +99,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     output.dims = {1, int64_t(anchors), 8};
     output.byteSize = anchors * 32;
     std::vector<uint8_t> rows(in.p, in.p + anchors * 32);
-    if (anchors == 0) {
-        // The platform refuses empty buffers: one all-zero record instead.
-        output.dims = {1, 1, 8};
-        output.byteSize = 32;
-        rows.assign(32, 0);
+    if (anchors < 9) {
+        // [1, N, 8] reads as anchor records only while N > 8: all-zero
+        // records fill short lists (the platform refuses empty buffers too).
+        output.dims = {1, 9, 8};
+        output.byteSize = 9 * 32;
+        rows.resize(9 * 32, 0);
     }
     m.outputs.push_back(output);
     m.outputData.push_back(rows);
