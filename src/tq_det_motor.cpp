@@ -2,14 +2,14 @@
 // output.
 #include "tq_det_motor.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
-#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <unordered_set>
+#include <unordered_map>
 #include <vector>
 
 #include "acl/acl.h"
@@ -77,15 +77,31 @@ struct DetectorHandle {
     }
 };
 
-// Live handles. Only this set is shared between threads: it lets a second
-// release, or a batch on a released handle, be refused instead of touching
-// freed memory.
+// Live handles. Only this registry is shared between threads. A handle is a
+// number drawn from a counter, never an address, so it is never given out
+// twice in a process: a released handle stays unknown however many detectors
+// come and go, and a batch or a release through it is refused.
 std::mutex gHandlesMutex;
-std::unordered_set<const void *> gHandles;
+std::unordered_map<uintptr_t, std::shared_ptr<DetectorHandle>> gHandles;
+uintptr_t gLastHandle = 0;
 
-bool isLive(const void *h) {
+std::shared_ptr<DetectorHandle> findHandle(const void *h) {
     std::lock_guard<std::mutex> lock(gHandlesMutex);
-    return gHandles.count(h) != 0;
+    const auto it = gHandles.find(reinterpret_cast<uintptr_t>(h));
+    return it == gHandles.end() ? nullptr : it->second;
+}
+
+// Takes over the record; 0 when the numbers are used up.
+uintptr_t addHandle(std::unique_ptr<DetectorHandle> rec) {
+    std::shared_ptr<DetectorHandle> shared(std::move(rec));
+    std::lock_guard<std::mutex> lock(gHandlesMutex);
+    if (gLastHandle == UINTPTR_MAX) {
+        return 0;
+    }
+    const uintptr_t id = gLastHandle + 1;
+    gHandles.emplace(id, std::move(shared));
+    gLastHandle = id;
+    return id;
 }
 
 // Float to signed 32-bit, truncating toward zero, saturating, NaN -> 0.
@@ -273,11 +289,11 @@ extern "C" int32_t tq_motor_init(void **handle, const tq_motor_param *param) {
         if (rec->dvpp->InitResource(rec->stream) != 0) {
             return -1;
         }
-        {
-            std::lock_guard<std::mutex> lock(gHandlesMutex);
-            gHandles.insert(rec.get());
+        const uintptr_t id = addHandle(std::move(rec));
+        if (id == 0) {
+            return -1;
         }
-        *handle = rec.release();
+        *handle = reinterpret_cast<void *>(id);
         return 0;
     } catch (...) {
         return -1;  // host memory exhausted; everything made so far is gone with the record
@@ -286,10 +302,13 @@ extern "C" int32_t tq_motor_init(void **handle, const tq_motor_param *param) {
 
 extern "C" int32_t tq_motor_process_batch(void *handle, const zr_img *images, int32_t num_images,
                                           tq_motor_result *results) {
-    if (!isLive(handle)) {
+    // Held for the call, so a release on another thread cannot pull the
+    // detector away mid-batch.
+    const std::shared_ptr<DetectorHandle> live = findHandle(handle);
+    if (!live) {
         return -1;
     }
-    auto &h = *static_cast<DetectorHandle *>(handle);
+    DetectorHandle &h = *live;
     const uint32_t inW = h.extractor->GetInputWidth();
     const uint32_t inH = h.extractor->GetInputHeight();
     if (num_images <= 0) {
@@ -320,11 +339,16 @@ extern "C" void tq_motor_release(void *handle) {
     if (handle == nullptr) {
         return;
     }
+    std::shared_ptr<DetectorHandle> gone;
     {
         std::lock_guard<std::mutex> lock(gHandlesMutex);
-        if (gHandles.erase(handle) == 0) {
+        const auto it = gHandles.find(reinterpret_cast<uintptr_t>(handle));
+        if (it == gHandles.end()) {
             return;  // unknown or already released
         }
+        gone = std::move(it->second);
+        gHandles.erase(it);
     }
-    delete static_cast<DetectorHandle *>(handle);
+    // The detector goes here, outside the lock (or with a batch still running
+    // through it, when that batch ends).
 }
