@@ -2,6 +2,7 @@
 // size and output rows the fuzzer writes, on frames of random sizes.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -17,9 +18,10 @@
 namespace {
 
 // Input layout:
-//   [layout] selects how the rows below are laid out in the output tensor;
-//            0 (every value today): anchor records of 8 floats, [1, N, 8].
-//            Kept first so that further layouts can be added as values.
+//   [layout] selects how the rows below are laid out in the output tensor:
+//            even: anchor records of 8 floats, [1, N, 8]; odd: the same
+//            records channel-major, [1, 8, N]. N is at least 9 (empty
+//            records are added), so the dims tell the layouts apart.
 //   [model w, h]   one byte each: model input size (even, 16..526)
 //   [threshold]    f32
 //   [frames]       one byte: 1..3 frames
@@ -72,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static const bool ready = aclInit(nullptr) == ACL_SUCCESS && aclrtSetDevice(0) == ACL_SUCCESS;
     if (!ready) return 0;
     Input in{data, size};
-    (void)in.byte();  // layout: one so far
+    const bool channelMajor = (in.byte() & 1) != 0;
     const uint32_t inW = 16 + 2 * (in.byte() % 256), inH = 16 + 2 * (in.byte() % 256);
     const float threshold = in.f32();
     const int frames = 1 + in.byte() % 3;
@@ -85,7 +87,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         f[k].h = in.u16() % 2048;
         f[k].fill = in.byte();
     }
-    const size_t anchors = std::min(in.n / 32, kMaxAnchors);
+    const size_t given = std::min(in.n / 32, kMaxAnchors);
+    const size_t anchors = std::max<size_t>(given, 9);
 
     hostacl::ConstModel m;
     hostacl::ModelTensor input;
@@ -96,14 +99,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     m.inputs.push_back(input);
     hostacl::ModelTensor output;
     output.name = "output0";
-    output.dims = {1, int64_t(anchors), 8};
+    output.dims = channelMajor ? std::vector<int64_t>{1, 8, int64_t(anchors)}
+                               : std::vector<int64_t>{1, int64_t(anchors), 8};
     output.byteSize = anchors * 32;
-    std::vector<uint8_t> rows(in.p, in.p + anchors * 32);
-    if (anchors == 0) {
-        // The platform refuses empty buffers: one all-zero record instead.
-        output.dims = {1, 1, 8};
-        output.byteSize = 32;
-        rows.assign(32, 0);
+    std::vector<uint8_t> rows(anchors * 32, 0);
+    for (size_t a = 0; a < given; ++a) {
+        for (size_t k = 0; k < 8; ++k) {
+            std::memcpy(&rows[4 * (channelMajor ? k * anchors + a : a * 8 + k)], in.p + 32 * a + 4 * k, 4);
+        }
     }
     m.outputs.push_back(output);
     m.outputData.push_back(rows);

@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
 #include <opencv2/imgcodecs.hpp>
 
 #include "acl_env.h"
 #include "frame_convert.h"
-#include "json_mini.h"
 #include "tq_det_motor.h"
 
 namespace fs = std::filesystem;
@@ -85,18 +85,17 @@ struct RefBox {
 // same class within `tol` pixels on every edge, and the other way round.
 // (Near the threshold the two scalers' rounding may tip a box either way.)
 void expectMatches(const std::vector<tq_motor_result> &res, const std::string &refName, int tol) {
-    const json_mini::Value doc = json_mini::parse(readFile(kModelDir / "reference" / (refName + ".json")));
-    const auto &frames = doc["frames"].arr;
+    const nlohmann::json doc = nlohmann::json::parse(readFile(kModelDir / "reference" / (refName + ".json")));
+    const nlohmann::json &frames = doc.at("frames");
     ASSERT_EQ(frames.size(), samples().size());
     size_t matched = 0;
     for (size_t f = 0; f < frames.size(); ++f) {
         SCOPED_TRACE(samples()[f].file);
-        ASSERT_EQ(frames[f]["file"].str, samples()[f].file);
+        ASSERT_EQ(frames[f].at("file").get<std::string>(), samples()[f].file);
         std::vector<RefBox> ref;
-        for (const auto &b : frames[f]["boxes"].arr) {
-            ref.push_back({static_cast<int>(b["class"].num), static_cast<int>(b["x1"].num),
-                           static_cast<int>(b["y1"].num), static_cast<int>(b["x2"].num),
-                           static_cast<int>(b["y2"].num), b["score"].num});
+        for (const nlohmann::json &b : frames[f].at("boxes")) {
+            ref.push_back({b.at("class").get<int>(), b.at("x1").get<int>(), b.at("y1").get<int>(),
+                           b.at("x2").get<int>(), b.at("y2").get<int>(), b.at("score").get<double>()});
         }
         const tq_motor_result &r = res[f];
         auto near = [tol](const RefBox &a, const tq_motor_box &b) {
