@@ -20,9 +20,22 @@ typedef struct tq_motor_param {
     float conf_threshold;      /* a box is kept when its score is greater; no range check */
 } tq_motor_param;
 
-/* One caller frame: NV12, rows of width rounded up to 16 bytes, height rounded
- * up to 2 rows. In host memory when the run mode is ACL_HOST, else in device
- * memory. Only read. */
+/* One caller frame, NV12. The library reads exactly stride x rows x 3 / 2
+ * bytes from data: a luma plane of `rows` lines of `stride` bytes, then the
+ * interleaved U, V plane (U first) of rows / 2 lines of `stride` bytes,
+ * starting at data + stride x rows; stride = width rounded up to 16, rows =
+ * height rounded up to 2. Bytes past `width` in a line are not looked at.
+ * In host memory when the run mode is ACL_HOST, else in device memory. Only
+ * read.
+ *
+ * Accepted sizes follow from the scaler that letterboxes the frame into the
+ * model input (its width x height as the model states it): width 17..8192,
+ * height 6..8192, and the letterboxed picture may shrink the frame at most 32
+ * times and enlarge it at most 16 times per axis (the width and height trimmed
+ * to even count). For a 224 x 224 model that is e.g. 17 x 17 up to 7168 wide;
+ * for 640 x 640, 40 x 40 up to 8192 x 8192. Another frame makes the batch stop
+ * with -1 and "[ERROR]   frame W x H cannot be letterboxed into the model
+ * input w x h". */
 typedef struct zr_img {
     uint8_t *data;
     int32_t width;

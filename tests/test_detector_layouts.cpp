@@ -91,8 +91,9 @@ TEST(DetectorLayouts, BothLayoutsForOneFourAndEightyClasses) {
         SCOPED_TRACE("classes " + std::to_string(C));
         const auto recs = suppressionRecords(C);
         const size_t R = 4 + C;
-        const tq_motor_result a = detect(model("a" + std::to_string(C) + ".om", {recordsOutput(recs, R, false, R + 1)}));
-        const tq_motor_result c = detect(model("c" + std::to_string(C) + ".om", {recordsOutput(recs, R, true, R + 1)}));
+        const std::string tag = std::to_string(C) + ".om";
+        const tq_motor_result a = detect(model("a" + tag, {recordsOutput(recs, R, false, R + 1)}));
+        const tq_motor_result c = detect(model("c" + tag, {recordsOutput(recs, R, true, R + 1)}));
         const int last = int(C) - 1, mid = int(C) / 2;
         // one class: the class-0 box and the tie box survive beside the 0.9 box
         const std::vector<Box> want =

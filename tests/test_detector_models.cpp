@@ -86,14 +86,14 @@ struct RefBox {
 // (Near the threshold the two scalers' rounding may tip a box either way.)
 void expectMatches(const std::vector<tq_motor_result> &res, const std::string &refName, int tol) {
     const nlohmann::json doc = nlohmann::json::parse(readFile(kModelDir / "reference" / (refName + ".json")));
-    const auto &frames = doc.at("frames");
+    const nlohmann::json &frames = doc.at("frames");
     ASSERT_EQ(frames.size(), samples().size());
     size_t matched = 0;
     for (size_t f = 0; f < frames.size(); ++f) {
         SCOPED_TRACE(samples()[f].file);
         ASSERT_EQ(frames[f].at("file").get<std::string>(), samples()[f].file);
         std::vector<RefBox> ref;
-        for (const auto &b : frames[f].at("boxes")) {
+        for (const nlohmann::json &b : frames[f].at("boxes")) {
             ref.push_back({b.at("class").get<int>(), b.at("x1").get<int>(), b.at("y1").get<int>(),
                            b.at("x2").get<int>(), b.at("y2").get<int>(), b.at("score").get<double>()});
         }
