@@ -10,7 +10,6 @@
 
 #include <map>
 #include <mutex>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -101,12 +100,17 @@ private:
     std::vector<std::pair<std::string, std::string>> messages_;
 };
 
+// N of "N what" in the tool's summary, -1 when it is not there.
 int64_t reported(const std::string &err, const std::string &what) {
-    std::smatch m;
-    if (std::regex_search(err, m, std::regex("(\\d+) " + what))) {
-        return std::stoll(m[1].str());
+    const size_t at = err.find(" " + what);
+    if (at == std::string::npos) {
+        return -1;
     }
-    return -1;
+    size_t b = at;
+    while (b > 0 && std::isdigit(static_cast<unsigned char>(err[b - 1]))) {
+        --b;
+    }
+    return b < at ? std::stoll(err.substr(b, at - b)) : -1;
 }
 
 class ToolMqtt : public ::testing::Test {
@@ -176,7 +180,7 @@ TEST_F(ToolMqtt, BrokerAwayAndBackDetectionGoesOnMessagesResume) {
     const std::vector<json> file = parseLines(readFile(out));
     ASSERT_EQ(file.size(), static_cast<size_t>(frames)) << err;  // detection went on
 
-    const int64_t dropped = reported(err, "dropped \\(outbox full\\)");
+    const int64_t dropped = reported(err, "dropped (outbox full)");
     const int64_t delivered = reported(err, "delivered");
     EXPECT_GT(dropped, 0) << err;
     EXPECT_EQ(reported(err, "undelivered at exit"), 0) << err;
