@@ -9,7 +9,7 @@ JOBS=$(nproc 2>/dev/null || echo 2)
 PACKAGES=(cmake make gcc g++ binutils pkg-config libgtest-dev libgmock-dev libbenchmark-dev
   libyuv-dev libturbojpeg0-dev libpng-dev
   libopencv-core-dev libopencv-imgproc-dev libopencv-imgcodecs-dev libopencv-dnn-dev
-  dpkg-dev)
+  dpkg-dev file qemu-user-static g++-aarch64-linux-gnu mmdebstrap)
 
 install_missing() {
   local missing=()
@@ -49,6 +49,7 @@ case "$cmd" in
     build "$ROOT/build-asan" -DTQ_SANITIZE=ON -DTQ_BUILD_BENCH=OFF
     (cd "$ROOT/build-asan" && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
       UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j "$JOBS")
+    "$ROOT/tools/ci/aarch64_test.sh" "$ROOT/build-aarch64" "$JOBS"
     ;;
   *)
     echo "usage: ./run.sh demo | ./run.sh test" >&2
