@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -65,7 +66,13 @@ struct Handle {
     ~Handle() { tq_motor_release(h); }
 };
 
-std::vector<tq_motor_result> detectSamples(const std::string &model) {
+// Each model's blocks are computed once per run (the networks are the slow part, more so under emulation).
+const std::vector<tq_motor_result> &detectSamples(const std::string &model) {
+    static std::map<std::string, std::vector<tq_motor_result>> done;
+    const auto it = done.find(model);
+    if (it != done.end()) {
+        return it->second;
+    }
     Handle h(model);
     std::vector<zr_img> imgs;
     for (const Sample &s : samples()) {
@@ -73,7 +80,7 @@ std::vector<tq_motor_result> detectSamples(const std::string &model) {
     }
     std::vector<tq_motor_result> res(imgs.size());
     EXPECT_EQ(tq_motor_process_batch(h.h, imgs.data(), static_cast<int32_t>(imgs.size()), res.data()), 0);
-    return res;
+    return done.emplace(model, std::move(res)).first->second;
 }
 
 struct RefBox {
@@ -139,10 +146,10 @@ TEST(DemoModelSizes, Export640x384MatchesTheReference) {
 }
 
 TEST(DemoModelSizes, ChannelMajorExportGivesTheSameBlocks) {
-    const auto channels = detectSamples(modelPath("demo_640x640_channels"));
+    const auto &channels = detectSamples(modelPath("demo_640x640_channels"));
     expectMatches(channels, "demo_640x640_channels", 2);
     // The same network with its output transposed: the blocks agree byte for byte.
-    const auto records = detectSamples(modelPath("demo_640x640"));
+    const auto &records = detectSamples(modelPath("demo_640x640"));
     ASSERT_EQ(channels.size(), records.size());
     for (size_t i = 0; i < channels.size(); ++i) {
         ASSERT_EQ(channels[i].num_boxes, records[i].num_boxes);
