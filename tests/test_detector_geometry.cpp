@@ -90,8 +90,8 @@ TEST(DetectorGeometry, PasteRectangleMapsOntoTheFrame) {
                     tq_test::record(pl, pb + 2, pw, 10, C, o.beyond, 0.5f),
                 };
                 const std::string path = (tempDir() / (name(f, m) + ".om")).string();
-                ASSERT_TRUE(tq_test::writeConstOutputs(
-                    path, m.w, m.h, {tq_test::recordsOutput(recs, 4 + C, o.channelMajor, 5 + C)}));
+                ASSERT_TRUE(tq_test::writeConstOutputs(path, m.w, m.h,
+                                                       {tq_test::recordsOutput(recs, 4 + C, o.channelMajor, 5 + C)}));
                 Handle d(path);
                 FrameBuf frame(f.w, f.h);
                 tq_motor_result res;
@@ -133,10 +133,10 @@ TEST(DetectorGeometry, FrameLimits) {
         Shape frame, model;
         bool accepted;
     } cases[] = {
-        {{17, 17}, {224, 224}, true},     {{16, 16}, {224, 224}, false},   {{17, 17}, {640, 640}, false},
-        {{40, 40}, {640, 640}, true},     {{17, 6}, {224, 224}, true},     {{17, 5}, {224, 224}, false},
+        {{17, 17}, {224, 224}, true},     {{16, 16}, {224, 224}, false},     {{17, 17}, {640, 640}, false},
+        {{40, 40}, {640, 640}, true},     {{17, 6}, {224, 224}, true},       {{17, 5}, {224, 224}, false},
         {{7168, 1024}, {224, 224}, true}, {{7170, 1024}, {224, 224}, false}, {{8192, 512}, {640, 640}, true},
-        {{8194, 512}, {640, 640}, false}, {{2000, 10}, {224, 224}, false},  {{17, 17}, {320, 320}, false},
+        {{8194, 512}, {640, 640}, false}, {{2000, 10}, {224, 224}, false},   {{17, 17}, {320, 320}, false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(name(c.frame, c.model));

@@ -117,8 +117,8 @@ void expectMatches(const std::vector<tq_motor_result> &res, const std::string &r
             for (int i = 0; i < r.num_boxes && !found; ++i) {
                 found = near(a, r.boxes[i]);
             }
-            EXPECT_TRUE(found) << "reference box class " << a.cls << " " << a.x1 << "," << a.y1 << "," << a.x2
-                               << "," << a.y2 << " score " << a.score;
+            EXPECT_TRUE(found) << "reference box class " << a.cls << " " << a.x1 << "," << a.y1 << "," << a.x2 << ","
+                               << a.y2 << " score " << a.score;
             matched += found;
         }
         for (int i = 0; i < r.num_boxes; ++i) {
@@ -130,8 +130,8 @@ void expectMatches(const std::vector<tq_motor_result> &res, const std::string &r
             for (size_t k = 0; k < ref.size() && !found; ++k) {
                 found = near(ref[k], b);
             }
-            EXPECT_TRUE(found) << "library box class " << b.class_id << " " << b.x1 << "," << b.y1 << "," << b.x2
-                               << "," << b.y2 << " score " << b.score;
+            EXPECT_TRUE(found) << "library box class " << b.class_id << " " << b.x1 << "," << b.y1 << "," << b.x2 << ","
+                               << b.y2 << " score " << b.score;
         }
     }
     EXPECT_GE(matched, 30u);
@@ -153,8 +153,7 @@ TEST(DemoModelSizes, ChannelMajorExportGivesTheSameBlocks) {
     ASSERT_EQ(channels.size(), records.size());
     for (size_t i = 0; i < channels.size(); ++i) {
         ASSERT_EQ(channels[i].num_boxes, records[i].num_boxes);
-        EXPECT_EQ(std::memcmp(channels[i].boxes, records[i].boxes, sizeof(tq_motor_box) * channels[i].num_boxes),
-                  0);
+        EXPECT_EQ(std::memcmp(channels[i].boxes, records[i].boxes, sizeof(tq_motor_box) * channels[i].num_boxes), 0);
     }
 }
 
