@@ -150,7 +150,14 @@ TEST(DetectorLayouts, OtherShapesAreReadAsRecordsOfEight) {
         std::vector<tq_test::ConstOutput> outputs;
         std::vector<Box> want;
     } cases[] = {
-        {"square", {{{1, 8, 8}, [&] { auto v = two; v.resize(64, 0.0f); return v; }()}}, {first, second}},
+        {"square",
+         {{{1, 8, 8},
+           [&] {
+               auto v = two;
+               v.resize(64, 0.0f);
+               return v;
+           }()}},
+         {first, second}},
         {"rank4", {{{1, 1, 2, 8}, two}}, {first, second}},
         {"rank1", {{{16}, two}}, {first, second}},
         {"two_outputs", {{{1, 8}, one}, {{1, 8}, std::vector<float>(two.begin() + 8, two.end())}}, {first, second}},
@@ -167,12 +174,12 @@ TEST(DetectorLayouts, UnreadableOutputsFailInit) {
         size_t floats;
         std::string message;
     } cases[] = {
-        {{1, 4, 100}, 400, "[1, 4, 100] (400 floats)"},        // 4 + C = 4: no class
+        {{1, 4, 100}, 400, "[1, 4, 100] (400 floats)"},  // 4 + C = 4: no class
         {{1, 100, 4}, 400, "[1, 100, 4] (400 floats)"},
-        {{1, 3, 8}, 24, "[1, 3, 8] (24 floats)"},              // three rows of eight anchors
+        {{1, 3, 8}, 24, "[1, 3, 8] (24 floats)"},  // three rows of eight anchors
         {{1029, 3}, 3087, "[1029, 3] (3087 floats)"},
-        {{1, 100, 8}, 792, "[1, 100, 8] (792 floats)"},        // fewer floats than the dims say
-        {{1, 8, 100}, 808, "[1, 8, 100] (808 floats)"},        // more
+        {{1, 100, 8}, 792, "[1, 100, 8] (792 floats)"},  // fewer floats than the dims say
+        {{1, 8, 100}, 808, "[1, 8, 100] (808 floats)"},  // more
         {{1, -1, 8}, 80, "[1, -1, 8] (80 floats)"},
     };
     const size_t live = hostaclTestLiveTotal();
