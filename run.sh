@@ -9,7 +9,9 @@ JOBS=$(nproc 2>/dev/null || echo 2)
 PACKAGES=(cmake make gcc g++ binutils pkg-config clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev
   libyuv-dev libturbojpeg0-dev libpng-dev zlib1g-dev
   libopencv-core-dev libopencv-imgproc-dev libopencv-imgcodecs-dev libopencv-dnn-dev
-  dpkg-dev)
+  libavformat-dev libavcodec-dev libswscale-dev libavutil-dev ffmpeg
+  mosquitto mosquitto-clients libmosquitto-dev nlohmann-json3-dev libcli11-dev
+  dpkg-dev file qemu-user-static g++-aarch64-linux-gnu mmdebstrap)
 
 install_missing() {
   local missing=()
@@ -51,6 +53,7 @@ case "$cmd" in
       UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j "$JOBS")
     "$ROOT/tools/ci/clang.sh" "$ROOT/build-clang" "$JOBS"
     "$ROOT/tools/ci/tsan.sh" "$ROOT/build-tsan" "$JOBS"
+    "$ROOT/tools/ci/aarch64_test.sh" "$ROOT/build-aarch64" "$JOBS"
     ;;
   *)
     echo "usage: ./run.sh demo | ./run.sh test" >&2

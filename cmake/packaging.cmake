@@ -23,6 +23,14 @@ set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
 set(CPACK_DEBIAN_PACKAGE_SECTION libs)
 if(CMAKE_CROSSCOMPILING AND CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64)$")
   set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE arm64)
+  set(TQ_DEB_MULTIARCH aarch64-linux-gnu)
+  # dpkg-shlibdeps looks at the host's libraries and dpkg database; point it
+  # at the sysroot's instead.
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/dpkg-shlibdeps-cross.sh.in ${PROJECT_BINARY_DIR}/package/dpkg-shlibdeps
+                 @ONLY FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ)
+  file(WRITE ${PROJECT_BINARY_DIR}/package/cpack_project.cmake
+       "set(SHLIBDEPS_EXECUTABLE \"${PROJECT_BINARY_DIR}/package/dpkg-shlibdeps\")\n")
+  set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_BINARY_DIR}/package/cpack_project.cmake)
 endif()
 
 set(CPACK_COMPONENTS_ALL runtime dev tools)

@@ -1,7 +1,60 @@
 /* Four-class object detector on YUV420SP (NV12) frames: the C interface.
  *
- * The host application initialises the runtime (aclInit), opens the device and
- * makes a context current on every thread that calls these functions. */
+ * Using it
+ *   1. The application sets up the platform: aclInit, aclrtSetDevice and a
+ *      context (aclrtCreateContext) current on the calling thread. The library
+ *      never initialises the runtime, selects a device or touches a context.
+ *   2. tq_motor_init(&handle, &param) loads the model and opens the handle's
+ *      stream and DVPP channel.
+ *   3. tq_motor_process_batch(handle, frames, n, results) detects objects in n
+ *      frames and fills one tq_motor_result per frame.
+ *   4. tq_motor_release(handle); then the application tears the platform down.
+ *
+ * Threads
+ *   The library starts no threads and keeps no timers. A handle is used by one
+ *   thread at a time: calls on the same handle, tq_motor_release included,
+ *   must not overlap. Different handles may be used in parallel on different
+ *   threads, and tq_motor_init may run on any thread. Every call on a handle
+ *   needs, current on the calling thread, the context that was current when
+ *   the handle was created (the handle's stream belongs to it); a handle may
+ *   move to another thread between calls if that thread makes the context
+ *   current (aclrtSetCurrentContext).
+ *
+ * Frames: sizes and layout
+ *   [Frame limits and the exact layout are stated here.] Today: NV12, the Y
+ *   plane with rows of width rounded up to 16 bytes and height rounded up to 2
+ *   rows, followed by the interleaved UV plane of half as many rows with the
+ *   same row stride; width and height greater than 0. Frames lie in host
+ *   memory when aclrtGetRunMode gives ACL_HOST, else in device memory
+ *   (aclrtMalloc). A frame the platform's scaler cannot take fails with -1.
+ *   Box corners are clamped at 0 on the left and top and at width - 1 and
+ *   height - 1 on the right and bottom.
+ *
+ * Results
+ *   Boxes come in ascending class_id; within a class by descending score. At
+ *   most TQ_MOTOR_MAX_BOXES per frame: rows beyond that are dropped. Corners
+ *   are inclusive frame pixels: (x1, y1) is the top-left pixel of the box,
+ *   (x2, y2) its bottom-right pixel. score is the model's confidence, greater
+ *   than conf_threshold. A tq_motor_result is about 32 KB: give a batch its
+ *   blocks from the heap, not the stack.
+ *
+ * Statuses
+ *   0 success; -1 invalid argument, invalid frame, model that cannot be
+ *   loaded, platform failure or host memory exhausted; -250 the model failed
+ *   to run; -252 its output could not be fetched. tq_motor_init returns only 0
+ *   or -1.
+ *
+ * Messages
+ *   Failures the library reports are one line on standard output beginning
+ *   with "[ERROR]" (never standard error, no log levels); some failures are
+ *   silent and show only in the status. Nothing is printed on success.
+ *
+ * Ownership
+ *   The caller owns the parameter record, the frames and the result blocks;
+ *   the library only reads param and the frames, and writes only
+ *   results[0 .. n-1]. The handle belongs to the library from tq_motor_init
+ *   until tq_motor_release. The version text is the library's.
+ */
 #ifndef TQ_DET_MOTOR_H
 #define TQ_DET_MOTOR_H
 
@@ -20,9 +73,22 @@ typedef struct tq_motor_param {
     float conf_threshold;      /* a box is kept when its score is greater; no range check */
 } tq_motor_param;
 
-/* One caller frame: NV12, rows of width rounded up to 16 bytes, height rounded
- * up to 2 rows. In host memory when the run mode is ACL_HOST, else in device
- * memory. Only read. */
+/* One caller frame, NV12. The library reads exactly stride x rows x 3 / 2
+ * bytes from data: a luma plane of `rows` lines of `stride` bytes, then the
+ * interleaved U, V plane (U first) of rows / 2 lines of `stride` bytes,
+ * starting at data + stride x rows; stride = width rounded up to 16, rows =
+ * height rounded up to 2. Bytes past `width` in a line are not looked at.
+ * In host memory when the run mode is ACL_HOST, else in device memory. Only
+ * read.
+ *
+ * Accepted sizes follow from the scaler that letterboxes the frame into the
+ * model input (its width x height as the model states it): width 17..8192,
+ * height 6..8192, and the letterboxed picture may shrink the frame at most 32
+ * times and enlarge it at most 16 times per axis (the width and height trimmed
+ * to even count). For a 224 x 224 model that is e.g. 17 x 17 up to 7168 wide;
+ * for 640 x 640, 40 x 40 up to 8192 x 8192. Another frame makes the batch stop
+ * with -1 and "[ERROR]   frame W x H cannot be letterboxed into the model
+ * input w x h". */
 typedef struct zr_img {
     uint8_t *data;
     int32_t width;

@@ -117,6 +117,36 @@ inline bool NoneAbove(const float *scores, size_t count, float conf) {
     return true;
 }
 
+// BestClass for many classes without its serial chain: the maximum four
+// lanes at a time, then its first index, which is what the chain keeps (the
+// first of equal scores; a NaN never wins, except as score 0 where the chain
+// starts).
+inline uint32_t BestClassWide(const float *scores, size_t classes, float &best) {
+    typedef float V4 __attribute__((vector_size(16)));
+    const float s0 = scores[0];
+    if (std::isnan(s0)) {
+        best = s0;
+        return 0;
+    }
+    V4 m0 = {s0, s0, s0, s0}, m1 = m0;
+    size_t k = 0;
+    for (; k + 8 <= classes; k += 8) {
+        V4 v0, v1;
+        std::memcpy(&v0, scores + k, sizeof v0);
+        std::memcpy(&v1, scores + k + 4, sizeof v1);
+        m0 = v0 > m0 ? v0 : m0;
+        m1 = v1 > m1 ? v1 : m1;
+    }
+    m0 = m1 > m0 ? m1 : m0;
+    float m = m0[0];
+    for (int j = 1; j < 4; ++j) m = m0[j] > m ? m0[j] : m;
+    for (; k < classes; ++k) m = scores[k] > m ? scores[k] : m;
+    uint32_t cls = 0;
+    while (!(scores[cls] == m)) ++cls;
+    best = scores[cls];
+    return cls;
+}
+
 template <typename Floats>
 void Decode(const Floats &input, int32_t numAnchors, int32_t rowSize, float conf, std::vector<Candidate> &out) {
     const float *p = input.data();
@@ -158,7 +188,7 @@ void Decode(const Floats &input, int32_t numAnchors, int32_t rowSize, float conf
     for (; i < n; ++i, p += r) {
         if (classes >= 8 && NoneAbove(p + 4, classes, conf)) continue;
         float best;
-        const uint32_t cls = BestClass(p + 4, classes, best);
+        const uint32_t cls = classes >= 8 ? BestClassWide(p + 4, classes, best) : BestClass(p + 4, classes, best);
         if (!(conf >= best)) AddCandidate(out, p, best, cls);
     }
 }
@@ -183,18 +213,28 @@ void DecodeChannels(const Floats &input, int32_t numAnchors, int32_t rowSize, fl
     for (size_t j0 = 0; j0 < n; j0 += kBlock) {
         const size_t len = std::min(kBlock, n - j0);
         std::memset(marked, 0, sizeof marked);
-        for (size_t k = 0; k < classes; ++k) {
-            const float *s = p + (4 + k) * n + j0;
+        // four class rows per sweep of the block, so the marks are read and
+        // written a quarter as often; a last short group repeats its last row
+        for (size_t k = 0; k < classes; k += 4) {
+            const float *row = p + (4 + k) * n + j0;
+            const size_t last = std::min<size_t>(3, classes - 1 - k);
+            const float *s0 = row, *s1 = row + std::min<size_t>(1, last) * n;
+            const float *s2 = row + std::min<size_t>(2, last) * n, *s3 = row + last * n;
             size_t j = 0;
             for (; j + 4 <= len; j += 4) {
-                V4 v;
-                std::memcpy(&v, s + j, sizeof v);
+                V4 v0, v1, v2, v3;
+                std::memcpy(&v0, s0 + j, sizeof v0);
+                std::memcpy(&v1, s1 + j, sizeof v1);
+                std::memcpy(&v2, s2 + j, sizeof v2);
+                std::memcpy(&v3, s3 + j, sizeof v3);
                 M4 m;
                 std::memcpy(&m, marked + j, sizeof m);
-                m |= ~(v <= c);
+                m |= ~((v0 <= c) & (v1 <= c) & (v2 <= c) & (v3 <= c));
                 std::memcpy(marked + j, &m, sizeof m);
             }
-            for (; j < len; ++j) marked[j] |= (s[j] <= conf) ? 0 : -1;
+            for (; j < len; ++j) {
+                marked[j] |= (s0[j] <= conf && s1[j] <= conf && s2[j] <= conf && s3[j] <= conf) ? 0 : -1;
+            }
         }
         for (size_t j = 0; j < len; ++j) {
             if (marked[j] == 0) continue;

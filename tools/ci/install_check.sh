@@ -6,7 +6,7 @@
 #   tools/ci/install_check.sh BUILD_DIR
 # For a cross build set TQ_TOOLCHAIN (CMake toolchain file), TQ_CC (the cross C
 # compiler with its --sysroot), TQ_EMULATOR (command prefix that runs target
-# programs) and TQ_PKG_CONFIG_SYSROOT (the sysroot, for pkg-config).
+# programs) and TQ_SYSROOT (the sysroot).
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 BUILD=$(cd "$1" && pwd)
@@ -27,13 +27,18 @@ MODEL=$PREFIX/share/tq_det_motor/model/demo.om
 
 step "example with find_package"
 toolchain=()
-if [ -n "${TQ_TOOLCHAIN:-}" ]; then toolchain=(-DCMAKE_TOOLCHAIN_FILE="$TQ_TOOLCHAIN"); fi
+if [ -n "${TQ_TOOLCHAIN:-}" ]; then
+  # The toolchain searches packages in the sysroot only: name the scratch
+  # prefix's package folders directly.
+  toolchain=(-DCMAKE_TOOLCHAIN_FILE="$TQ_TOOLCHAIN" -DTQ_SYSROOT="${TQ_SYSROOT:-}" -Dtq_det_motor_DIR="$LIBDIR/cmake/tq_det_motor"
+             -Dtq_hostacl_DIR="$LIBDIR/cmake/tq_hostacl")
+fi
 cmake -S "$ROOT/examples" -B "$SCRATCH/example-cmake" -DCMAKE_PREFIX_PATH="$PREFIX" "${toolchain[@]}" >/dev/null
 cmake --build "$SCRATCH/example-cmake" >/dev/null
 
 step "example with pkg-config"
 pc_env=(PKG_CONFIG_PATH="$PCDIR")
-if [ -n "${TQ_PKG_CONFIG_SYSROOT:-}" ]; then
+if [ -n "${TQ_SYSROOT:-}" ]; then
   # Only the scratch prefix's files: the example needs nothing else.
   pc_env=(PKG_CONFIG_LIBDIR="$PCDIR" PKG_CONFIG_SYSROOT_DIR=)
 fi
@@ -60,12 +65,7 @@ step "detect on $(basename "$FRAME")"
 "${EMU[@]}" "$SCRATCH/example-cmake/detect_nv12" "$MODEL" "$FRAME" 640 360 0.25 | normalise > "$SCRATCH/cmake.txt"
 # A program built with pkg-config from a prefix outside the loader's paths
 # finds the library through LD_LIBRARY_PATH, as with any such prefix.
-if [ ${#EMU[@]} -gt 0 ]; then
-  QEMU_LD_PREFIX= "${EMU[@]}" -E LD_LIBRARY_PATH="$LIBDIR" "$SCRATCH/example-pc" "$MODEL" "$FRAME" 640 360 0.25 \
-    | normalise > "$SCRATCH/pc.txt"
-else
-  LD_LIBRARY_PATH="$LIBDIR" "$SCRATCH/example-pc" "$MODEL" "$FRAME" 640 360 0.25 | normalise > "$SCRATCH/pc.txt"
-fi
+LD_LIBRARY_PATH="$LIBDIR" "${EMU[@]}" "$SCRATCH/example-pc" "$MODEL" "$FRAME" 640 360 0.25 | normalise > "$SCRATCH/pc.txt"
 if [ ! -s "$SCRATCH/tool.txt" ]; then
   echo "install_check: tq_motor_detect found no box in $FRAME" >&2
   exit 1
