@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
 # ./run.sh demo  - install what is missing, build, run the detector demo
-# ./run.sh test  - install what is missing, build (plain and ASan+UBSan), run every test
+# ./run.sh test  - install what is missing, build (g++, ASan+UBSan, clang, ThreadSanitizer, aarch64 under qemu), run the tests
 set -euo pipefail
 cd "$(dirname "$0")"
 ROOT=$(pwd)
 JOBS=$(nproc 2>/dev/null || echo 2)
 
-PACKAGES=(cmake make gcc g++ binutils pkg-config libgtest-dev libgmock-dev libbenchmark-dev
-  libyuv-dev libturbojpeg0-dev libpng-dev
+PACKAGES=(cmake make gcc g++ binutils pkg-config clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev
+  libyuv-dev libturbojpeg0-dev libpng-dev zlib1g-dev
   libopencv-core-dev libopencv-imgproc-dev libopencv-imgcodecs-dev libopencv-dnn-dev
+  libavformat-dev libavcodec-dev libswscale-dev libavutil-dev ffmpeg
+  mosquitto mosquitto-clients libmosquitto-dev nlohmann-json3-dev libcli11-dev
   dpkg-dev file qemu-user-static g++-aarch64-linux-gnu mmdebstrap)
 
 install_missing() {
@@ -49,6 +51,8 @@ case "$cmd" in
     build "$ROOT/build-asan" -DTQ_SANITIZE=ON -DTQ_BUILD_BENCH=OFF
     (cd "$ROOT/build-asan" && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
       UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j "$JOBS")
+    "$ROOT/tools/ci/clang.sh" "$ROOT/build-clang" "$JOBS"
+    "$ROOT/tools/ci/tsan.sh" "$ROOT/build-tsan" "$JOBS"
     "$ROOT/tools/ci/aarch64_test.sh" "$ROOT/build-aarch64" "$JOBS"
     ;;
   *)

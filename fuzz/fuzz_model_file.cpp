@@ -1,5 +1,5 @@
-// Model files from arbitrary bytes: reading, sizing, loading into device
-// memory and one execution of whatever loads.
+// Model files from arbitrary bytes past the digest: reading, sizing, loading
+// into device memory and one execution of whatever loads.
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -47,8 +47,10 @@ void executeOnce(uint32_t id, const hostacl::ModelInfo &info) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static const bool ready = aclInit(nullptr) == ACL_SUCCESS && aclrtSetDevice(0) == ACL_SUCCESS;
     if (!ready) return 0;
-    // An exact copy, so that any read past the end is caught.
+    // An exact copy, so that any read past the end is caught; its digest made
+    // to match, so the header checks and the network are reached.
     std::vector<uint8_t> bytes(data, data + size);
+    hostacl::sealModel(&bytes);
     hostacl::ModelInfo info;
     if (hostacl::validateModel(bytes.data(), bytes.size(), &info) != ACL_SUCCESS) return 0;
     size_t work = 0, weight = 0;

@@ -58,6 +58,8 @@ public:
     // Valid after a successful Init.
     uint32_t GetInputWidth() const { return inputWidth_; }
     uint32_t GetInputHeight() const { return inputHeight_; }
+    // Dims of every output, in index order; valid after a successful Init.
+    const std::vector<std::vector<int32_t>> &GetOutputDims() const { return outputDims_; }
 
 private:
     std::vector<std::vector<int32_t>> outputDims_;

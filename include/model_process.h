@@ -124,6 +124,11 @@ private:
     aclmdlDesc *modelDesc_;
     aclmdlDataset *outputDataset_;
     aclmdlDataset *inputDataset_;
+    // What this object created, so releasing never depends on dataset
+    // queries that may fail (or on an add that failed).
+    std::vector<aclDataBuffer *> inputBuffers_;
+    std::vector<aclDataBuffer *> outputBuffers_;
+    std::vector<void *> outputMem_;
 };
 
 #endif

@@ -1,14 +1,17 @@
 """Reference evaluation of the demo model, with the detector's semantics.
 
-/usr/bin/python3 model/evaluate.py [--onnx model/demo.onnx] [--threshold 0.25] [--write]
+/usr/bin/python3 model/evaluate.py [--onnx model/demo.onnx] [--size 224x224] [--threshold 0.25] [--write]
 
-Per frame: JPEG -> BGR (OpenCV) -> I420 -> NV12 -> letterbox to 224 x 224
-(VPC geometry, grey 128, bilinear) -> RGB -> /255 -> ONNX via OpenCV dnn ->
-records of 8 floats -> best class, score > threshold, per-class greedy NMS
-with IoU 0.8 -> boxes mapped back with the fixed 224 mapping. Then mAP@0.5
-and mAP@0.5:0.95 (all-point interpolated AP per class, averaged).
+Per frame: JPEG -> BGR (OpenCV) -> I420 -> NV12 -> letterbox to the model
+input size (VPC geometry, grey 128, bilinear) -> RGB -> /255 -> ONNX via
+OpenCV dnn -> records of 4 + C floats (the layout read from the output dims,
+as the detector does) -> best class, score > threshold, per-class greedy NMS
+with IoU 0.8 -> boxes mapped back through the paste region, clamped into the
+frame, boxes wholly in the bars dropped. Then mAP@0.5 and mAP@0.5:0.95
+(all-point interpolated AP per class, averaged).
 --write stores model/eval/reference_metrics.json and reference_detections.json.
 --detections FILE scores the JSON lines of tq_motor_detect instead (run on model/eval/).
+--reference-out FILE writes the reference detections of every JPEG in --frames (no scoring).
 """
 import argparse
 import json
@@ -45,9 +48,22 @@ def iou_rows(a, rest):
     return v
 
 
+def output_records(out):
+    """Model output -> (N, 4 + C) records, the layout read from the dims as the detector reads it:
+    [1, A, B] or [A, B] is anchor-major when B < A, channel-major when A < B; anything else is
+    records of 8 floats."""
+    dims = out.shape[1:] if out.ndim == 3 and out.shape[0] == 1 else out.shape
+    if len(dims) == 2 and dims[0] != dims[1]:
+        a, b = dims
+        rec = out.reshape(a, b)
+        return rec if b < a else np.ascontiguousarray(rec.T)
+    flat = out.reshape(-1)
+    return flat[:len(flat) // 8 * 8].reshape(-1, 8)
+
+
 def nms_yolov8(records, conf):
     """Rows (left, top, w, h, score, class) in the detector's order."""
-    rec = records.astype(f32).reshape(-1, 8)
+    rec = records.astype(f32)
     scores = rec[:, 4:]
     best = scores.argmax(1)  # first maximum: ties go to the lower class
     bscore = scores[np.arange(len(rec)), best]
@@ -70,17 +86,19 @@ def nms_yolov8(records, conf):
     return rows
 
 
-def detect(cvnet, bgr, conf):
+def detect(cvnet, bgr, conf, size=(224, 224)):
     H, W = bgr.shape[:2]
-    x, _ = letterbox.frame_to_input(bgr)
+    x, region = letterbox.frame_to_input(bgr, size[0], size[1])
     cvnet.setInput(x[None])
-    out = cvnet.forward().reshape(-1)
-    params = letterbox.mapping_params(W, H)
+    out = cvnet.forward()
     dets = []
-    for (x0, y0, w, h, s, c) in nms_yolov8(out[:len(out) // 8 * 8], conf):
-        if not s > f32(conf):
+    for (x0, y0, w, h, s, c) in nms_yolov8(output_records(out), conf):
+        if not s > f32(conf) or len(dets) == 1000:
             continue
-        x1, y1, x2, y2 = letterbox.map_row(x0, y0, w, h, W, H, params)
+        box = letterbox.map_row(x0, y0, w, h, W, H, region)
+        if box is None:
+            continue
+        x1, y1, x2, y2 = box
         dets.append({"class": int(c), "x1": x1, "y1": y1, "x2": x2, "y2": y2, "score": float(s)})
     return dets
 
@@ -144,7 +162,28 @@ def main():
     ap.add_argument("--threshold", type=float, default=0.25)
     ap.add_argument("--write", action="store_true")
     ap.add_argument("--detections", default="", help="JSON lines of tq_motor_detect to score instead")
+    ap.add_argument("--size", default="224x224", help="model input width x height")
+    ap.add_argument("--frames", default=os.path.join(HERE, "samples"), help="JPEGs for --reference-out")
+    ap.add_argument("--reference-out", default="", help="write the reference detections of --frames here")
     args = ap.parse_args()
+    size = tuple(int(v) for v in args.size.split("x"))
+
+    if args.reference_out:
+        cvnet = cv2.dnn.readNetFromONNX(args.onnx)
+        frames = []
+        for name in sorted(os.listdir(args.frames)):
+            if not name.endswith(".jpg"):
+                continue
+            bgr = cv2.imread(os.path.join(args.frames, name), cv2.IMREAD_COLOR)
+            frames.append({"file": name, "width": bgr.shape[1], "height": bgr.shape[0],
+                           "boxes": detect(cvnet, bgr, args.threshold, size)})
+        with open(args.reference_out, "w") as f:
+            json.dump({"model": os.path.basename(args.onnx), "size": args.size, "score_threshold": args.threshold,
+                       "frames": frames}, f, separators=(",", ":"))
+            f.write("\n")
+        print("wrote %s: %d frames, %d boxes" % (args.reference_out, len(frames),
+                                                 sum(len(fr["boxes"]) for fr in frames)))
+        return
 
     with open(os.path.join(HERE, "classes.txt")) as f:
         classes = [ln.strip() for ln in f if ln.strip()]
@@ -167,7 +206,7 @@ def main():
         for fr in frames:
             bgr = cv2.imread(os.path.join(args.eval, fr["file"]), cv2.IMREAD_COLOR)
             assert bgr.shape[1] == fr["width"] and bgr.shape[0] == fr["height"], fr["file"]
-            detections[fr["file"]] = detect(cvnet, bgr, args.threshold)
+            detections[fr["file"]] = detect(cvnet, bgr, args.threshold, size)
     ap50_95 = evaluate(frames, detections, len(classes))
     per_class = {}
     for c, name in enumerate(classes):

@@ -3,7 +3,8 @@
 frame BGR -> NV12 (I420 from OpenCV, U/V interleaved, as a decoder hands
 frames over) -> letterbox on the NV12 planes with the VPC paste geometry
 (grey 128 outside the paste region, bilinear inside) -> RGB (BT.601 limited)
--> float CHW / 255. Also the detector's mapping of boxes back to the frame.
+-> float CHW / 255. Also the detector's mapping of boxes back to the frame,
+which inverts the same paste region.
 """
 import numpy as np
 import cv2
@@ -53,16 +54,18 @@ def paste_region(src_w, src_h, out_w=NET, out_h=NET):
     return left, right, top, bottom
 
 
-def letterbox_nv12(nv12, W, H, out=NET):
-    """NV12 frame (W x H) -> NV12 out x out picture, grey outside the paste region."""
-    left, right, top, bottom = paste_region(W, H, out, out)
+def letterbox_nv12(nv12, W, H, out_w=NET, out_h=None):
+    """NV12 frame (W x H) -> NV12 out_w x out_h picture (out_h defaults to out_w), grey outside the paste
+    region. Returns the picture and the paste region."""
+    out_h = out_w if out_h is None else out_h
+    left, right, top, bottom = paste_region(W, H, out_w, out_h)
     cw, ch = W & ~1, H & ~1  # crop region: whole frame trimmed to even size
     pw, ph = right + 1 - left, bottom + 1 - top
     y = nv12[:H, :cw][:ch]
     uv = nv12[H:H + H // 2].reshape(H // 2, W // 2, 2)[:ch // 2, :cw // 2]
-    dst = np.full((out * 3 // 2, out), 128, np.uint8)
+    dst = np.full((out_h * 3 // 2, out_w), 128, np.uint8)
     dst[top:top + ph, left:left + pw] = cv2.resize(y, (pw, ph), interpolation=cv2.INTER_LINEAR)
-    duv = dst[out:].reshape(out // 2, out // 2, 2)
+    duv = dst[out_h:].reshape(out_h // 2, out_w // 2, 2)
     duv[top // 2:top // 2 + ph // 2, left // 2:left // 2 + pw // 2] = cv2.resize(
         np.ascontiguousarray(uv), (pw // 2, ph // 2), interpolation=cv2.INTER_LINEAR)
     return dst, (left, right, top, bottom)
@@ -74,10 +77,10 @@ def nv12_to_input(nv12_pic):
     return (rgb.astype(np.float32) * f32(1.0 / 255.0)).transpose(2, 0, 1).copy()
 
 
-def frame_to_input(bgr):
-    """BGR frame -> (float CHW input, paste region)."""
+def frame_to_input(bgr, out_w=NET, out_h=None):
+    """BGR frame -> (float CHW input of out_w x out_h, paste region)."""
     H, W = bgr.shape[:2]
-    pic, region = letterbox_nv12(bgr_to_nv12(bgr), W, H)
+    pic, region = letterbox_nv12(bgr_to_nv12(bgr), W, H, out_w, out_h)
     return nv12_to_input(pic), region
 
 
@@ -107,26 +110,22 @@ def _trunc_i32(v):
     return int(v)
 
 
-def mapping_params(W, H):
-    """(scale, padW, padH) with the detector's fixed 224 mapping."""
-    rw = f32(224.0 / W)
-    rh = f32(224.0 / H)
-    if rw < rh:
-        s = rw
-        return s, 0, int((224 - _trunc_i32(f32(H) * s)) / 2)
-    s = rh
-    return s, int((224 - _trunc_i32(f32(W) * s)) / 2), 0
+def map_row(x, y, w, h, W, H, region):
+    """DetectionRow (left, top, w, h in input px) -> frame box as the detector writes it, or None when the
+    box lies wholly outside the frame (in the padding). Inverts the paste region, in float32."""
+    left, right, top, bottom = region
+    sx = f32(f32(W) / f32(right - left + 1))
+    sy = f32(f32(H) / f32(bottom - top + 1))
+    pl, pt = f32(left), f32(top)
+    x, y, w, h = f32(x), f32(y), f32(w), f32(h)
+    lf = f32(f32(x - pl) * sx)
+    uf = f32(f32(y - pt) * sy)
+    rf = f32(f32(f32(x + w) - pl) * sx)
+    bf = f32(f32(f32(y + h) - pt) * sy)
+    if rf <= 0 or bf <= 0 or lf >= W or uf >= H:
+        return None
 
-
-def map_row(x, y, w, h, W, H, params):
-    """DetectionRow (left, top, w, h in input px) -> frame box as the detector writes it."""
-    s, pw, ph = params
-    L = _trunc_i32(f32(f32(f32(x) - f32(pw)) / s))
-    U = _trunc_i32(f32(f32(f32(y) - f32(ph)) / s))
-    R = _trunc_i32(f32(f32(f32(w) / s) + f32(L)))
-    B = _trunc_i32(f32(f32(f32(h) / s) + f32(U)))
-    x1 = 0 if L < 0 else L
-    y1 = 0 if U < 0 else U
-    x2 = W - 1 if R >= W else R
-    y2 = H - 1 if B >= H else B
-    return x1, y1, x2, y2
+    def clamp(v, hi):
+        return 0 if v < 0 else (hi if v > hi else v)
+    return (clamp(_trunc_i32(lf), W - 1), clamp(_trunc_i32(uf), H - 1),
+            clamp(_trunc_i32(rf), W - 1), clamp(_trunc_i32(bf), H - 1))

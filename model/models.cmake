@@ -20,5 +20,11 @@ endfunction()
 # The demo network takes RGB in [0, 1].
 set(TQ_DEMO_PACK_ARGS --mean 0,0,0 --scale 0.00392156863,0.00392156863,0.00392156863)
 tq_pack_onnx_model(demo ${CMAKE_CURRENT_LIST_DIR}/demo.onnx 224x224 ${TQ_DEMO_PACK_ARGS})
+# The same network exported at other input sizes (model/README.md): [1, 8400, 8] and [1, 5040, 8],
+# and channel-major [1, 8, 8400].
+tq_pack_onnx_model(demo_640x640 ${CMAKE_CURRENT_LIST_DIR}/demo_640x640.onnx 640x640 ${TQ_DEMO_PACK_ARGS})
+tq_pack_onnx_model(demo_640x384 ${CMAKE_CURRENT_LIST_DIR}/demo_640x384.onnx 640x384 ${TQ_DEMO_PACK_ARGS})
+tq_pack_onnx_model(demo_640x640_channels ${CMAKE_CURRENT_LIST_DIR}/demo_640x640_channels.onnx 640x640
+                   ${TQ_DEMO_PACK_ARGS})
 # The detector tool looks for the class names beside the model.
 configure_file(${CMAKE_CURRENT_LIST_DIR}/classes.txt ${TQ_MODEL_OUT}/classes.txt COPYONLY)

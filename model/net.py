@@ -1,9 +1,12 @@
 """A small YOLOv8-style detector: C2f backbone, PAN neck, anchor-free head on
-strides 8, 16 and 32 of a 224 x 224 input (28*28 + 14*14 + 7*7 = 1029 anchors).
+strides 8, 16 and 32. Trained at 224 x 224 (28*28 + 14*14 + 7*7 = 1029
+anchors); being convolutional it runs at any input whose sides are multiples
+of 32 (640 x 640: 8400 anchors).
 
 forward() returns raw head outputs for training; with export=True it returns
-one tensor [N, 1029, 8]: cx, cy, w, h in input pixels, then the four class
-scores after the sigmoid, anchors of stride 8 first, each level row-major.
+one tensor [N, A, 8]: cx, cy, w, h in input pixels, then the four class
+scores after the sigmoid, anchors of stride 8 first, each level row-major
+(channel_major=True gives [N, 8, A] instead).
 """
 import torch
 import torch.nn as nn
@@ -22,6 +25,12 @@ class Conv(nn.Module):
 
     def forward(self, x):
         return F.silu(self.bn(self.conv(x)))
+
+    def fuse(self):
+        """Folds the batch norm into the convolution (what the ONNX export holds)."""
+        c = self.conv
+        fused = nn.Conv2d(c.in_channels, c.out_channels, c.kernel_size, c.stride, c.padding, bias=True)
+        self.conv, self.bn = fused, nn.Identity()
 
 
 class Bottleneck(nn.Module):
@@ -66,23 +75,27 @@ class SPPF(nn.Module):
         return self.cv2(torch.cat((x, y1, y2, self.m(y2)), 1))
 
 
-def make_anchors(size=INPUT, strides=STRIDES):
-    """Cell centres (A, 2) in input pixels and the stride of each anchor (A,)."""
+def make_anchors(size=INPUT, strides=STRIDES, width=None):
+    """Cell centres (A, 2) in input pixels and the stride of each anchor (A,); size is the height,
+    width defaults to it."""
+    width = size if width is None else width
     pts, st = [], []
     for s in strides:
-        n = size // s
-        c = (torch.arange(n, dtype=torch.float32) + 0.5) * s
-        yy, xx = torch.meshgrid(c, c, indexing="ij")
+        ny, nx = size // s, width // s
+        cy = (torch.arange(ny, dtype=torch.float32) + 0.5) * s
+        cx = (torch.arange(nx, dtype=torch.float32) + 0.5) * s
+        yy, xx = torch.meshgrid(cy, cx, indexing="ij")
         pts.append(torch.stack((xx.reshape(-1), yy.reshape(-1)), 1))
-        st.append(torch.full((n * n,), float(s)))
+        st.append(torch.full((ny * nx,), float(s)))
     return torch.cat(pts), torch.cat(st)
 
 
 class Detector(nn.Module):
-    def __init__(self, w=(16, 32, 64, 96, 128), head=48, nc=NUM_CLASSES):
+    def __init__(self, w=(16, 32, 64, 96, 128), head=48, nc=NUM_CLASSES, height=INPUT, width=INPUT):
         super().__init__()
         c0, c1, c2, c3, c4 = w
         self.nc = nc
+        self.hw = (height, width)
         self.stem = Conv(3, c0, 3, 2)                                  # 112
         self.d1 = nn.Sequential(Conv(c0, c1, 3, 2), C2f(c1, c1, 1))    # 56
         self.d2 = nn.Sequential(Conv(c1, c2, 3, 2), C2f(c2, c2, 2))    # 28
@@ -99,7 +112,7 @@ class Detector(nn.Module):
             nn.Sequential(Conv(c, head, 3), Conv(head, head, 3), nn.Conv2d(head, 4, 1)) for c in (c2, c3, c4))
         self.cls = nn.ModuleList(
             nn.Sequential(Conv(c, head, 3), Conv(head, head, 3), nn.Conv2d(head, nc, 1)) for c in (c2, c3, c4))
-        anchors, strides = make_anchors()
+        anchors, strides = make_anchors(height, STRIDES, width)
         self.register_buffer("anchors", anchors, persistent=False)
         self.register_buffer("strides", strides, persistent=False)
         # full-shape constants for the exported decode (OpenCV broadcasts these reliably)
@@ -123,7 +136,7 @@ class Detector(nn.Module):
         o5 = self.b5(torch.cat((self.dn4(o4), p4), 1))
         regs, logits = [], []
         for i, f in enumerate((o3, o4, o5)):
-            n = (INPUT // STRIDES[i]) ** 2  # static sizes: no shape ops in the exported graph
+            n = (self.hw[0] // STRIDES[i]) * (self.hw[1] // STRIDES[i])  # static sizes: no shape ops in the graph
             regs.append(self.box[i](f).reshape(-1, 4, n))
             logits.append(self.cls[i](f).reshape(-1, self.nc, n))
         return torch.cat(regs, 2), torch.cat(logits, 2)  # (N, 4, A), (N, nc, A)
@@ -135,9 +148,10 @@ class Detector(nn.Module):
         c = self.grid + (rb - lt) * 0.5
         return torch.cat((c, lt + rb), 1)
 
-    def forward(self, x, export=False):
+    def forward(self, x, export=False, channel_major=False):
         reg, logits = self.heads(x)
         if not export:
             return reg, logits
         box = self.decode(reg)
-        return torch.cat((box, torch.sigmoid(logits)), 1).transpose(1, 2)
+        out = torch.cat((box, torch.sigmoid(logits)), 1)
+        return out if channel_major else out.transpose(1, 2)

@@ -19,6 +19,11 @@ int32_t CNNExtract::Init(const char *modelPath) {
     if (model_.CreateOutput(outputDims_) != 0) {
         return -1;
     }
+    // Without an output every frame would fail later; a failing
+    // aclmdlGetNumOutputs reports 0 outputs and lands here too.
+    if (outputDims_.empty()) {
+        return -1;
+    }
     if (model_.GetInputDims(inputDims_) != 0) {
         return -1;
     }
@@ -43,8 +48,10 @@ int32_t CNNExtract::Inference(ImageData &image) {
 int32_t CNNExtract::PostProcess(std::vector<float> &out) {
     aclmdlDataset *dataset = model_.GetModelOutputData();
     const int32_t n = static_cast<int32_t>(aclmdlGetDatasetNumBuffers(dataset));
-    if (n <= 0) {
-        return 0;
+    // Init made one buffer per output: any other count is a failing query,
+    // not an empty result.
+    if (n < 0 || static_cast<size_t>(n) != outputDims_.size()) {
+        return -1;
     }
     const aclrtMemcpyKind kind = runMode_ == ACL_HOST ? ACL_MEMCPY_DEVICE_TO_HOST : ACL_MEMCPY_DEVICE_TO_DEVICE;
     for (int32_t i = 0; i < n; ++i) {
@@ -53,6 +60,9 @@ int32_t CNNExtract::PostProcess(std::vector<float> &out) {
             return -1;
         }
         const uint32_t size = aclGetDataBufferSize(dataBuffer);
+        if (size == 0) {
+            return -1;  // output buffers are never empty (aclrtMalloc refuses 0): the query failed
+        }
         void *address = aclGetDataBufferAddr(dataBuffer);
         if (address == nullptr) {
             return -1;

@@ -1,9 +1,9 @@
 #include "dvpp_cropandpastex.h"
 
-#include <cmath>
 #include <cstdio>
 
 #include "dvpp_common.h"
+#include "letterbox_geometry.h"
 
 namespace {
 
@@ -14,18 +14,6 @@ uint32_t EvenFloor(uint32_t v) { return v & ~1u; }
 // Strides of every output picture: width to 16, height to 2.
 uint32_t AlignWidth(uint32_t w) { return (w + 15) & ~15u; }
 uint32_t AlignHeight(uint32_t h) { return (h + 1) & ~1u; }
-
-// Float to unsigned 32-bit, truncating toward zero; negative and NaN give 0.
-uint32_t TruncToU32(float v)
-{
-    if (!(v > 0.0f)) {
-        return 0;
-    }
-    if (v >= 4294967296.0f) {
-        return UINT32_MAX;
-    }
-    return static_cast<uint32_t>(v);
-}
 
 // A description left by an earlier preparation of the same job goes first.
 acldvppPicDesc *FreshPicDesc(acldvppPicDesc *&desc)
@@ -254,24 +242,9 @@ int32_t DvppCropAndPastex::ResizeWithPadding(ImageData &outputImage, ImageData &
     }
     uint32_t outW = vpcOutputWidth_;
     uint32_t outH = vpcOutputHeight_;
-    float scaleW = static_cast<float>(outW) / static_cast<float>(vpcInputWidth_);
-    float scaleH = static_cast<float>(outH) / static_cast<float>(vpcInputHeight_);
-    uint32_t left, right, top, bottom;
-    if (scaleH < scaleW) {
-        // Bars left and right; the paste must start on a multiple of 16.
-        float pad = std::fma(-static_cast<float>(vpcInputWidth_), scaleH, static_cast<float>(outW)) * 0.5f;
-        uint32_t p = TruncToU32(pad);
-        left = (p + 8) & ~15u;
-        right = EvenFloor(outW - p) - 1;
-        top = 0;
-        bottom = EvenFloor(outH) - 1;
-    } else {
-        float pad = std::fma(-static_cast<float>(vpcInputHeight_), scaleW, static_cast<float>(outH)) * 0.5f;
-        top = EvenFloor(TruncToU32(pad));
-        bottom = EvenFloor(TruncToU32(static_cast<float>(outH) - pad)) - 1;
-        left = 0;
-        right = EvenFloor(outW) - 1;
-    }
+    const tq_letterbox::PasteRect paste =
+        tq_letterbox::LetterboxPasteRect(vpcInputWidth_, vpcInputHeight_, outW, outH);
+    const uint32_t left = paste.left, right = paste.right, top = paste.top, bottom = paste.bottom;
     // Very thin sources round the paste region away; the VPC must not see it.
     if (left > right || top > bottom || right >= outW || bottom >= outH) {
         printf("[ERROR]  ResizeWithPadding paste area invalid, left %u, right %u, top %u, bottom %u\n", left, right,

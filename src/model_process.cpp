@@ -100,6 +100,9 @@ int32_t ModelProcess::CreateOutput(std::vector<std::vector<int32_t>> &outputDims
         return -1;
     }
     const size_t n = aclmdlGetNumOutputs(modelDesc_);
+    // Room first, so recording what is created below cannot throw.
+    outputBuffers_.reserve(n);
+    outputMem_.reserve(n);
     for (size_t i = 0; i < n; ++i) {
         const size_t size = aclmdlGetOutputSizeByIndex(modelDesc_, i);
         void *buffer = nullptr;
@@ -116,6 +119,8 @@ int32_t ModelProcess::CreateOutput(std::vector<std::vector<int32_t>> &outputDims
             (void)aclDestroyDataBuffer(dataBuffer);
             return -1;
         }
+        outputMem_.push_back(buffer);
+        outputBuffers_.push_back(dataBuffer);
         aclmdlIODims dims;
         if (aclmdlGetOutputDims(modelDesc_, i, &dims) != ACL_SUCCESS) {
             // The buffer already belongs to the dataset; DestroyOutput frees it.
@@ -143,24 +148,27 @@ int32_t ModelProcess::GetInputDims(std::vector<std::vector<int32_t>> &inputDims)
 
 int32_t ModelProcess::CreateInput(void *inputDataBuffer, size_t bufferSize) {
     DestroyInput();  // an input left attached is replaced, never leaked
+    // Room for the buffer's record before anything is created, so running
+    // out of host memory leaves nothing behind.
+    inputBuffers_.reserve(1);
     inputDataset_ = aclmdlCreateDataset();
     if (inputDataset_ == nullptr) {
         return -1;
     }
-    aclDataBuffer *dataBuffer = aclCreateDataBuffer(inputDataBuffer, bufferSize);
-    if (dataBuffer == nullptr) {
-        return -1;
-    }
-    (void)aclmdlAddDatasetBuffer(inputDataset_, dataBuffer);
-    return 0;
+    return AddInputBuff(inputDataBuffer, bufferSize);
 }
 
 int32_t ModelProcess::AddInputBuff(void *inputDataBuffer, size_t bufferSize) {
+    inputBuffers_.reserve(inputBuffers_.size() + 1);
     aclDataBuffer *dataBuffer = aclCreateDataBuffer(inputDataBuffer, bufferSize);
     if (dataBuffer == nullptr) {
         return -1;
     }
-    (void)aclmdlAddDatasetBuffer(inputDataset_, dataBuffer);
+    // Ours from here on, added or not: DestroyInput releases it.
+    inputBuffers_.push_back(dataBuffer);
+    if (aclmdlAddDatasetBuffer(inputDataset_, dataBuffer) != ACL_SUCCESS) {
+        return -1;
+    }
     return 0;
 }
 
@@ -174,24 +182,26 @@ int32_t ModelProcess::Execute() {
 }
 
 void ModelProcess::DestroyInput() {
+    for (aclDataBuffer *dataBuffer : inputBuffers_) {
+        (void)aclDestroyDataBuffer(dataBuffer);
+    }
+    inputBuffers_.clear();
     if (inputDataset_ == nullptr) {
         return;
-    }
-    for (size_t i = 0; i < aclmdlGetDatasetNumBuffers(inputDataset_); ++i) {
-        (void)aclDestroyDataBuffer(aclmdlGetDatasetBuffer(inputDataset_, i));
     }
     (void)aclmdlDestroyDataset(inputDataset_);
     inputDataset_ = nullptr;
 }
 
 void ModelProcess::DestroyOutput() {
+    for (size_t i = 0; i < outputBuffers_.size(); ++i) {
+        (void)aclrtFree(outputMem_[i]);
+        (void)aclDestroyDataBuffer(outputBuffers_[i]);
+    }
+    outputBuffers_.clear();
+    outputMem_.clear();
     if (outputDataset_ == nullptr) {
         return;
-    }
-    for (size_t i = 0; i < aclmdlGetDatasetNumBuffers(outputDataset_); ++i) {
-        aclDataBuffer *dataBuffer = aclmdlGetDatasetBuffer(outputDataset_, i);
-        (void)aclrtFree(aclGetDataBufferAddr(dataBuffer));
-        (void)aclDestroyDataBuffer(dataBuffer);
     }
     (void)aclmdlDestroyDataset(outputDataset_);
     outputDataset_ = nullptr;

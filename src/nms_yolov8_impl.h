@@ -96,6 +96,57 @@ inline uint32_t BestClass(const float *scores, size_t classes, float &best) {
     return cls;
 }
 
+// True when every one of `count` scores is <= conf (so none can pass).
+inline bool NoneAbove(const float *scores, size_t count, float conf) {
+    typedef float V4 __attribute__((vector_size(16)));
+    typedef int32_t M4 __attribute__((vector_size(16)));
+    const V4 c = {conf, conf, conf, conf};
+    M4 all = {-1, -1, -1, -1};
+    size_t k = 0;
+    for (; k + 4 <= count; k += 4) {
+        V4 v;
+        std::memcpy(&v, scores + k, sizeof v);
+        all &= (v <= c);
+    }
+    uint64_t half[2];
+    std::memcpy(half, &all, sizeof half);
+    if ((half[0] & half[1]) != ~uint64_t{0}) return false;
+    for (; k < count; ++k) {
+        if (!(scores[k] <= conf)) return false;
+    }
+    return true;
+}
+
+// BestClass for many classes without its serial chain: the maximum four
+// lanes at a time, then its first index, which is what the chain keeps (the
+// first of equal scores; a NaN never wins, except as score 0 where the chain
+// starts).
+inline uint32_t BestClassWide(const float *scores, size_t classes, float &best) {
+    typedef float V4 __attribute__((vector_size(16)));
+    const float s0 = scores[0];
+    if (std::isnan(s0)) {
+        best = s0;
+        return 0;
+    }
+    V4 m0 = {s0, s0, s0, s0}, m1 = m0;
+    size_t k = 0;
+    for (; k + 8 <= classes; k += 8) {
+        V4 v0, v1;
+        std::memcpy(&v0, scores + k, sizeof v0);
+        std::memcpy(&v1, scores + k + 4, sizeof v1);
+        m0 = v0 > m0 ? v0 : m0;
+        m1 = v1 > m1 ? v1 : m1;
+    }
+    m0 = m1 > m0 ? m1 : m0;
+    float m = m0[0];
+    for (int j = 1; j < 4; ++j) m = m0[j] > m ? m0[j] : m;
+    for (; k < classes; ++k) m = scores[k] > m ? scores[k] : m;
+    uint32_t cls = 0;
+    while (!(scores[cls] == m)) ++cls;
+    best = scores[cls];
+    return cls;
+}
+
 template <typename Floats>
 void Decode(const Floats &input, int32_t numAnchors, int32_t rowSize, float conf, std::vector<Candidate> &out) {
     const float *p = input.data();
@@ -135,9 +186,72 @@ void Decode(const Floats &input, int32_t numAnchors, int32_t rowSize, float conf
         }
     }
     for (; i < n; ++i, p += r) {
+        if (classes >= 8 && NoneAbove(p + 4, classes, conf)) continue;
         float best;
-        const uint32_t cls = BestClass(p + 4, classes, best);
+        const uint32_t cls = classes >= 8 ? BestClassWide(p + 4, classes, best) : BestClass(p + 4, classes, best);
         if (!(conf >= best)) AddCandidate(out, p, best, cls);
+    }
+}
+
+// Channel-major output: rowSize rows of numAnchors floats (all cx, then all
+// cy, w, h, then the scores of class 0, 1, ...). Candidates come in anchor
+// order, exactly as Decode gives them for the same values record-major.
+template <typename Floats>
+void DecodeChannels(const Floats &input, int32_t numAnchors, int32_t rowSize, float conf,
+                    std::vector<Candidate> &out) {
+    typedef float V4 __attribute__((vector_size(16)));
+    typedef int32_t M4 __attribute__((vector_size(16)));
+    const float *p = input.data();
+    const size_t n = static_cast<size_t>(numAnchors);
+    const size_t classes = static_cast<size_t>(rowSize) - 4;
+    const V4 c = {conf, conf, conf, conf};
+    // A block of anchors at a time: for each class row, mark the anchors
+    // with some score not <= conf (the superset test of Decode), then take
+    // the exact test only for the marked ones.
+    constexpr size_t kBlock = 256;
+    alignas(16) int32_t marked[kBlock];
+    for (size_t j0 = 0; j0 < n; j0 += kBlock) {
+        const size_t len = std::min(kBlock, n - j0);
+        std::memset(marked, 0, sizeof marked);
+        // four class rows per sweep of the block, so the marks are read and
+        // written a quarter as often; a last short group repeats its last row
+        for (size_t k = 0; k < classes; k += 4) {
+            const float *row = p + (4 + k) * n + j0;
+            const size_t last = std::min<size_t>(3, classes - 1 - k);
+            const float *s0 = row, *s1 = row + std::min<size_t>(1, last) * n;
+            const float *s2 = row + std::min<size_t>(2, last) * n, *s3 = row + last * n;
+            size_t j = 0;
+            for (; j + 4 <= len; j += 4) {
+                V4 v0, v1, v2, v3;
+                std::memcpy(&v0, s0 + j, sizeof v0);
+                std::memcpy(&v1, s1 + j, sizeof v1);
+                std::memcpy(&v2, s2 + j, sizeof v2);
+                std::memcpy(&v3, s3 + j, sizeof v3);
+                M4 m;
+                std::memcpy(&m, marked + j, sizeof m);
+                m |= ~((v0 <= c) & (v1 <= c) & (v2 <= c) & (v3 <= c));
+                std::memcpy(marked + j, &m, sizeof m);
+            }
+            for (; j < len; ++j) {
+                marked[j] |= (s0[j] <= conf && s1[j] <= conf && s2[j] <= conf && s3[j] <= conf) ? 0 : -1;
+            }
+        }
+        for (size_t j = 0; j < len; ++j) {
+            if (marked[j] == 0) continue;
+            const size_t a = j0 + j;
+            float best = p[4 * n + a];
+            uint32_t cls = 0;
+            for (size_t k = 1; k < classes; ++k) {
+                const float v = p[(4 + k) * n + a];
+                if (v > best) {
+                    best = v;
+                    cls = static_cast<uint32_t>(k);
+                }
+            }
+            if (conf >= best) continue;
+            const float box[4] = {p[a], p[n + a], p[2 * n + a], p[3 * n + a]};
+            AddCandidate(out, box, best, cls);
+        }
     }
 }
 
@@ -184,16 +298,10 @@ inline bool Suppressed(const KeptBoxes &kept, const Edges &e, float area, float 
     return false;
 }
 
-template <typename Rows, typename Floats>
-void NmsYolov8(Rows &output, const Floats &input, int32_t numAnchors, int32_t rowSize, float confThreshold,
-               float iouThreshold) {
-    if (numAnchors <= 0) return;
-    if (rowSize < 4) throw std::length_error("nms_yolov8: row size below 4");
-    if (rowSize == 4) return;  // no class scores to read
-
-    std::vector<Candidate> cands;
-    cands.reserve(std::min<size_t>(static_cast<size_t>(numAnchors), 256));
-    Decode(input, numAnchors, rowSize, confThreshold, cands);
+// Per-class suppression of decoded candidates (in anchor order); appends the
+// kept rows to output.
+template <typename Rows>
+void Suppress(Rows &output, const std::vector<Candidate> &cands, float iouThreshold) {
     if (cands.empty()) return;
     // One 64-bit key per candidate: class, score rank, candidate index (anchor
     // order), so a plain sort gives class ascending, score descending, NaN
@@ -242,6 +350,32 @@ void NmsYolov8(Rows &output, const Floats &input, int32_t numAnchors, int32_t ro
     }
     output.reserve(output.size() + keep.size());
     for (uint32_t index : keep) AppendRow(output, cands[index]);
+}
+
+template <typename Rows, typename Floats>
+void NmsYolov8(Rows &output, const Floats &input, int32_t numAnchors, int32_t rowSize, float confThreshold,
+               float iouThreshold) {
+    if (numAnchors <= 0) return;
+    if (rowSize < 4) throw std::length_error("nms_yolov8: row size below 4");
+    if (rowSize == 4) return;  // no class scores to read
+
+    std::vector<Candidate> cands;
+    cands.reserve(std::min<size_t>(static_cast<size_t>(numAnchors), 256));
+    Decode(input, numAnchors, rowSize, confThreshold, cands);
+    Suppress(output, cands, iouThreshold);
+}
+
+// The same as NmsYolov8 for a channel-major input (see DecodeChannels).
+template <typename Rows, typename Floats>
+void NmsYolov8Channels(Rows &output, const Floats &input, int32_t numAnchors, int32_t rowSize, float confThreshold,
+                       float iouThreshold) {
+    if (numAnchors <= 0) return;
+    if (rowSize < 4) throw std::length_error("nms_yolov8: row size below 4");
+    if (rowSize == 4) return;
+    std::vector<Candidate> cands;
+    cands.reserve(std::min<size_t>(static_cast<size_t>(numAnchors), 256));
+    DecodeChannels(input, numAnchors, rowSize, confThreshold, cands);
+    Suppress(output, cands, iouThreshold);
 }
 
 }  // namespace tq_nms

@@ -2,17 +2,20 @@
 // output.
 #include "tq_det_motor.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <mutex>
-#include <unordered_set>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "acl/acl.h"
 #include "cnn_extractor.h"
 #include "dvpp_processx.h"
+#include "letterbox_geometry.h"
 #include "utils.h"
 #include "yolov8_nms.h"
 
@@ -41,17 +44,25 @@ bool cmp(const std::vector<float> &a, const std::vector<float> &b) { return a[4]
 
 namespace {
 
-// Model input size assumed by the mapping back to frame pixels, whatever the
-// model's own input size (the letterbox itself uses the model's size).
-constexpr double kMapTarget = 224.0;
 constexpr float kIouThreshold = 0.8f;
 constexpr int32_t kRowFloats = 8;
+
+// How the model's output is read, settled once at init.
+struct OutputLayout {
+    // false: one [1, A, B] or [A, B] output read with the dims; true: any
+    // other output, the whole list read as records of 8 floats.
+    bool plainRecords = true;
+    bool channelMajor = false;  // rows of all anchors' cx, cy, w, h, scores
+    int32_t anchors = 0;
+    int32_t rowFloats = kRowFloats;  // 4 + classes
+};
 
 // The record behind a handle; tears its parts down in dependency order.
 struct DetectorHandle {
     aclrtStream stream = nullptr;
     std::unique_ptr<tq_utils::CNNExtract> extractor;
     std::unique_ptr<DvppProcessx> dvpp;
+    OutputLayout layout;
 
     ~DetectorHandle() {
         if (extractor) {
@@ -66,15 +77,31 @@ struct DetectorHandle {
     }
 };
 
-// Live handles. Only this set is shared between threads: it lets a second
-// release, or a batch on a released handle, be refused instead of touching
-// freed memory.
+// Live handles. Only this registry is shared between threads. A handle is a
+// number drawn from a counter, never an address, so it is never given out
+// twice in a process: a released handle stays unknown however many detectors
+// come and go, and a batch or a release through it is refused.
 std::mutex gHandlesMutex;
-std::unordered_set<const void *> gHandles;
+std::unordered_map<uintptr_t, std::shared_ptr<DetectorHandle>> gHandles;
+uintptr_t gLastHandle = 0;
 
-bool isLive(const void *h) {
+std::shared_ptr<DetectorHandle> findHandle(const void *h) {
     std::lock_guard<std::mutex> lock(gHandlesMutex);
-    return gHandles.count(h) != 0;
+    const auto it = gHandles.find(reinterpret_cast<uintptr_t>(h));
+    return it == gHandles.end() ? nullptr : it->second;
+}
+
+// Takes over the record; 0 when the numbers are used up.
+uintptr_t addHandle(std::unique_ptr<DetectorHandle> rec) {
+    std::shared_ptr<DetectorHandle> shared(std::move(rec));
+    std::lock_guard<std::mutex> lock(gHandlesMutex);
+    if (gLastHandle == UINTPTR_MAX) {
+        return 0;
+    }
+    const uintptr_t id = gLastHandle + 1;
+    gHandles.emplace(id, std::move(shared));
+    gLastHandle = id;
+    return id;
 }
 
 // Float to signed 32-bit, truncating toward zero, saturating, NaN -> 0.
@@ -91,45 +118,109 @@ int32_t toInt(float v) {
     return static_cast<int32_t>(v);
 }
 
-struct Letterbox {
-    float scale;
-    int32_t padW;
-    int32_t padH;
-};
-
-Letterbox letterboxFor(int32_t W, int32_t H) {
-    const float rw = static_cast<float>(kMapTarget / static_cast<double>(W));
-    const float rh = static_cast<float>(kMapTarget / static_cast<double>(H));
-    const int32_t target = static_cast<int32_t>(kMapTarget);
-    Letterbox lb{};
-    if (rw < rh) {
-        lb.scale = rw;
-        lb.padW = 0;
-        lb.padH = (target - toInt(static_cast<float>(H) * rw)) / 2;
-    } else {
-        lb.scale = rh;
-        lb.padH = 0;
-        lb.padW = (target - toInt(static_cast<float>(W) * rh)) / 2;
+std::string dimsText(const std::vector<int32_t> &dims) {
+    std::string t = "[";
+    for (size_t i = 0; i < dims.size(); ++i) {
+        t += (i ? ", " : "") + std::to_string(dims[i]);
     }
-    return lb;
+    return t + "]";
 }
 
-// Writes the fields one by one so the padding bytes keep the caller's values.
-void mapRow(const std::vector<float> &row, const Letterbox &lb, int32_t W, int32_t H, tq_motor_box &box) {
-    const int32_t L = toInt((row[0] - static_cast<float>(lb.padW)) / lb.scale);
-    const int32_t U = toInt((row[1] - static_cast<float>(lb.padH)) / lb.scale);
-    const int32_t R = toInt(row[2] / lb.scale + static_cast<float>(L));
-    const int32_t B = toInt(row[3] / lb.scale + static_cast<float>(U));
-    box.x1 = L < 0 ? 0 : L;
-    box.y1 = U < 0 ? 0 : U;
-    box.x2 = R >= W ? W - 1 : R;
-    box.y2 = B >= H ? H - 1 : B;
+// Reads the layout from the output dims: one output [1, A, B] or [A, B] is
+// anchor-major when B < A (A anchors of B floats), channel-major when A < B
+// (A rows of B anchors). Anything else keeps records of 8 floats over the
+// whole list. false (with its message) when the one output cannot be read as
+// records of at least one class, or its size disagrees with its dims.
+bool readLayout(tq_utils::CNNExtract &extractor, OutputLayout &layout) {
+    const std::vector<std::vector<int32_t>> &outs = extractor.GetOutputDims();
+    if (outs.size() != 1) {
+        return true;
+    }
+    const std::vector<int32_t> &d = outs[0];
+    const bool batchOfOne = d.size() == 3 && d[0] == 1;
+    if (!batchOfOne && d.size() != 2) {
+        return true;
+    }
+    const int64_t A = d[d.size() - 2];
+    const int64_t B = d[d.size() - 1];
+    if (A == B && A > 0) {
+        return true;  // no way to tell anchors from channels
+    }
+    std::vector<float> probe;
+    const bool fetched = extractor.PostProcess(probe) == 0;
+    const int64_t rowFloats = std::min(A, B);
+    const int64_t anchors = std::max(A, B);
+    if (rowFloats < 5 || !fetched || static_cast<uint64_t>(probe.size()) != static_cast<uint64_t>(A * B)) {
+        std::printf("[ERROR]  model output dims %s (%zu floats) cannot be read as detection records of 4 + C "
+                    "floats, C >= 1\n",
+                    dimsText(d).c_str(), probe.size());
+        return false;
+    }
+    layout.plainRecords = false;
+    layout.channelMajor = A < B;
+    layout.anchors = static_cast<int32_t>(anchors);
+    layout.rowFloats = static_cast<int32_t>(rowFloats);
+    return true;
+}
+
+// Whether the scaler can letterbox a frame into the model input: picture and
+// crop sizes (a row stride of at least 32 bytes, so at least 17 columns; at
+// least 6 rows; at most 8192 either way), a paste region of at least 10 x 6 inside the output, scaling
+// per axis within [1/32, 16].
+bool frameFits(int32_t W, int32_t H, uint32_t inW, uint32_t inH, const tq_letterbox::PasteRect &r) {
+    if (W < 17 || H < 6 || W > 8192 || H > 8192) {
+        return false;
+    }
+    if (r.left > r.right || r.top > r.bottom || r.right >= inW || r.bottom >= inH) {
+        return false;
+    }
+    const uint64_t cropW = static_cast<uint64_t>(W) & ~uint64_t{1};
+    const uint64_t cropH = static_cast<uint64_t>(H) & ~uint64_t{1};
+    const uint64_t pasteW = uint64_t{r.right} - r.left + 1;
+    const uint64_t pasteH = uint64_t{r.bottom} - r.top + 1;
+    if (pasteW < 10 || pasteH < 6) {
+        return false;
+    }
+    return pasteW * 32 >= cropW && pasteW <= cropW * 16 && pasteH * 32 >= cropH && pasteH <= cropH * 16;
+}
+
+// Maps one row from the paste rectangle back to frame pixels and writes it,
+// field by field so the padding bytes keep the caller's values. false (and
+// nothing written) when the box lies wholly outside the frame.
+bool mapRow(const std::vector<float> &row, const tq_letterbox::PasteRect &r, int32_t W, int32_t H,
+            tq_motor_box &box) {
+    const float sx = static_cast<float>(W) / static_cast<float>(r.right - r.left + 1);
+    const float sy = static_cast<float>(H) / static_cast<float>(r.bottom - r.top + 1);
+    const float pl = static_cast<float>(r.left);
+    const float pt = static_cast<float>(r.top);
+    const float l = (row[0] - pl) * sx;
+    const float u = (row[1] - pt) * sy;
+    const float rr = (row[0] + row[2] - pl) * sx;
+    const float b = (row[1] + row[3] - pt) * sy;
+    if (rr <= 0.0f || b <= 0.0f || l >= static_cast<float>(W) || u >= static_cast<float>(H)) {
+        return false;
+    }
+    const auto clamp = [](int32_t v, int32_t hi) { return v < 0 ? 0 : (v > hi ? hi : v); };
+    box.x1 = clamp(toInt(l), W - 1);
+    box.y1 = clamp(toInt(u), H - 1);
+    box.x2 = clamp(toInt(rr), W - 1);
+    box.y2 = clamp(toInt(b), H - 1);
     box.class_id = toInt(row[5]);
     box.score = static_cast<double>(row[4]);
+    return true;
 }
 
 // One frame; the block is written only once everything before succeeded.
 int32_t processFrame(DetectorHandle &h, const zr_img &frame, uint32_t inW, uint32_t inH, tq_motor_result &result) {
+    // The rectangle the letterbox below pastes the frame into: the job
+    // computes it from the same frame and model sizes.
+    const tq_letterbox::PasteRect paste = tq_letterbox::LetterboxPasteRect(
+        static_cast<uint32_t>(frame.width), static_cast<uint32_t>(frame.height), inW, inH);
+    if (!frameFits(frame.width, frame.height, inW, inH, paste)) {
+        std::printf("[ERROR]   frame %d x %d cannot be letterboxed into the model input %u x %u\n", frame.width,
+                    frame.height, inW, inH);
+        return -1;
+    }
     ImageData copy;
     if (Utils::CopyzrImageDataToDvppV2(copy, frame) != 0) {
         return -1;
@@ -145,10 +236,18 @@ int32_t processFrame(DetectorHandle &h, const zr_img &frame, uint32_t inW, uint3
     if (h.extractor->PostProcess(raw) != 0) {
         return -252;
     }
-    const Letterbox lb = letterboxFor(frame.width, frame.height);
     const float conf = h.extractor->confThreshold_;
+    const OutputLayout &lay = h.layout;
     std::vector<std::vector<float>> rows;
-    nms_yolov8(rows, raw, static_cast<int32_t>(raw.size() / kRowFloats), kRowFloats, conf, kIouThreshold);
+    if (lay.plainRecords) {
+        nms_yolov8(rows, raw, static_cast<int32_t>(raw.size() / kRowFloats), kRowFloats, conf, kIouThreshold);
+    } else if (raw.size() != static_cast<size_t>(lay.anchors) * static_cast<size_t>(lay.rowFloats)) {
+        return -252;  // the output no longer matches the dims read at init
+    } else if (lay.channelMajor) {
+        tq_nms::NmsYolov8Channels(rows, raw, lay.anchors, lay.rowFloats, conf, kIouThreshold);
+    } else {
+        nms_yolov8(rows, raw, lay.anchors, lay.rowFloats, conf, kIouThreshold);
+    }
 
     int32_t n = 0;
     for (const auto &row : rows) {
@@ -158,8 +257,9 @@ int32_t processFrame(DetectorHandle &h, const zr_img &frame, uint32_t inW, uint3
         if (!(row[4] > conf)) {
             continue;
         }
-        mapRow(row, lb, frame.width, frame.height, result.boxes[n]);
-        ++n;
+        if (mapRow(row, paste, frame.width, frame.height, result.boxes[n])) {
+            ++n;
+        }
     }
     result.num_boxes = n;
     return 0;
@@ -182,15 +282,18 @@ extern "C" int32_t tq_motor_init(void **handle, const tq_motor_param *param) {
         if (rec->extractor->Init(param->model_path) != 0) {
             return -1;  // the record's destructor releases the extractor and the stream
         }
+        if (!readLayout(*rec->extractor, rec->layout)) {
+            return -1;
+        }
         rec->dvpp = std::make_unique<DvppProcessx>();
         if (rec->dvpp->InitResource(rec->stream) != 0) {
             return -1;
         }
-        {
-            std::lock_guard<std::mutex> lock(gHandlesMutex);
-            gHandles.insert(rec.get());
+        const uintptr_t id = addHandle(std::move(rec));
+        if (id == 0) {
+            return -1;
         }
-        *handle = rec.release();
+        *handle = reinterpret_cast<void *>(id);
         return 0;
     } catch (...) {
         return -1;  // host memory exhausted; everything made so far is gone with the record
@@ -199,10 +302,13 @@ extern "C" int32_t tq_motor_init(void **handle, const tq_motor_param *param) {
 
 extern "C" int32_t tq_motor_process_batch(void *handle, const zr_img *images, int32_t num_images,
                                           tq_motor_result *results) {
-    if (!isLive(handle)) {
+    // Held for the call, so a release on another thread cannot pull the
+    // detector away mid-batch.
+    const std::shared_ptr<DetectorHandle> live = findHandle(handle);
+    if (!live) {
         return -1;
     }
-    auto &h = *static_cast<DetectorHandle *>(handle);
+    DetectorHandle &h = *live;
     const uint32_t inW = h.extractor->GetInputWidth();
     const uint32_t inH = h.extractor->GetInputHeight();
     if (num_images <= 0) {
@@ -233,11 +339,16 @@ extern "C" void tq_motor_release(void *handle) {
     if (handle == nullptr) {
         return;
     }
+    std::shared_ptr<DetectorHandle> gone;
     {
         std::lock_guard<std::mutex> lock(gHandlesMutex);
-        if (gHandles.erase(handle) == 0) {
+        const auto it = gHandles.find(reinterpret_cast<uintptr_t>(handle));
+        if (it == gHandles.end()) {
             return;  // unknown or already released
         }
+        gone = std::move(it->second);
+        gHandles.erase(it);
     }
-    delete static_cast<DetectorHandle *>(handle);
+    // The detector goes here, outside the lock (or with a batch still running
+    // through it, when that batch ends).
 }

@@ -53,18 +53,29 @@ void *CopyToDvpp(const void *data, int64_t count, aclrtMemcpyKind kind)
     return block;
 }
 
+// Utils::runMode_ is written by every copy on any thread while others read
+// it: every access is atomic (the exported variable keeps its plain type).
+aclrtRunMode LoadRunMode()
+{
+    aclrtRunMode mode;
+    __atomic_load(&Utils::runMode_, &mode, __ATOMIC_RELAXED);
+    return mode;
+}
+
 void *CopyImageBytesToDvpp(const void *data, int64_t count)
 {
-    aclrtMemcpyKind kind = Utils::runMode_ == ACL_HOST ? ACL_MEMCPY_HOST_TO_DEVICE : ACL_MEMCPY_DEVICE_TO_DEVICE;
+    aclrtMemcpyKind kind = LoadRunMode() == ACL_HOST ? ACL_MEMCPY_HOST_TO_DEVICE : ACL_MEMCPY_DEVICE_TO_DEVICE;
     return CopyToDvpp(data, count, kind);
 }
 
 bool RefreshRunMode()
 {
-    if (aclrtGetRunMode(&Utils::runMode_) != ACL_SUCCESS) {
+    aclrtRunMode mode;
+    if (aclrtGetRunMode(&mode) != ACL_SUCCESS) {
         printf("[ERROR]  acl get run mode failed\n");
         return false;
     }
+    __atomic_store(&Utils::runMode_, &mode, __ATOMIC_RELAXED);
     return true;
 }
 

@@ -12,3 +12,10 @@ endif()
 if(TARGET tq_models)
   add_dependencies(test_detector_demo tq_models)
 endif()
+# The demo network at 640 x 640, 640 x 384 and channel-major, against the reference detections.
+tq_test(test_detector_models SOURCES test_detector_models.cpp
+        LIBS dep::opencv_imgcodecs dep::opencv_imgproc dep::opencv_core)
+target_include_directories(test_detector_models PRIVATE ${PROJECT_SOURCE_DIR}/tools)
+if(TARGET tq_models)
+  add_dependencies(test_detector_models tq_models)
+endif()

@@ -178,18 +178,37 @@ TEST_F(CNNExtractTest, PostProcessAppendsEveryOutputAsWholeFloats) {
     ex.Release();
 }
 
-TEST_F(CNNExtractTest, ModelWithoutOutputsYieldsNothing) {
+// A model without outputs would fail every frame: Init refuses it, and a
+// failing output count looks the same.
+TEST_F(CNNExtractTest, ModelWithoutOutputsIsRefusedAtInit) {
     hostacl::ConstModel m;
     m.inputs = {Tensor({1, 4, 6, 3}, 36)};
     const std::string path = WriteConst(m);
-    tq_utils::CNNExtract ex;
-    ASSERT_EQ(ex.Init(path.c_str()), 0);
+    const size_t live = hostaclTestLiveTotal();
+    {
+        tq_utils::CNNExtract ex;
+        EXPECT_EQ(ex.Init(path.c_str()), -1);
+        ex.Release();
+    }
+    EXPECT_EQ(hostaclTestLiveTotal(), live);
+
+    hostacl::ConstModel good;
+    const std::string goodPath = WriteThreeOutputs(&good);
+    {
+        tq_utils::CNNExtract ex;
+        hostaclTestClearFaults();
+        hostaclTestInjectFault("aclmdlGetNumOutputs", 1, ACL_ERROR_INTERNAL_ERROR);
+        EXPECT_EQ(ex.Init(goodPath.c_str()), -1);
+        hostaclTestClearFaults();
+        ex.Release();
+    }
+    EXPECT_EQ(hostaclTestLiveTotal(), live);
+
+    // Never initialised: nothing to fetch, nothing appended.
+    tq_utils::CNNExtract none;
     std::vector<float> out = {3.0f};
-    hostaclTestClearFaults();
-    EXPECT_EQ(ex.PostProcess(out), 0);
+    EXPECT_EQ(none.PostProcess(out), 0);
     EXPECT_EQ(out, std::vector<float>{3.0f});
-    EXPECT_EQ(hostaclTestCallCount("aclrtMemcpy"), 0);
-    ex.Release();
 }
 
 TEST_F(CNNExtractTest, CopyKindFollowsTheRunModeSeenAtInit) {

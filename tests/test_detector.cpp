@@ -31,9 +31,14 @@ const fs::path &tempDir() {
     return dir.path();
 }
 
-// A 224 x 224 model whose one output always holds the given anchor records.
-std::string constModel(const std::string &name, const std::vector<Anchor> &anchors, uint32_t inW = 224,
+// A model whose one output always holds the given anchor records, as
+// [1, N, 8]. Fewer than 9 records are padded with empty ones (scores 0, never
+// above a threshold >= 0) so that the dims read as anchor-major.
+std::string constModel(const std::string &name, std::vector<Anchor> anchors, uint32_t inW = 224,
                        uint32_t inH = 224) {
+    while (anchors.size() < 9) {
+        anchors.push_back(Anchor{0, 0, 0, 0, {0, 0, 0, 0}});
+    }
     hostacl::ConstModel m;
     hostacl::ModelTensor in;
     in.name = "images";
@@ -46,9 +51,7 @@ std::string constModel(const std::string &name, const std::vector<Anchor> &ancho
     out.byteSize = anchors.size() * 8 * sizeof(float);
     m.outputs.push_back(out);
     std::vector<uint8_t> bytes(out.byteSize);
-    if (!anchors.empty()) {
-        std::memcpy(bytes.data(), anchors.data(), bytes.size());
-    }
+    std::memcpy(bytes.data(), anchors.data(), bytes.size());
     m.outputData.push_back(bytes);
     const std::string path = (tempDir() / name).string();
     std::string err;
@@ -134,45 +137,52 @@ void expectPaddingKept(const tq_motor_result &r, uint8_t fill = 0xCD) {
     }
 }
 
-// The rows of the 1920 x 1080 worked example, one class each so none
-// suppresses another.
+// Rows on a 1920 x 1080 frame, one class each so none suppresses another.
+// The 224 x 224 letterbox pastes the frame into columns 0..223, rows 48..173,
+// so both scales are 1920 / 224 = 1080 / 126.
 std::vector<Anchor> workedRows() {
     return {row(10, 60, 20, 30, 0, 0.9f), row(-5, 40, 20, 30, 1, 0.8f), row(210, 150, 20, 30, 2, 0.7f),
             row(100, 20, 10, 10, 3, 0.6f)};
 }
 
-TEST(Detector, WorkedExampleFullHd) {
+TEST(Detector, RowsMapThroughThePasteRectangle) {
     Detector d(constModel("worked.om", workedRows()));
     FrameBuf f(1920, 1080);
     auto res = poisoned(1);
     ASSERT_EQ(tq_motor_process_batch(d.handle, &f.img, 1, res.data()), 0);
-    expectBoxes(res[0], {{85, 94, 256, 351, 0}, {0, 0, 129, 180, 1}, {1800, 865, 1919, 1079, 2},
-                         {857, 0, 942, -162, 3}});
+    // The last row lies wholly in the top bar: not written, not counted.
+    expectBoxes(res[0], {{85, 102, 257, 360, 0}, {0, 0, 128, 188, 1}, {1800, 874, 1919, 1079, 2}});
     EXPECT_DOUBLE_EQ(res[0].boxes[0].score, static_cast<double>(0.9f));
-    EXPECT_DOUBLE_EQ(res[0].boxes[3].score, static_cast<double>(0.6f));
+    EXPECT_DOUBLE_EQ(res[0].boxes[2].score, static_cast<double>(0.7f));
     expectPaddingKept(res[0]);
+    EXPECT_EQ(reinterpret_cast<const uint8_t *>(&res[0].boxes[3])[0], 0xCD);
 }
 
-// Other frame shapes: the same rows land where the fixed-224 mapping puts them.
+// Other frame shapes and model sizes.
 TEST(Detector, MappingForOtherFrameShapes) {
     struct Case {
         int w, h;
+        uint32_t inW, inH;
         Anchor a;
         Box want;
     } cases[] = {
-        // scale 1, no pads: truncation toward zero
-        {224, 224, row(10.7f, 20.2f, 30.5f, 40.9f, 1, 0.9f), {10, 20, 40, 60, 1}},
-        // the worked example turned on its side: horizontal pad 49
-        {1080, 1920, row(60, 10, 30, 20, 0, 0.9f), {94, 85, 351, 256, 0}},
-        // scale 0.74666667, horizontal pad 75
-        {100, 300, row(80, 10, 20, 30, 2, 0.9f), {6, 13, 32, 53, 2}},
+        // one to one, truncation toward zero
+        {224, 224, 224, 224, row(10.7f, 20.2f, 30.5f, 40.9f, 1, 0.9f), {10, 20, 41, 61, 1}},
+        {640, 384, 640, 384, row(10.7f, 20.2f, 30.5f, 40.9f, 1, 0.9f), {10, 20, 41, 61, 1}},
+        // bars left and right: paste columns 48..173, scale 1080 / 126
+        {1080, 1920, 224, 224, row(60, 10, 30, 20, 0, 0.9f), {102, 85, 360, 257, 0}},
+        // 100 x 300: paste columns 80..149 (scale 100 / 70), rows 0..223 (scale 300 / 224)
+        {100, 300, 224, 224, row(90, 10, 20, 30, 2, 0.9f), {14, 13, 42, 53, 2}},
         // right edge clamped to W - 1
-        {100, 300, row(140, 10, 20, 30, 3, 0.9f), {87, 13, 99, 53, 3}},
+        {100, 300, 224, 224, row(140, 10, 20, 30, 3, 0.9f), {85, 13, 99, 53, 3}},
+        // a 640 x 640 model: 1920 x 1080 pasted into rows 140..499, scale 3
+        {1920, 1080, 640, 640, row(100, 200, 50, 60, 0, 0.9f), {300, 180, 450, 360, 0}},
     };
     int n = 0;
     for (const auto &c : cases) {
-        SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
-        Detector d(constModel("shape" + std::to_string(n++) + ".om", {c.a}));
+        SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + " on " + std::to_string(c.inW) + "x" +
+                     std::to_string(c.inH));
+        Detector d(constModel("shape" + std::to_string(n++) + ".om", {c.a}, c.inW, c.inH));
         FrameBuf f(c.w, c.h);
         auto res = poisoned(1);
         ASSERT_EQ(tq_motor_process_batch(d.handle, &f.img, 1, res.data()), 0);
@@ -198,7 +208,7 @@ TEST(Detector, InvalidFrameStopsTheBatch) {
     testing::internal::CaptureStdout();
     EXPECT_EQ(tq_motor_process_batch(d.handle, imgs, 3, res.data()), -1);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "[ERROR]   Dezuvavizida get null input ptr!\n");
-    EXPECT_EQ(res[0].num_boxes, 4);
+    EXPECT_EQ(res[0].num_boxes, 3);
     EXPECT_TRUE(untouched(res[1]));
     EXPECT_TRUE(untouched(res[2]));
 
@@ -246,7 +256,7 @@ TEST(Detector, StageFailuresGiveTheirStatus) {
         EXPECT_EQ(tq_motor_process_batch(d.handle, imgs, 2, res.data()), c.status);
         testing::internal::GetCapturedStdout();
         EXPECT_STREQ(hostaclTestLastFault(), c.fn);
-        EXPECT_EQ(res[0].num_boxes, 4);
+        EXPECT_EQ(res[0].num_boxes, 3);
         EXPECT_TRUE(untouched(res[1]));
         EXPECT_EQ(hostaclTestLiveTotal(), live) << "frame records not released";
     }
@@ -364,7 +374,7 @@ TEST(Detector, ManyCyclesLeaveNothing) {
         ASSERT_EQ(tq_motor_init(&h, &p), 0);
         tq_motor_result res;
         ASSERT_EQ(tq_motor_process_batch(h, &f.img, 1, &res), 0);
-        ASSERT_EQ(res.num_boxes, 4);
+        ASSERT_EQ(res.num_boxes, 3);
         tq_motor_release(h);
     }
     EXPECT_EQ(hostaclTestLiveTotal(), live);

@@ -52,12 +52,13 @@ std::string model() {
         in.byteSize = 224 * 224 * 3 / 2;
         m.inputs.push_back(in);
         // two overlapping class-0 boxes and one of class 2, so the suppression runs
-        const float rows[3][8] = {{50, 50, 40, 40, 0.9f, 0.1f, 0.1f, 0.1f},
+        // (then empty records, so the dims [1, 9, 8] read as 9 anchors of 8 floats)
+        const float rows[9][8] = {{50, 50, 40, 40, 0.9f, 0.1f, 0.1f, 0.1f},
                                   {52, 50, 40, 40, 0.8f, 0.1f, 0.1f, 0.1f},
                                   {150, 120, 30, 60, 0.1f, 0.1f, 0.7f, 0.1f}};
         hostacl::ModelTensor out;
         out.name = "output0";
-        out.dims = {1, 3, 8};
+        out.dims = {1, 9, 8};
         out.byteSize = sizeof rows;
         m.outputs.push_back(out);
         m.outputData.emplace_back(reinterpret_cast<const uint8_t *>(rows),

@@ -1,8 +1,6 @@
 // The detector with the bundled demo model: accuracy on the evaluation set
-// against the reference evaluation, threads, and the command-line tool.
+// against the reference evaluation, threads, device memory.
 #include <gtest/gtest.h>
-
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <cmath>
@@ -16,14 +14,13 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
 #include <opencv2/imgcodecs.hpp>
 
 #include "acl/acl.h"
 #include "acl_env.h"
 #include "frame_convert.h"
 #include "hostacl/testing.h"
-#include "json_mini.h"
-#include "tool_command.h"
 #include "tq_det_motor.h"
 
 namespace fs = std::filesystem;
@@ -52,19 +49,20 @@ struct EvalFrame {
 };
 
 std::vector<EvalFrame> loadEvalSet() {
-    const json_mini::Value doc = json_mini::parse(readFile(kModelDir / "eval" / "ground_truth.json"));
+    const nlohmann::json doc = nlohmann::json::parse(readFile(kModelDir / "eval" / "ground_truth.json"));
     std::vector<EvalFrame> frames;
-    for (const auto &f : doc["frames"].arr) {
+    for (const auto &f : doc.at("frames")) {
         EvalFrame e;
-        e.file = f["file"].str;
-        e.width = static_cast<int>(f["width"].num);
-        e.height = static_cast<int>(f["height"].num);
+        e.file = f.at("file").get<std::string>();
+        e.width = f.at("width").get<int>();
+        e.height = f.at("height").get<int>();
         cv::Mat bgr = cv::imread((kModelDir / "eval" / e.file).string(), cv::IMREAD_COLOR);
         EXPECT_EQ(bgr.cols, e.width) << e.file;
         EXPECT_EQ(bgr.rows, e.height) << e.file;
         e.nv12 = frame_convert::bgrToNv12(bgr);
-        for (const auto &b : f["boxes"].arr) {
-            e.gt.push_back({static_cast<int>(b["class"].num), b["x1"].num, b["y1"].num, b["x2"].num, b["y2"].num});
+        for (const auto &b : f.at("boxes")) {
+            e.gt.push_back({b.at("class").get<int>(), b.at("x1").get<double>(), b.at("y1").get<double>(),
+                            b.at("x2").get<double>(), b.at("y2").get<double>()});
         }
         frames.push_back(std::move(e));
     }
@@ -202,8 +200,8 @@ TEST_F(DemoModel, AccuracyMatchesTheReferenceEvaluation) {
     Handle h;
     const auto res = detectAll(h.h, *frames_, 8);
     const double map50 = meanAp(*frames_, res, 0.5);
-    const json_mini::Value ref = json_mini::parse(readFile(kModelDir / "eval" / "reference_metrics.json"));
-    const double refMap50 = ref["mAP50"].num;
+    const nlohmann::json ref = nlohmann::json::parse(readFile(kModelDir / "eval" / "reference_metrics.json"));
+    const double refMap50 = ref.at("mAP50").get<double>();
     std::printf("library mAP@0.5 %.4f, reference %.4f\n", map50, refMap50);
     EXPECT_NEAR(map50, refMap50, 0.02);
     EXPECT_GE(map50, refMap50 - 0.005);
@@ -265,97 +263,6 @@ TEST_F(DemoModel, FramesInDeviceMemoryMatchFramesInHostMemory) {
         EXPECT_EQ(std::memcmp(host[i].boxes, device[i].boxes, sizeof(tq_motor_box) * host[i].num_boxes), 0);
     }
     EXPECT_GT(boxes, 0u);
-}
-
-// ---- the command-line tool -------------------------------------------------
-
-struct RunResult {
-    int status;
-    std::string err;
-};
-
-RunResult runTool(const std::string &args) {
-    const fs::path errFile = fs::temp_directory_path() / ("tq_tool_err_" + std::to_string(::getpid()));
-    const std::string cmd = tq_test::ToolCommand(std::string(TQ_BINARY_DIR) + "/tools/tq_motor_detect") + " " + args + " 2>'" +
-                            errFile.string() + "'";
-    const int rc = std::system(cmd.c_str());
-    RunResult r{WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, readFile(errFile)};
-    fs::remove(errFile);
-    return r;
-}
-
-TEST(Tool, DetectsTheSampleFrames) {
-    const fs::path out = fs::temp_directory_path() / ("tq_tool_out_" + std::to_string(::getpid()));
-    fs::remove_all(out);
-    fs::create_directories(out);
-    const RunResult r = runTool("--model '" + kModel + "' --quiet --batch 3 --draw '" + (out / "pics").string() +
-                                "' --out '" + (out / "det.jsonl").string() + "' '" + (kModelDir / "samples").string() +
-                                "'");
-    ASSERT_EQ(r.status, 0) << r.err;
-    std::ifstream in(out / "det.jsonl");
-    std::string line;
-    size_t frames = 0, boxes = 0;
-    const std::vector<std::string> names = {"car", "truck", "motorbike", "bicycle"};
-    while (std::getline(in, line)) {
-        const json_mini::Value v = json_mini::parse(line);  // throws on malformed JSON
-        ++frames;
-        const int w = static_cast<int>(v["width"].num), h = static_cast<int>(v["height"].num);
-        EXPECT_GT(w, 0);
-        EXPECT_GT(h, 0);
-        EXPECT_TRUE(fs::exists(v["file"].str)) << v["file"].str;
-        for (const auto &b : v["boxes"].arr) {
-            ++boxes;
-            EXPECT_NE(std::find(names.begin(), names.end(), b["class"].str), names.end());
-            EXPECT_GT(b["score"].num, 0.25);
-            EXPECT_LE(b["x2"].num, w - 1);
-            EXPECT_LE(b["y2"].num, h - 1);
-            EXPECT_GE(b["x1"].num, 0);
-            EXPECT_GE(b["y1"].num, 0);
-        }
-        const fs::path pic = out / "pics" / (fs::path(v["file"].str).stem().string() + "_det.jpg");
-        EXPECT_FALSE(cv::imread(pic.string()).empty()) << pic;
-    }
-    size_t samples = 0;
-    for (const auto &e : fs::directory_iterator(kModelDir / "samples")) {
-        const std::string ext = e.path().extension().string();
-        samples += ext == ".jpg" || ext == ".png" || ext == ".nv12";
-    }
-    EXPECT_EQ(frames, samples);
-    EXPECT_GT(boxes, 0u);
-    fs::remove_all(out);
-}
-
-TEST(Tool, BadInputsFailClearly) {
-    const fs::path tmp = fs::temp_directory_path() / ("tq_tool_bad_" + std::to_string(::getpid()));
-    fs::create_directories(tmp);
-    {
-        std::ofstream(tmp / "short_64x64.nv12") << "tooshort";
-        std::ofstream(tmp / "junk.jpg") << "not a jpeg";
-        std::ofstream(tmp / "model.om") << "not a model";
-    }
-    const std::string m = "--model '" + kModel + "' --quiet ";
-    struct Case {
-        std::string args;
-        std::string message;
-    } cases[] = {
-        {m + "/nonexistent/x.jpg", "cannot decode"},
-        {m + "'" + (tmp / "junk.jpg").string() + "'", "cannot decode"},
-        {m + "'" + (tmp / "short_64x64.nv12").string() + "'", "does not fit"},
-        {m + "--size 0x10 x.nv12", "bad size"},
-        {m + "--size 64 x.nv12", "bad size"},
-        {m + "--batch 0 x.jpg", "bad batch"},
-        {"--model '" + (tmp / "model.om").string() + "' x.jpg", "cannot load model"},
-        {"--model /nonexistent.om x.jpg", "cannot read model"},
-        {"x.jpg", "--model is required"},
-        {m + "--frobnicate x.jpg", "unknown option"},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.args);
-        const RunResult r = runTool(c.args + " > /dev/null");
-        EXPECT_NE(r.status, 0);
-        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
-    }
-    fs::remove_all(tmp);
 }
 
 }  // namespace

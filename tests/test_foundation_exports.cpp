@@ -67,8 +67,8 @@ TEST(Exports, OnlyInterfaceAndToolkitNames) {
         "tq_motor_process_batch",
         "tq_motor_release",
         "tq_motor_getversion",
-        "nms_yolov8(std::vector<std::vector<float, std::allocator<float> >, std::allocator<std::vector<float, "
-        "std::allocator<float> > > >&, std::vector<float, std::allocator<float> > const&, int, int, float, float)",
+        ("nms_yolov8(std::vector<std::vector<float, std::allocator<float> >, std::allocator<std::vector<float, "
+         "std::allocator<float> > > >&, std::vector<float, std::allocator<float> > const&, int, int, float, float)"),
         "iou(float const*, float const*)",
         "cmp(std::vector<float, std::allocator<float> > const&, std::vector<float, std::allocator<float> > const&)",
     };
@@ -106,8 +106,8 @@ TEST(Exports, AllowListRejectsWhatMustStayLocal) {
     // The check above is only as good as this filter.
     const char *const local[] = {
         "std::vector<float, std::allocator<float> >::_M_default_append(unsigned long)",
-        "void std::vector<std::vector<float, std::allocator<float> >, std::allocator<std::vector<float, "
-        "std::allocator<float> > > >::_M_realloc_insert<std::vector<float, std::allocator<float> > >()",
+        ("void std::vector<std::vector<float, std::allocator<float> >, std::allocator<std::vector<float, "
+         "std::allocator<float> > > >::_M_realloc_insert<std::vector<float, std::allocator<float> > >()"),
         "tq_nms::IouCore(tq_nms::Edges const&, float, float, tq_nms::Edges const&, float)",
         "iou_helper(float)",
         "Utilsx::Copy()",

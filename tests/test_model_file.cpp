@@ -3,6 +3,8 @@
 #include <functional>
 #include <limits>
 
+#include <zlib.h>
+
 #include "acl_env.h"
 #include "model/model_format.h"
 #include "test_model_file_support.h"
@@ -24,7 +26,7 @@ uint64_t get64(const std::vector<uint8_t> &b, size_t off) {
 }
 
 // Byte offsets inside the files built below.
-constexpr size_t kHeaderSizeAt = 16, kPayloadSizeAt = 24, kHeader = 32;
+constexpr size_t kHeaderSizeAt = 16, kPayloadSizeAt = 24, kHeader = hostacl::kPrefixSize;
 size_t tensorLen(size_t nameLen, size_t dims) { return 4 + nameLen + 4 + 8 + 4 + 8 * dims; }
 // Const: input "in" [1,640,480,3]; outputs "a" [2] 5 bytes, "b" scalar 12 bytes.
 constexpr size_t kInName = kHeader + 4, kInType = kInName + 4 + 2, kInDims = kInType + 4 + 8 + 4;
@@ -88,6 +90,13 @@ TEST(ModelFormat, ConstRoundTrip) {
     EXPECT_EQ(info.payloadSize, 17u);
     EXPECT_EQ(info.payloadOffset + info.payloadSize, b.size());
     EXPECT_EQ(0, std::memcmp(b.data() + info.payloadOffset + 5, pattern(12, 2).data(), 12));
+    // The digest: CRC-32 of everything but its own four bytes.
+    uLong crc = crc32(0L, Z_NULL, 0);
+    crc = crc32(crc, b.data(), uInt(hostacl::kDigestAt));
+    crc = crc32(crc, b.data() + hostacl::kPrefixSize, uInt(b.size() - hostacl::kPrefixSize));
+    uint32_t stored = 0;
+    for (int i = 0; i < 4; ++i) stored |= uint32_t(b[hostacl::kDigestAt + i]) << (8 * i);
+    EXPECT_EQ(stored, uint32_t(crc));
 
     std::string path = tmpPath("roundtrip.om");
     std::string err;
@@ -171,6 +180,7 @@ struct Malformed {
     bool onnx;
     std::function<void(std::vector<uint8_t> &)> corrupt;
     bool queryAccepts = false;  // only loading (which runs the network once) finds it
+    bool reseal = true;         // digest made to match again, so the later checks are reached
 };
 
 std::vector<uint8_t> malformedBase(bool onnx) { return onnx ? encode(sampleOnnx()) : encode(sampleConst()); }
@@ -178,7 +188,8 @@ std::vector<uint8_t> malformedBase(bool onnx) { return onnx ? encode(sampleOnnx(
 TEST(ModelFormat, MalformedFilesAreRejected) {
     const Malformed cases[] = {
         {"magic", false, [](auto &b) { b[3] ^= 0x20; }},
-        {"version 2", false, [](auto &b) { put32(b, 8, 2); }},
+        {"version 1 (files without a digest)", false, [](auto &b) { put32(b, 8, 1); }},
+        {"version 3", false, [](auto &b) { put32(b, 8, 3); }},
         {"version 0", true, [](auto &b) { put32(b, 8, 0); }},
         {"unknown kind", false, [](auto &b) { put32(b, 12, 3); }},
         {"truncated in the prefix", false, [](auto &b) { b.resize(20); }},
@@ -222,6 +233,15 @@ TEST(ModelFormat, MalformedFilesAreRejected) {
         {"input dims differ from the picture", true, [](auto &b) { put64(b, kOnnxInDims + 8, 50); }},
         {"input not 8-bit", true, [](auto &b) { put32(b, kOnnxInType, 0); }},
         {"input count 0", true, [](auto &b) { put32(b, kOnnxIn - 4, 0); }},
+        {"digest of another file", false, [](auto &b) { b[hostacl::kDigestAt] ^= 1; }, false, false},
+        {"one header bit flipped", false, [](auto &b) { b[kInName + 5] ^= 4; }, false, false},
+        {"one network byte changed", true, [](auto &b) { b[b.size() - 7] ^= 0x80; }, false, false},
+        {"payload size + 1, digest kept", true,
+         [](auto &b) {
+             put64(b, kPayloadSizeAt, get64(b, kPayloadSizeAt) + 1);
+             b.push_back(0);
+         },
+         false, false},
         {"network bytes OpenCV refuses", true,
          [](auto &b) {
              hostacl::ModelInfo info;
@@ -232,6 +252,7 @@ TEST(ModelFormat, MalformedFilesAreRejected) {
     for (const Malformed &c : cases) {
         std::vector<uint8_t> b = malformedBase(c.onnx);
         c.corrupt(b);
+        if (c.reseal) hostacl::sealModel(&b);
         hostacl::ModelInfo info;
         EXPECT_TRUE(isFileError(hostacl::validateModel(b.data(), b.size(), &info))) << c.what;
         std::string path = tmpPath("malformed.om");

@@ -19,7 +19,7 @@ mkdir -p "$OUT/pictures"
 "$BUILD/tools/tq_motor_detect" --model "$MODEL" --classes "$ROOT/model/classes.txt" --threshold 0.25 \
   --draw "$OUT/pictures" --out "$OUT/detections.jsonl" --timing "$SAMPLES"
 
-frames=$(grep -c '"file"' "$OUT/detections.jsonl" || true)
+frames=$(grep -c '"source"' "$OUT/detections.jsonl" || true)
 echo
 echo "frames:     $frames"
 echo "boxes per class:"

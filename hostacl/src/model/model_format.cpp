@@ -6,6 +6,8 @@
 #include <fstream>
 #include <system_error>
 
+#include <zlib.h>
+
 #include "hostacl/model_file.h"
 #include "model_format.h"
 
@@ -207,9 +209,26 @@ void writePrefix(Writer &w, uint32_t kind, size_t headerSize, size_t payloadSize
     w.u32(kind);
     w.u64(headerSize);
     w.u64(payloadSize);
+    w.u32(0);  // digest, filled in by finish()
+}
+
+uint32_t crcOf(uint32_t crc, const uint8_t *p, size_t n) {
+    // zlib takes the length as uInt; feed big blocks in slices.
+    while (n > 0) {
+        const uInt k = n > (size_t(1) << 30) ? uInt(1) << 30 : uInt(n);
+        crc = uint32_t(crc32(crc, p, k));
+        p += k;
+        n -= k;
+    }
+    return crc;
+}
+
+uint32_t get32(const uint8_t *p) {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
 
 bool finish(std::vector<uint8_t> *bytes, std::string *err) {
+    sealModel(bytes);
     ModelInfo info;
     aclError e = parseModel(bytes->data(), bytes->size(), &info);
     if (e != ACL_SUCCESS) {
@@ -252,6 +271,9 @@ aclError parseModel(const uint8_t *data, size_t size, ModelInfo *out) {
     if (kind != kKindConst && kind != kKindOnnx) return ACL_ERROR_FILE_ATTR_INVALID;
     const uint64_t rest = size - kPrefixSize;
     if (headerSize > rest || payloadSize != rest - headerSize) return ACL_ERROR_INVALID_FILE_SIZE;
+    // Nothing below the prefix is looked at before the file proves whole: a
+    // damaged header or network never reaches a parser.
+    if (get32(data + kDigestAt) != modelDigest(data, size)) return ACL_ERROR_INVALID_FILE;
 
     ModelInfo m;
     m.kind = kind;
@@ -278,6 +300,18 @@ aclError parseModel(const uint8_t *data, size_t size, ModelInfo *out) {
     if (e != ACL_SUCCESS) return e;
     *out = std::move(m);
     return ACL_SUCCESS;
+}
+
+uint32_t modelDigest(const uint8_t *data, size_t size) {
+    uint32_t crc = uint32_t(crc32(0L, Z_NULL, 0));
+    crc = crcOf(crc, data, kDigestAt);
+    return crcOf(crc, data + kPrefixSize, size - kPrefixSize);
+}
+
+void sealModel(std::vector<uint8_t> *bytes) {
+    if (bytes->size() < kPrefixSize) return;
+    const uint32_t d = modelDigest(bytes->data(), bytes->size());
+    for (size_t i = 0; i < 4; ++i) (*bytes)[kDigestAt + i] = uint8_t(d >> (8 * i));
 }
 
 void querySizes(const ModelInfo &info, size_t *workSize, size_t *weightSize) {

@@ -14,10 +14,11 @@
 namespace hostacl {
 
 constexpr char kModelMagic[8] = {'T', 'Q', 'O', 'M', 'O', 'D', 'E', 'L'};
-constexpr uint32_t kModelVersion = 1;
+constexpr uint32_t kModelVersion = 2;
 constexpr uint32_t kKindConst = 1;
 constexpr uint32_t kKindOnnx = 2;
-constexpr size_t kPrefixSize = 32;
+constexpr size_t kDigestAt = 32;   // u32 CRC-32 of the rest of the file
+constexpr size_t kPrefixSize = 36;
 
 constexpr uint32_t kMaxTensors = 1024;
 constexpr uint32_t kMaxNameLen = ACL_MAX_TENSOR_NAME_LEN - 1;  // room for the terminator
@@ -50,9 +51,15 @@ struct ModelInfo {
     size_t payloadSize = 0;
 };
 
-// Checks the whole layout of a file held in memory. ACL_SUCCESS or a code of
-// the invalid-file range; never reads outside [data, data + size).
+// Checks the whole layout of a file held in memory: prefix, sizes and digest
+// first, the header only once the digest matches. ACL_SUCCESS or a code of the
+// invalid-file range; never reads outside [data, data + size).
 HOSTACL_API aclError parseModel(const uint8_t *data, size_t size, ModelInfo *out);
+// CRC-32 (zlib's) of a whole file except the digest field; size >= kPrefixSize.
+HOSTACL_API uint32_t modelDigest(const uint8_t *data, size_t size);
+// Writes modelDigest into the digest field (files of at least kPrefixSize bytes;
+// shorter ones stay as they are). For tests and fuzzers that build variants.
+HOSTACL_API void sealModel(std::vector<uint8_t> *bytes);
 // parseModel plus the checks that need OpenCV (the ONNX payload is read).
 HOSTACL_API aclError validateModel(const uint8_t *data, size_t size, ModelInfo *out);
 HOSTACL_API void querySizes(const ModelInfo &info, size_t *workSize, size_t *weightSize);

@@ -1,0 +1,115 @@
+// Fixed-output models, frames and result blocks for the detector tests that
+// drive the C interface through faults, stale handles and threads.
+#ifndef TQ_TESTS_DETECTOR_SUPPORT_H
+#define TQ_TESTS_DETECTOR_SUPPORT_H
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "hostacl/model_file.h"
+#include "temp_dir.h"
+#include "tq_det_motor.h"
+
+namespace tq_test {
+
+struct Anchor {
+    float cx, cy, w, h;
+    float s[4];
+};
+
+// Anchor from a left/top/width/height row, one class scored.
+inline Anchor AnchorAt(float x, float y, float w, float h, int cls, float score) {
+    Anchor a{x + w / 2, y + h / 2, w, h, {0.05f, 0.05f, 0.05f, 0.05f}};
+    a.s[cls] = score;
+    return a;
+}
+
+// Rows in four classes, so none suppresses another.
+inline std::vector<Anchor> FourRows() {
+    return {AnchorAt(10, 60, 20, 30, 0, 0.9f), AnchorAt(-5, 40, 20, 30, 1, 0.8f),
+            AnchorAt(150, 150, 20, 30, 2, 0.7f), AnchorAt(100, 120, 10, 10, 3, 0.6f)};  // all inside every test frame
+}
+
+inline const std::filesystem::path &ModelDir() {
+    static const TempDir dir("tq_detector_models_");
+    return dir.path();
+}
+
+// A 224 x 224 model whose one output always holds the anchors (no outputs
+// at all when withOutput is false).
+inline std::string ConstDetectorModel(const std::string &name, const std::vector<Anchor> &given,
+                                      bool withOutput = true) {
+    // An output [1, N, 8] reads as anchor-major only while N > 8; unscored
+    // anchors fill short lists and never pass a threshold of 0 or more.
+    std::vector<Anchor> anchors = given;
+    if (anchors.size() < 9) anchors.resize(9, Anchor{});
+    hostacl::ConstModel m;
+    hostacl::ModelTensor in;
+    in.name = "images";
+    in.dims = {1, 224, 224, 3};
+    in.byteSize = 224 * 224 * 3 / 2;
+    m.inputs.push_back(in);
+    if (withOutput) {
+        hostacl::ModelTensor out;
+        out.name = "output0";
+        out.dims = {1, static_cast<int64_t>(anchors.size()), 8};
+        out.byteSize = anchors.size() * sizeof(Anchor);
+        m.outputs.push_back(out);
+        std::vector<uint8_t> bytes(out.byteSize);
+        if (!bytes.empty()) std::memcpy(bytes.data(), anchors.data(), bytes.size());
+        m.outputData.push_back(bytes);
+    }
+    const std::string path = (ModelDir() / name).string();
+    std::string err;
+    EXPECT_TRUE(hostacl::writeConstModel(path, m, &err)) << err;
+    return path;
+}
+
+// A packed NV12 frame in host memory (stride = width aligned to 16).
+struct HostFrame {
+    std::vector<uint8_t> bytes;
+    zr_img img{};
+    HostFrame(int w, int h, uint8_t fill = 90) {
+        const size_t stride = (static_cast<size_t>(w) + 15) & ~size_t(15);
+        const size_t rows = (static_cast<size_t>(h) + 1) & ~size_t(1);
+        bytes.assign(stride * rows * 3 / 2, fill);
+        img.data = bytes.data();
+        img.width = w;
+        img.height = h;
+    }
+};
+
+constexpr uint8_t kPoison = 0xCD;
+
+inline std::vector<tq_motor_result> Poisoned(size_t n) {
+    std::vector<tq_motor_result> r(n);
+    std::memset(static_cast<void *>(r.data()), kPoison, n * sizeof(tq_motor_result));
+    return r;
+}
+
+inline bool Untouched(const tq_motor_result &r) {
+    const auto *b = reinterpret_cast<const uint8_t *>(&r);
+    for (size_t i = 0; i < sizeof r; ++i) {
+        if (b[i] != kPoison) return false;
+    }
+    return true;
+}
+
+inline bool SameBlock(const tq_motor_result &a, const tq_motor_result &b) {
+    return std::memcmp(&a, &b, sizeof a) == 0;
+}
+
+inline void *InitDetector(const std::string &model, float threshold = 0.25f) {
+    void *h = nullptr;
+    tq_motor_param p{};
+    p.model_path = model.c_str();
+    p.conf_threshold = threshold;
+    return tq_motor_init(&h, &p) == 0 ? h : nullptr;
+}
+
+}  // namespace tq_test
+
+#endif

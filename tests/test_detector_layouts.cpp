@@ -1,0 +1,197 @@
+// The model's output layout as the detector reads it from the dims:
+// anchor-major [1, N, 4 + C] and channel-major [1, 4 + C, N] for any class
+// count, the older rule for other shapes, and outputs refused at init.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "acl_env.h"
+#include "capture_stdout.h"
+#include "const_model.h"
+#include "hostacl/testing.h"
+#include "temp_dir.h"
+#include "tq_det_motor.h"
+
+namespace fs = std::filesystem;
+using tq_test::record;
+using tq_test::recordsOutput;
+
+namespace {
+
+const fs::path &tempDir() {
+    static const tq_test::TempDir dir("tq_detector_layouts_");
+    return dir.path();
+}
+
+std::string model(const std::string &name, const std::vector<tq_test::ConstOutput> &outputs) {
+    const std::string path = (tempDir() / name).string();
+    EXPECT_TRUE(tq_test::writeConstOutputs(path, 224, 224, outputs));
+    return path;
+}
+
+struct Handle {
+    void *h = nullptr;
+    explicit Handle(const std::string &path, float threshold = 0.25f) {
+        tq_motor_param p{};
+        p.model_path = path.c_str();
+        p.conf_threshold = threshold;
+        EXPECT_EQ(tq_motor_init(&h, &p), 0);
+    }
+    ~Handle() { tq_motor_release(h); }
+};
+
+// One 224 x 224 frame (the model's own size: boxes map one to one).
+tq_motor_result detect(const std::string &path, float threshold = 0.25f) {
+    Handle d(path, threshold);
+    std::vector<uint8_t> bytes(224 * 224 * 3 / 2, 90);
+    zr_img img{bytes.data(), 224, 224, 0};
+    tq_motor_result res;
+    std::memset(&res, 0xCD, sizeof res);
+    EXPECT_EQ(tq_motor_process_batch(d.h, &img, 1, &res), 0);
+    return res;
+}
+
+struct Box {
+    int x1, y1, x2, y2, cls;
+};
+
+void expectBoxes(const tq_motor_result &r, const std::vector<Box> &want) {
+    ASSERT_EQ(r.num_boxes, static_cast<int32_t>(want.size()));
+    for (size_t i = 0; i < want.size(); ++i) {
+        SCOPED_TRACE("box " + std::to_string(i));
+        EXPECT_EQ(r.boxes[i].x1, want[i].x1);
+        EXPECT_EQ(r.boxes[i].y1, want[i].y1);
+        EXPECT_EQ(r.boxes[i].x2, want[i].x2);
+        EXPECT_EQ(r.boxes[i].y2, want[i].y2);
+        EXPECT_EQ(r.boxes[i].class_id, want[i].cls);
+    }
+}
+
+// Per-class suppression with C classes: two boxes of class C - 1 overlapping
+// by IoU 0.9 (one survives), the same two boxes in class 0 and in a middle
+// class (one per class survives there too, classes never suppress each
+// other), and one box whose best class ties with a higher class (the lower
+// wins).
+std::vector<std::vector<float>> suppressionRecords(size_t C) {
+    const size_t last = C - 1, mid = C / 2;
+    std::vector<std::vector<float>> r = {
+        record(10, 10, 100, 100, C, last, 0.7f), record(15, 10, 95, 100, C, last, 0.9f),
+        record(10, 120, 50, 50, C, 0, 0.6f),     record(10, 120, 50, 50, C, mid, 0.8f),
+        record(150, 150, 40, 40, C, last, 0.3f),
+    };
+    r.back()[4 + mid] = 0.3f;  // tie with `last`: goes to `mid`
+    return r;
+}
+
+TEST(DetectorLayouts, BothLayoutsForOneFourAndEightyClasses) {
+    for (size_t C : {size_t(1), size_t(4), size_t(80)}) {
+        SCOPED_TRACE("classes " + std::to_string(C));
+        const auto recs = suppressionRecords(C);
+        const size_t R = 4 + C;
+        const tq_motor_result a = detect(model("a" + std::to_string(C) + ".om", {recordsOutput(recs, R, false, R + 1)}));
+        const tq_motor_result c = detect(model("c" + std::to_string(C) + ".om", {recordsOutput(recs, R, true, R + 1)}));
+        const int last = int(C) - 1, mid = int(C) / 2;
+        // one class: the class-0 box and the tie box survive beside the 0.9 box
+        const std::vector<Box> want =
+            C == 1 ? std::vector<Box>{{15, 10, 110, 110, 0}, {10, 120, 60, 170, 0}, {150, 150, 190, 190, 0}}
+                   : std::vector<Box>{{10, 120, 60, 170, 0},
+                                      {10, 120, 60, 170, mid},
+                                      {150, 150, 190, 190, mid},
+                                      {15, 10, 110, 110, last}};
+        expectBoxes(a, want);
+        expectBoxes(c, want);
+        for (int i = 0; i < a.num_boxes; ++i) {
+            EXPECT_EQ(a.boxes[i].score, c.boxes[i].score) << "box " << i;
+        }
+    }
+}
+
+// The block holds 1000 boxes: rows in order (class, then descending score)
+// fill it; boxes dropped in the bars do not count.
+TEST(DetectorLayouts, EightyClassesFillTheBlockInRowOrder) {
+    std::vector<std::vector<float>> recs;
+    // 80 classes x 15 disjoint boxes = 1200 rows; class k's scores fall with the box index.
+    for (size_t k = 0; k < 80; ++k) {
+        for (int i = 0; i < 15; ++i) {
+            recs.push_back(record(float(i * 14), float(k % 40) * 5, 4, 4, 80, 79 - k, 0.9f - 0.01f * float(i)));
+        }
+    }
+    // and 100 class-0 boxes wholly outside the picture, scored highest
+    for (int i = 0; i < 100; ++i) {
+        recs.push_back(record(-40, float(i), 4, 4, 80, 0, 0.99f));
+    }
+    for (bool channelMajor : {false, true}) {
+        SCOPED_TRACE(channelMajor ? "channel-major" : "anchor-major");
+        const tq_motor_result r =
+            detect(model(channelMajor ? "cap_c.om" : "cap_a.om", {recordsOutput(recs, 84, channelMajor)}));
+        ASSERT_EQ(r.num_boxes, 1000);
+        for (int n = 0; n < 1000; ++n) {
+            const int cls = n / 15, i = n % 15;
+            ASSERT_EQ(r.boxes[n].class_id, cls) << n;
+            ASSERT_EQ(r.boxes[n].x1, i * 14) << n;
+            ASSERT_FLOAT_EQ(static_cast<float>(r.boxes[n].score), 0.9f - 0.01f * float(i)) << n;
+        }
+    }
+}
+
+// Other output shapes keep records of 8 floats over the whole list.
+TEST(DetectorLayouts, OtherShapesAreReadAsRecordsOfEight) {
+    const std::vector<float> one = record(20, 30, 40, 50, 4, 2, 0.9f);
+    std::vector<float> two = one;
+    two.insert(two.end(), one.begin(), one.end());
+    two[8] = 120;  // second record moved right
+    const Box first{20, 30, 60, 80, 2}, second{100, 30, 140, 80, 2};
+    struct Case {
+        const char *name;
+        std::vector<tq_test::ConstOutput> outputs;
+        std::vector<Box> want;
+    } cases[] = {
+        {"square", {{{1, 8, 8}, [&] { auto v = two; v.resize(64, 0.0f); return v; }()}}, {first, second}},
+        {"rank4", {{{1, 1, 2, 8}, two}}, {first, second}},
+        {"rank1", {{{16}, two}}, {first, second}},
+        {"two_outputs", {{{1, 8}, one}, {{1, 8}, std::vector<float>(two.begin() + 8, two.end())}}, {first, second}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        expectBoxes(detect(model(std::string(c.name) + ".om", c.outputs)), c.want);
+    }
+}
+
+TEST(DetectorLayouts, UnreadableOutputsFailInit) {
+    struct Case {
+        std::vector<int64_t> dims;
+        size_t floats;
+        std::string message;
+    } cases[] = {
+        {{1, 4, 100}, 400, "[1, 4, 100] (400 floats)"},        // 4 + C = 4: no class
+        {{1, 100, 4}, 400, "[1, 100, 4] (400 floats)"},
+        {{1, 3, 8}, 24, "[1, 3, 8] (24 floats)"},              // three rows of eight anchors
+        {{1029, 3}, 3087, "[1029, 3] (3087 floats)"},
+        {{1, 100, 8}, 792, "[1, 100, 8] (792 floats)"},        // fewer floats than the dims say
+        {{1, 8, 100}, 808, "[1, 8, 100] (808 floats)"},        // more
+        {{1, -1, 8}, 80, "[1, -1, 8] (80 floats)"},
+    };
+    const size_t live = hostaclTestLiveTotal();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.message);
+        const std::string path = model("bad.om", {{c.dims, std::vector<float>(c.floats, 0.5f)}});
+        void *h = reinterpret_cast<void *>(0x1234);
+        tq_motor_param p{};
+        p.model_path = path.c_str();
+        int32_t st = 0;
+        const std::string out = tq_test::Captured([&] { st = tq_motor_init(&h, &p); });
+        EXPECT_EQ(st, -1);
+        EXPECT_EQ(h, reinterpret_cast<void *>(0x1234));
+        EXPECT_EQ(out, "[ERROR]  model output dims " + c.message +
+                           " cannot be read as detection records of 4 + C floats, C >= 1\n");
+        EXPECT_EQ(hostaclTestLiveTotal(), live);
+    }
+    for (int k = 0; k < HOSTACL_RESOURCE_COUNT; ++k) {
+        EXPECT_EQ(hostaclTestLiveCount(static_cast<hostaclResource>(k)), 0u) << "kind " << k;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,133 @@
+// Several detectors driven from several threads at once, and detectors
+// created, used and released on some threads while others keep processing.
+// Also run under ThreadSanitizer.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "acl_env.h"
+#include "detector_support.h"
+#include "hostacl/testing.h"
+
+namespace {
+
+using namespace tq_test;
+
+constexpr int kFrames = 2;
+
+struct Frames {
+    HostFrame a{224, 224, 60}, b{160, 120, 130};
+    zr_img imgs[kFrames] = {a.img, b.img};
+};
+
+std::vector<tq_motor_result> Reference(void *h, const Frames &f) {
+    auto res = Poisoned(kFrames);
+    EXPECT_EQ(tq_motor_process_batch(h, f.imgs, kFrames, res.data()), 0);
+    return res;
+}
+
+// What the host application does for every thread that calls the library.
+bool PrepareThread() { return aclrtSetDevice(0) == ACL_SUCCESS; }
+
+bool Matches(const std::vector<tq_motor_result> &got, const std::vector<tq_motor_result> &want) {
+    for (int k = 0; k < kFrames; ++k) {
+        if (!SameBlock(got[k], want[k])) return false;
+    }
+    return true;
+}
+
+TEST(DetectorThreads, SeveralHandlesOnSeveralThreads) {
+    const std::string model = ConstDetectorModel("threads.om", FourRows());
+    const Frames frames;
+    void *ref = InitDetector(model);
+    ASSERT_NE(ref, nullptr);
+    const auto want = Reference(ref, frames);
+    tq_motor_release(ref);
+
+    constexpr int kThreads = 4, kRounds = 15;
+    std::atomic<int> bad{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&] {
+            void *h = PrepareThread() ? InitDetector(model) : nullptr;
+            if (h == nullptr) {
+                ++bad;
+                return;
+            }
+            for (int r = 0; r < kRounds; ++r) {
+                auto res = Poisoned(kFrames);
+                if (tq_motor_process_batch(h, frames.imgs, kFrames, res.data()) != 0 || !Matches(res, want)) ++bad;
+            }
+            tq_motor_release(h);
+        });
+    }
+    for (auto &t : threads) t.join();
+    EXPECT_EQ(bad.load(), 0);
+    EXPECT_EQ(hostaclTestLiveTotal(), 0u);
+}
+
+TEST(DetectorThreads, InitReleaseStormBesideWorkingDetectors) {
+    const std::string model = ConstDetectorModel("storm.om", FourRows());
+    const Frames frames;
+    void *ref = InitDetector(model);
+    ASSERT_NE(ref, nullptr);
+    const auto want = Reference(ref, frames);
+    tq_motor_release(ref);
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> bad{0}, batches{0};
+    std::vector<std::thread> workers;
+    for (int t = 0; t < 2; ++t) {
+        workers.emplace_back([&] {
+            void *h = PrepareThread() ? InitDetector(model) : nullptr;
+            if (h == nullptr) {
+                ++bad;
+                return;
+            }
+            do {  // at least once, however fast the storm is over
+                auto res = Poisoned(kFrames);
+                if (tq_motor_process_batch(h, frames.imgs, kFrames, res.data()) != 0 || !Matches(res, want)) ++bad;
+                ++batches;
+            } while (!stop.load());
+            tq_motor_release(h);
+        });
+    }
+    constexpr int kStormThreads = 3, kRounds = 25;
+    std::vector<std::thread> storm;
+    for (int t = 0; t < kStormThreads; ++t) {
+        storm.emplace_back([&] {
+            void *stale = nullptr;
+            if (!PrepareThread()) {
+                ++bad;
+                return;
+            }
+            for (int r = 0; r < kRounds; ++r) {
+                void *h = InitDetector(model);
+                if (h == nullptr) {
+                    ++bad;
+                    continue;
+                }
+                auto res = Poisoned(kFrames);
+                if (tq_motor_process_batch(h, frames.imgs, kFrames, res.data()) != 0 || !Matches(res, want)) ++bad;
+                if (stale != nullptr) {
+                    // The previous round's handle stays dead while new ones come and go.
+                    auto dead = Poisoned(1);
+                    if (tq_motor_process_batch(stale, frames.imgs, 1, dead.data()) != -1 || !Untouched(dead[0])) ++bad;
+                    tq_motor_release(stale);
+                }
+                tq_motor_release(h);
+                stale = h;
+            }
+        });
+    }
+    for (auto &t : storm) t.join();
+    stop = true;
+    for (auto &t : workers) t.join();
+    EXPECT_EQ(bad.load(), 0);
+    EXPECT_GE(batches.load(), 2);
+    EXPECT_EQ(hostaclTestLiveTotal(), 0u);
+}
+
+}  // namespace

@@ -1,0 +1,209 @@
+// tq_motor_detect on pictures and raw frames: the sample frames end to end,
+// and bad input of every kind as one table.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "temp_dir.h"
+#include "tool_support.h"
+
+namespace {
+
+using namespace tq_tool_test;
+
+const fs::path kModelDir = fs::path(TQ_SOURCE_DIR) / "model";
+
+size_t count(const std::string &text, const std::string &what) {
+    size_t n = 0;
+    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) {
+        ++n;
+    }
+    return n;
+}
+
+TEST(ToolPictures, DetectsTheSampleFrames) {
+    tq_test::TempDir tmp("tq_tool_samples_");
+    const fs::path out = tmp.path();
+    const RunResult r = runTool("--model " + quote(modelPath()) + " --quiet --batch 3 --draw " +
+                                    quote((out / "pics").string()) + " --out " + quote((out / "det.jsonl").string()) +
+                                    " " + quote((kModelDir / "samples").string()),
+                                out);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    const std::vector<json> lines = parseLines(readFile(out / "det.jsonl"));
+    const std::vector<std::string> names = {"car", "truck", "motorbike", "bicycle"};
+    size_t boxes = 0;
+    for (const json &v : lines) {
+        const int w = v.at("width"), h = v.at("height");
+        EXPECT_GT(w, 0);
+        EXPECT_GT(h, 0);
+        EXPECT_EQ(v.at("stream"), "pictures");
+        EXPECT_EQ(v.at("frame"), 0);
+        EXPECT_TRUE(v.at("pts").is_null());
+        EXPECT_TRUE(fs::exists(v.at("source").get<std::string>())) << v.at("source");
+        for (const json &b : v.at("boxes")) {
+            ++boxes;
+            EXPECT_NE(std::find(names.begin(), names.end(), b.at("class").get<std::string>()), names.end());
+            EXPECT_EQ(b.at("class"), names.at(b.at("class_id").get<size_t>()));
+            EXPECT_GT(b.at("score").get<double>(), 0.25);
+            EXPECT_LE(b.at("x2").get<int>(), w - 1);
+            EXPECT_LE(b.at("y2").get<int>(), h - 1);
+            EXPECT_GE(b.at("x1").get<int>(), 0);
+            EXPECT_GE(b.at("y1").get<int>(), 0);
+        }
+        const cv::Mat pic = cv::imread(v.at("drawing").get<std::string>());
+        EXPECT_EQ(pic.cols, w);
+        EXPECT_EQ(pic.rows, h);
+    }
+    size_t samples = 0;
+    for (const auto &e : fs::directory_iterator(kModelDir / "samples")) {
+        const std::string ext = e.path().extension().string();
+        samples += ext == ".jpg" || ext == ".png" || ext == ".nv12";
+    }
+    EXPECT_EQ(lines.size(), samples);
+    EXPECT_GT(boxes, 0u);
+}
+
+// A fixed-output model whose rows have an infinite score and a class the
+// names file does not name.
+void writeOddScoreModel(const fs::path &dir) {
+    std::vector<float> rows(16 * 8, 0.0f);
+    const float r0[8] = {112, 112, 40, 40, std::numeric_limits<float>::infinity(), 0, 0, 0};
+    const float r1[8] = {50, 50, 20, 20, 0, 0, 0, 0.9f};
+    std::copy(r0, r0 + 8, rows.begin());
+    std::copy(r1, r1 + 8, rows.begin() + 8);
+    std::ofstream d(dir / "odd.txt");
+    d << "input images 1,224,224,3 75264 type=4\noutput out 1,16,8 512 bytes";
+    const auto *bytes = reinterpret_cast<const unsigned char *>(rows.data());
+    for (size_t i = 0; i < rows.size() * sizeof(float); ++i) {
+        static const char hex[] = "0123456789abcdef";
+        d << ' ' << hex[bytes[i] >> 4] << hex[bytes[i] & 15];
+    }
+    d << "\n";
+    d.close();
+    const RunResult r = runShell(tq_test::ToolCommand(std::string(TQ_BINARY_DIR) + "/tools/tq_model_pack") +
+                                     " const " + quote((dir / "odd.txt").string()) + " -o " +
+                                     quote((dir / "odd.om").string()),
+                                 dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::ofstream(dir / "two.txt") << "first\nsecond\n";
+}
+
+TEST(ToolPictures, BadInputTable) {
+    tq_test::TempDir tmp("tq_tool_bad_");
+    const fs::path t = tmp.path();
+    const std::string sample = (kModelDir / "samples" / "sample_1280x720.jpg").string();
+    {
+        std::ofstream(t / "short_64x64.nv12") << "tooshort";
+        std::ofstream(t / "junk.jpg") << "not a jpeg";
+        std::ofstream(t / "model.om") << "not a model";
+        const std::string jpeg = readFile(sample);
+        std::ofstream(t / "truncated.jpg", std::ios::binary) << jpeg.substr(0, jpeg.size() / 3);
+        fs::create_directories(t / "mixed");
+        fs::create_directories(t / "same");
+        const cv::Mat pic = cv::imread(sample);
+        cv::Mat small;
+        cv::resize(pic, small, cv::Size(160, 90));
+        cv::imwrite((t / "mixed" / "a.png").string(), small);
+        cv::imwrite((t / "mixed" / "b.png").string(), small);
+        cv::imwrite((t / "mixed" / "c_tiny.png").string(), cv::Mat(2, 2, CV_8UC3, cv::Scalar(90, 90, 90)));
+        cv::imwrite((t / "mixed" / "d.png").string(), small);
+        cv::imwrite((t / "same" / "same.jpg").string(), small);
+        cv::imwrite((t / "same" / "same.png").string(), small);
+        cv::imwrite((t / "bad\xff\xfe name.png").string(), small);
+        writeOddScoreModel(t);
+    }
+    const std::string m = "--model " + quote(modelPath()) + " --quiet ";
+    const std::string tq = quote(t.string());
+    struct Case {
+        std::string name;
+        std::string args;
+        int status;
+        std::vector<std::string> messages;  // all on standard error
+        size_t lines;                       // JSON lines on standard output
+    } cases[] = {
+        {"threshold nan", m + "--threshold nan x.jpg", 2, {"bad threshold 'nan'"}, 0},
+        {"threshold inf", m + "--threshold inf x.jpg", 2, {"bad threshold 'inf'"}, 0},
+        {"threshold 2", m + "--threshold 2 x.jpg", 2, {"bad threshold '2'"}, 0},
+        {"threshold -1", m + "--threshold -1 x.jpg", 2, {"bad threshold '-1'"}, 0},
+        {"missing path", m + "/nonexistent/x.jpg", 1, {"/nonexistent/x.jpg: no such file"}, 0},
+        {"missing video", m + "/nonexistent/x.mp4", 1, {"/nonexistent/x.mp4: no such file"}, 0},
+        {"not a picture", m + tq + "/junk.jpg", 1, {"junk.jpg: cannot decode"}, 0},
+        {"short raw frame", m + tq + "/short_64x64.nv12", 1, {"short_64x64.nv12: file size 8 does not fit"}, 0},
+        {"size zero", m + "--size 0x10 x.nv12", 2, {"bad size"}, 0},
+        {"size no height", m + "--size 64 x.nv12", 2, {"bad size"}, 0},
+        {"batch zero", m + "--batch 0 x.jpg", 2, {"--batch"}, 0},
+        {"every zero", m + "--every 0 x.mp4", 2, {"--every"}, 0},
+        {"bad model", "--model " + tq + "/model.om " + quote(sample), 1, {"cannot load model"}, 0},
+        {"missing model", "--model /nonexistent.om x.jpg", 1, {"cannot read model"}, 0},
+        {"no model", "x.jpg", 2, {"--model is required"}, 0},
+        {"unknown option", m + "--frobnicate x.jpg", 2, {"--frobnicate"}, 0},
+        {"bad mqtt url", m + "--mqtt http://x/y " + quote(sample), 2, {"bad --mqtt"}, 0},
+        {"missing class names", m + "--classes /nonexistent.txt " + quote(sample), 2, {"cannot read class names"}, 0},
+        // A damaged picture: the warning names it, its frame is still written, the run fails.
+        {"truncated JPEG", m + tq + "/truncated.jpg", 1, {"truncated.jpg: warning: ", "1 picture damaged"}, 1},
+        // A refused frame: the frames before and after it are written, it is named with its status.
+        {"refused frame", m + "--batch 8 " + tq + "/mixed", 1,
+         {"c_tiny.png: frame 0 (2x2) refused by the detector with status -1", "1 frame refused", "[ERROR]"}, 3},
+        {"file name not UTF-8", m + quote((t / "bad\xff\xfe name.png").string()), 0, {}, 1},
+        {"infinite score, unnamed class",
+         "--model " + tq + "/odd.om --classes " + tq + "/two.txt --quiet " + quote(sample), 0, {}, 1},
+        {"same stem twice", m + "--draw " + tq + "/drawn " + tq + "/same", 0, {}, 2},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name + ": " + c.args);
+        const RunResult r = runTool(c.args, t);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        for (const auto &msg : c.messages) {
+            EXPECT_NE(r.err.find(msg), std::string::npos) << r.err;
+        }
+        std::vector<json> lines;
+        ASSERT_NO_THROW(lines = parseLines(r.out)) << r.out;
+        EXPECT_EQ(lines.size(), c.lines) << r.out;
+        if (c.name == "refused frame" && lines.size() == 3) {
+            EXPECT_EQ(lines[0].at("source"), (t / "mixed" / "a.png").string());
+            EXPECT_EQ(lines[1].at("source"), (t / "mixed" / "b.png").string());
+            EXPECT_EQ(lines[2].at("source"), (t / "mixed" / "d.png").string());
+            EXPECT_EQ(lines[2].at("boxes"), lines[0].at("boxes"));
+        }
+        if (c.name == "file name not UTF-8" && lines.size() == 1) {
+            EXPECT_EQ(lines[0].at("source"), (t / "bad\xef\xbf\xbd\xef\xbf\xbd name.png").string());
+        }
+        if (c.name == "infinite score, unnamed class" && lines.size() == 1) {
+            const json &boxes = lines[0].at("boxes");
+            ASSERT_EQ(boxes.size(), 2u) << lines[0];
+            EXPECT_TRUE(boxes[0].at("score").is_null());
+            EXPECT_EQ(boxes[0].at("class"), "first");
+            EXPECT_EQ(boxes[1].at("class"), "3");
+            EXPECT_EQ(boxes[1].at("class_id"), 3);
+        }
+        if (c.name == "same stem twice" && lines.size() == 2) {
+            const std::string a = lines[0].at("drawing"), b = lines[1].at("drawing");
+            EXPECT_NE(a, b);
+            EXPECT_TRUE(fs::exists(a));
+            EXPECT_TRUE(fs::exists(b));
+        }
+    }
+}
+
+TEST(ToolPictures, TimingCountsEachFrameOnce) {
+    tq_test::TempDir tmp("tq_tool_timing_");
+    const RunResult r =
+        runTool("--model " + quote(modelPath()) + " --quiet --timing " + quote((kModelDir / "samples").string()),
+                tmp.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    const size_t frames = parseLines(r.out).size();
+    EXPECT_NE(r.err.find("timing per frame (ms, " + std::to_string(frames) + " frames"), std::string::npos) << r.err;
+    EXPECT_EQ(count(r.err, "detect (batch)"), 1u) << r.err;
+}
+
+}  // namespace

@@ -1,0 +1,153 @@
+// tq_motor_detect on video files: a lossless clip gives the picture path's
+// detections frame for frame, frame indices and times, --every, an MJPEG
+// clip, the annotated video, and four streams at once.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "temp_dir.h"
+#include "tool_clips.h"
+#include "tool_support.h"
+
+namespace {
+
+using namespace tq_tool_test;
+
+class ToolVideo : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        dir_ = new tq_test::TempDir("tq_tool_video_");
+        lossless_ = new Clip(makeClip(dir_->path(), "lossless", 0, 9, losslessCodec(), ".mkv"));
+        mjpeg_ = new Clip(makeClip(dir_->path(), "mjpeg", 0, 9, "-c:v mjpeg -q:v 2 -pix_fmt yuvj420p", ".avi"));
+    }
+    static void TearDownTestSuite() {
+        delete lossless_;
+        delete mjpeg_;
+        delete dir_;
+    }
+    static std::vector<json> run(const std::string &args) {
+        const RunResult r = runTool("--model " + quote(modelPath()) + " --quiet " + args, dir_->path());
+        EXPECT_EQ(r.status, 0) << r.err;
+        return parseLines(r.out);
+    }
+    static std::vector<json> pictures(const Clip &c) { return run(quote(c.pictures.string())); }
+
+    static tq_test::TempDir *dir_;
+    static Clip *lossless_, *mjpeg_;
+};
+tq_test::TempDir *ToolVideo::dir_ = nullptr;
+Clip *ToolVideo::lossless_ = nullptr;
+Clip *ToolVideo::mjpeg_ = nullptr;
+
+TEST_F(ToolVideo, LosslessClipGivesThePicturePathsDetections) {
+    ASSERT_EQ(lossless_->frames, 9);
+    const std::vector<json> pics = pictures(*lossless_);
+    const std::vector<json> video = run(quote(lossless_->video.string()));
+    ASSERT_EQ(pics.size(), 9u);
+    ASSERT_EQ(video.size(), 9u);
+    size_t boxes = 0;
+    for (size_t i = 0; i < video.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(video[i].at("stream"), "lossless");
+        EXPECT_EQ(video[i].at("source"), lossless_->video.string());
+        EXPECT_EQ(video[i].at("frame"), i);
+        EXPECT_NEAR(video[i].at("pts").get<double>(), static_cast<double>(i) / kClipFps, 1e-6);
+        EXPECT_EQ(video[i].at("width"), kClipW);
+        EXPECT_EQ(video[i].at("height"), kClipH);
+        EXPECT_EQ(video[i].at("boxes"), pics[i].at("boxes"));
+        boxes += video[i].at("boxes").size();
+    }
+    EXPECT_GT(boxes, 9u);
+}
+
+TEST_F(ToolVideo, EveryThirdFrameKeepsFramesZeroThreeSix) {
+    const std::vector<json> all = run(quote(lossless_->video.string()));
+    const std::vector<json> third = run("--every 3 " + quote(lossless_->video.string()));
+    ASSERT_EQ(all.size(), 9u);
+    ASSERT_EQ(third.size(), 3u);
+    for (size_t k = 0; k < third.size(); ++k) {
+        EXPECT_EQ(third[k].at("frame"), 3 * k);
+        EXPECT_NEAR(third[k].at("pts").get<double>(), 0.3 * static_cast<double>(k), 1e-6);
+        EXPECT_EQ(third[k].at("boxes"), all[3 * k].at("boxes"));
+    }
+}
+
+// MJPEG is lossy and full range: the same objects, boxes within a few pixels.
+TEST_F(ToolVideo, MjpegClipFindsThePicturePathsObjects) {
+    ASSERT_EQ(mjpeg_->frames, 9);
+    const std::vector<json> pics = pictures(*mjpeg_);
+    const std::vector<json> video = run(quote(mjpeg_->video.string()));
+    ASSERT_EQ(video.size(), pics.size());
+    size_t checked = 0;
+    for (size_t i = 0; i < video.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(video[i].at("frame"), i);
+        for (const json &p : pics[i].at("boxes")) {
+            if (p.at("score").get<double>() < 0.7) {
+                continue;
+            }
+            bool found = false;
+            for (const json &v : video[i].at("boxes")) {
+                found = found || (v.at("class_id") == p.at("class_id") &&
+                                  std::abs(v.at("x1").get<int>() - p.at("x1").get<int>()) <= 4 &&
+                                  std::abs(v.at("y1").get<int>() - p.at("y1").get<int>()) <= 4 &&
+                                  std::abs(v.at("x2").get<int>() - p.at("x2").get<int>()) <= 4 &&
+                                  std::abs(v.at("y2").get<int>() - p.at("y2").get<int>()) <= 4);
+            }
+            EXPECT_TRUE(found) << p;
+            ++checked;
+        }
+    }
+    EXPECT_GT(checked, 5u);
+}
+
+TEST_F(ToolVideo, DrawWritesOneAnnotatedVideoPerStream) {
+    const fs::path drawn = dir_->path() / "drawn";
+    const std::vector<json> lines = run("--draw " + quote(drawn.string()) + " " + quote(lossless_->video.string()) +
+                                        " " + quote(mjpeg_->video.string()));
+    ASSERT_EQ(lines.size(), 18u);
+    std::map<std::string, std::string> drawings;
+    for (const json &l : lines) {
+        drawings[l.at("stream")] = l.at("drawing");
+    }
+    ASSERT_EQ(drawings.size(), 2u);
+    EXPECT_NE(drawings["lossless"], drawings["mjpeg"]);
+    for (const auto &d : drawings) {
+        SCOPED_TRACE(d.second);
+        const RunResult r = runShell("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
+                                     "stream=nb_read_frames,width,height -of csv=p=0 " +
+                                         quote(d.second),
+                                     dir_->path());
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, std::to_string(kClipW) + "," + std::to_string(kClipH) + ",9\n");
+    }
+}
+
+TEST_F(ToolVideo, FourStreamsAtOnceGiveWhatEachGivesAlone) {
+    std::vector<Clip> clips;
+    for (int k = 0; k < 4; ++k) {
+        clips.push_back(makeClip(dir_->path(), "cam" + std::to_string(k), 9 + 6 * static_cast<size_t>(k), 6,
+                                 losslessCodec(), ".mkv"));
+        ASSERT_EQ(clips.back().frames, 6);
+    }
+    std::map<std::string, std::vector<json>> alone;
+    std::string all;
+    for (const Clip &c : clips) {
+        alone[c.video.stem().string()] = run("--batch 4 " + quote(c.video.string()));
+        all += " " + quote(c.video.string());
+    }
+    std::map<std::string, std::vector<json>> together;
+    for (const json &l : run("--batch 4 --queue 2" + all)) {
+        together[l.at("stream")].push_back(l);
+    }
+    ASSERT_EQ(together.size(), 4u);
+    for (const auto &s : alone) {
+        SCOPED_TRACE(s.first);
+        ASSERT_EQ(s.second.size(), 6u);
+        EXPECT_EQ(together[s.first], s.second);
+    }
+}
+
+}  // namespace

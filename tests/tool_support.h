@@ -1,0 +1,199 @@
+// Running tq_motor_detect and host programs (ffmpeg, mosquitto) from the tool
+// tests: whole runs, background processes, free loopback ports, JSON lines.
+#ifndef TQ_TESTS_TOOL_SUPPORT_H
+#define TQ_TESTS_TOOL_SUPPORT_H
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tool_command.h"
+
+namespace tq_tool_test {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+inline const std::string &modelPath() {
+    static const std::string m = std::string(TQ_BINARY_DIR) + "/model/demo.om";
+    return m;
+}
+
+inline std::string toolCommand() {
+    return tq_test::ToolCommand(std::string(TQ_BINARY_DIR) + "/tools/tq_motor_detect");
+}
+
+inline std::string quote(const std::string &s) {
+    std::string o = "'";
+    for (char c : s) {
+        o += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    }
+    return o + "'";
+}
+
+inline std::string readFile(const fs::path &p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+inline std::vector<std::string> readLines(const fs::path &p) {
+    std::vector<std::string> lines;
+    std::ifstream in(p, std::ios::binary);
+    std::string line;
+    while (std::getline(in, line)) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+// Each line parsed strictly (throws on a line that is not valid JSON).
+inline std::vector<json> parseLines(const std::string &text) {
+    std::vector<json> v;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        v.push_back(json::parse(line));
+    }
+    return v;
+}
+
+struct RunResult {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+// Runs "sh -c CMD" with standard output and error captured in files of dir.
+inline RunResult runShell(const std::string &cmd, const fs::path &dir) {
+    const fs::path o = dir / "run.out", e = dir / "run.err";
+    const int rc = std::system((cmd + " >" + quote(o.string()) + " 2>" + quote(e.string())).c_str());
+    RunResult r;
+    r.status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+    r.out = readFile(o);
+    r.err = readFile(e);
+    return r;
+}
+
+inline RunResult runTool(const std::string &args, const fs::path &dir) {
+    return runShell(toolCommand() + " " + args, dir);
+}
+
+// A program started in the background through sh, with its output in files.
+class Process {
+public:
+    Process() = default;
+    Process(const std::string &cmd, const fs::path &outFile, const fs::path &errFile) { start(cmd, outFile, errFile); }
+    ~Process() { stop(SIGKILL); }
+    Process(const Process &) = delete;
+    Process &operator=(const Process &) = delete;
+
+    void start(const std::string &cmd, const fs::path &outFile, const fs::path &errFile) {
+        const std::string full = "exec " + cmd + " >" + quote(outFile.string()) + " 2>" + quote(errFile.string());
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::execl("/bin/sh", "sh", "-c", full.c_str(), static_cast<char *>(nullptr));
+            ::_exit(127);
+        }
+    }
+    bool running() const { return pid_ > 0; }
+    // Exit status, or -1 when it did not end within the time (it is then killed).
+    int wait(double seconds) {
+        if (pid_ <= 0) {
+            return status_;
+        }
+        const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        while (std::chrono::steady_clock::now() < until) {
+            int st = 0;
+            if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+                pid_ = 0;
+                status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+                return status_;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        stop(SIGKILL);
+        return -1;
+    }
+    void stop(int sig = SIGTERM) {
+        if (pid_ > 0) {
+            ::kill(pid_, sig);
+            int st = 0;
+            ::waitpid(pid_, &st, 0);
+            pid_ = 0;
+            status_ = -1;
+        }
+    }
+
+private:
+    pid_t pid_ = 0;
+    int status_ = -1;
+};
+
+// A loopback TCP port nobody listens on just now.
+inline int freePort() {
+    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = 0;
+    socklen_t len = sizeof a;
+    int port = 0;
+    if (::bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
+        ::getsockname(s, reinterpret_cast<sockaddr *>(&a), &len) == 0) {
+        port = ntohs(a.sin_port);
+    }
+    ::close(s);
+    return port;
+}
+
+// Whether some process listens on the loopback TCP port (asking it by a
+// connection would take the one a listening sender waits for).
+inline bool listening(int port) {
+    char hex[8];
+    std::snprintf(hex, sizeof hex, ":%04X", port);
+    std::ifstream in("/proc/net/tcp");
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream f(line);
+        std::string sl, local, remote, state;
+        f >> sl >> local >> remote >> state;
+        if (state == "0A" && local.size() > 5 && local.compare(local.size() - 5, 5, hex) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// True once cond holds, polling for up to seconds.
+inline bool waitFor(const std::function<bool()> &cond, double seconds) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < until) {
+        if (cond()) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return cond();
+}
+
+}  // namespace tq_tool_test
+
+#endif

@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# ThreadSanitizer build of the tests that drive detectors from several
+# threads: only those programs (and the model they need) are built.
+# usage: tools/ci/tsan.sh <build-dir> [jobs]
+set -euo pipefail
+ROOT=$(cd "$(dirname "$0")/../.." && pwd)
+DIR=${1:?build dir}
+JOBS=${2:-2}
+FLAGS="-fsanitize=thread -fno-omit-frame-pointer"
+CC=clang CXX=clang++ cmake -S "$ROOT" -B "$DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTQ_BUILD_TESTS=ON \
+  -DTQ_BUILD_BENCH=OFF -DCMAKE_C_FLAGS="$FLAGS" -DCMAKE_CXX_FLAGS="$FLAGS" \
+  -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread -DCMAKE_SHARED_LINKER_FLAGS=-fsanitize=thread >/dev/null
+cmake --build "$DIR" -j "$JOBS" --target test_detector_threads test_detector_handles test_detector_demo
+export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$ROOT/tools/ci/tsan.supp"
+cd "$DIR"
+./tests/test_detector_threads
+./tests/test_detector_handles
+./tests/test_detector_demo --gtest_filter='DemoModel.TwoHandlesOnTwoThreads*'

@@ -1,0 +1,32 @@
+#include "draw.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+#include <opencv2/imgproc.hpp>
+
+#include "frame_convert.h"
+
+cv::Mat annotate(const Frame &f, const tq_motor_result &r, const ClassNames &names) {
+    static const cv::Scalar colours[] = {{60, 200, 60}, {40, 120, 255}, {255, 160, 40}, {200, 60, 220},
+                                         {60, 220, 220}, {220, 220, 60}, {160, 60, 60}, {60, 60, 200}};
+    cv::Mat img = frame_convert::nv12ToBgr(f.nv12.data(), f.width, f.height);
+    const double fontScale = std::max(0.4, std::min(img.cols, img.rows) / 900.0);
+    const int thick = std::max(1, static_cast<int>(std::lround(fontScale * 2)));
+    for (int i = 0; i < r.num_boxes; ++i) {
+        const tq_motor_box &b = r.boxes[i];
+        const cv::Scalar c = colours[static_cast<unsigned>(b.class_id) % 8];
+        cv::rectangle(img, cv::Point(b.x1, b.y1), cv::Point(b.x2, b.y2), c, thick);
+        char label[128];
+        std::snprintf(label, sizeof label, "%s %.2f", names.name(b.class_id).c_str(), b.score);
+        int base = 0;
+        const cv::Size ts = cv::getTextSize(label, cv::FONT_HERSHEY_SIMPLEX, fontScale, thick, &base);
+        const int ty = std::max(ts.height + 2, b.y1);
+        cv::rectangle(img, cv::Point(b.x1, ty - ts.height - 2), cv::Point(b.x1 + ts.width, ty + base - 2), c,
+                      cv::FILLED);
+        cv::putText(img, label, cv::Point(b.x1, ty - 2), cv::FONT_HERSHEY_SIMPLEX, fontScale, cv::Scalar(0, 0, 0),
+                    thick);
+    }
+    return img;
+}

@@ -1,0 +1,67 @@
+// Each frame's JSON to an MQTT broker (QoS 1) on TOPIC/STREAM. Messages wait
+// in a bounded outbox while the broker is away; the oldest are dropped when it
+// is full, and counted.
+#ifndef TQ_TOOLS_DETECT_MQTT_PUBLISHER_H
+#define TQ_TOOLS_DETECT_MQTT_PUBLISHER_H
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+
+struct mosquitto;
+
+struct MqttSettings {
+    std::string url;              // mqtt://HOST[:PORT]/TOPIC
+    std::string credentialsFile;  // user name line, password line
+    std::string caFile;           // TLS when set
+    size_t outbox = 1000;
+};
+
+class MqttPublisher {
+public:
+    MqttPublisher() = default;
+    ~MqttPublisher();
+    MqttPublisher(const MqttPublisher &) = delete;
+    MqttPublisher &operator=(const MqttPublisher &) = delete;
+
+    // Parses the URL, reads the credentials, starts the client (which keeps
+    // trying to connect). False with a message for a bad URL or credentials.
+    bool start(const MqttSettings &s, std::string &err);
+    void publish(const std::string &stream, const std::string &payload);
+    // Waits up to linger seconds for the outbox and the messages in flight,
+    // then disconnects.
+    void finish(double linger);
+
+    int64_t delivered() const;
+    int64_t dropped() const;
+    int64_t undelivered() const;  // still waiting when the run ended
+    const std::string &broker() const { return broker_; }
+
+private:
+    void pump();
+    static void onConnect(mosquitto *, void *self, int rc);
+    static void onDisconnect(mosquitto *, void *self, int rc);
+    static void onPublish(mosquitto *, void *self, int mid);
+
+    mosquitto *mosq_ = nullptr;
+    std::string host_, topic_, broker_;
+    int port_ = 1883;
+    size_t capacity_ = 1000;
+    static constexpr int kInFlight = 16;
+
+    mutable std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<std::pair<std::string, std::string>> outbox_;
+    int inFlight_ = 0;
+    bool connected_ = false;
+    bool stopping_ = false;
+    bool everConnected_ = false;
+    int64_t delivered_ = 0, dropped_ = 0, undelivered_ = 0;
+    std::thread pump_;
+};
+
+#endif

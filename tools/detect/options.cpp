@@ -1,0 +1,86 @@
+#include "options.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+#include <CLI/CLI.hpp>
+
+#include "tq_det_motor.h"
+
+bool parseSize(const std::string &s, int &w, int &h) {
+    int a = 0, b = 0;
+    char x = 0, rest = 0;
+    if (std::sscanf(s.c_str(), "%d%c%d%c", &a, &x, &b, &rest) != 3 || (x != 'x' && x != 'X') || a <= 0 ||
+        b <= 0 || a > 16384 || b > 16384) {
+        return false;
+    }
+    w = a;
+    h = b;
+    return true;
+}
+
+int parseOptions(int argc, char **argv, Options &o) {
+    CLI::App app{
+        "Runs the detector on each INPUT and writes one JSON object per frame.\n"
+        "INPUT is a JPEG or PNG picture, a raw NV12 frame (.nv12 or .yuv; give --size WxH or put _WxH in\n"
+        "its name), a directory of them, a video file (MP4, MKV, MPEG-TS, AVI, ...: whatever FFmpeg\n"
+        "decodes) or a network stream URL (rtsp://, http://, udp://, tcp://, ...). Pictures form one\n"
+        "stream; each video file and URL is a stream of its own, run concurrently with its own detector.",
+        "tq_motor_detect"};
+    app.add_flag_callback(
+        "--version",
+        [] {
+            std::printf("%s\n", tq_motor_getversion());
+            throw CLI::Success();
+        },
+        "Print the library's version text");
+    std::string threshold = "0.25", size;
+    app.add_option("--model", o.model, "Offline model")->required();
+    app.add_option("--threshold", threshold, "Confidence threshold, a number in [0, 1] (default 0.25)");
+    app.add_option("--batch", o.batch, "Frames per tq_motor_process_batch call (default 8)")
+        ->check(CLI::Range(1, 1024));
+    app.add_option("--size", size, "Size WxH of raw NV12 inputs");
+    app.add_option("--classes", o.classes, "Class names, one per line (default: classes.txt beside the model)");
+    app.add_option("--out", o.out, "Write the JSON lines to FILE instead of standard output");
+    app.add_option("--draw", o.draw,
+                   "Write annotated pictures (one per picture) and videos (one per video stream) into DIR");
+    app.add_flag("--timing", o.timing, "Print the time each stage of this run took");
+    app.add_flag("--quiet", o.quiet, "No progress line");
+    app.add_option("--every", o.every, "Keep one video frame in N (default 1)")->check(CLI::Range(1, 1000000));
+    app.add_option("--reconnect", o.reconnect,
+                   "Reopen a network stream that drops up to N times in a row (default 5)")
+        ->check(CLI::Range(0, 1000000));
+    app.add_option("--timeout", o.timeout, "Seconds a network stream may stay silent (default 5)")
+        ->check(CLI::Range(0.1, 3600.0));
+    app.add_option("--queue", o.queue, "Decoded frames waiting per stream (default 8)")->check(CLI::Range(1, 1024));
+    app.add_flag("--realtime", o.realtime, "Read video files at their own frame rate, as a camera delivers");
+    app.add_option("--mqtt", o.mqtt, "Publish each frame's JSON to mqtt://HOST:PORT/TOPIC, on TOPIC/STREAM");
+    app.add_option("--mqtt-credentials", o.mqttCredentials,
+                   "File with the broker user name on its first line and the password on its second "
+                   "(else TQ_MQTT_USERNAME and TQ_MQTT_PASSWORD from the environment)");
+    app.add_option("--mqtt-ca", o.mqttCa, "CA certificate file: connect to the broker with TLS");
+    app.add_option("--mqtt-outbox", o.mqttOutbox, "Messages kept while the broker is away (default 1000)")
+        ->check(CLI::Range(1, 10000000));
+    app.add_option("--mqtt-linger", o.mqttLinger, "Seconds to wait at the end for unsent messages (default 10)")
+        ->check(CLI::Range(0.0, 3600.0));
+    app.add_option("INPUT", o.inputs, "Pictures, raw frames, directories, video files, stream URLs")->required();
+    try {
+        app.parse(argc, argv);
+        char *end = nullptr;
+        const double t = std::strtod(threshold.c_str(), &end);
+        if (threshold.empty() || *end != '\0' || !std::isfinite(t) || t < 0.0 || t > 1.0) {
+            throw CLI::ValidationError("--threshold", "bad threshold '" + threshold + "' (a number in [0, 1])");
+        }
+        o.threshold = static_cast<float>(t);
+        if (!size.empty() && !parseSize(size, o.rawW, o.rawH)) {
+            throw CLI::ValidationError("--size", "bad size '" + size + "' (WxH, 1..16384 each)");
+        }
+    } catch (const CLI::Success &e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError &e) {
+        std::fprintf(stderr, "tq_motor_detect: %s\n(see --help)\n", e.what());
+        return 2;
+    }
+    return -1;
+}

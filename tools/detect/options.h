@@ -1,0 +1,38 @@
+// Command line of tq_motor_detect.
+#ifndef TQ_TOOLS_DETECT_OPTIONS_H
+#define TQ_TOOLS_DETECT_OPTIONS_H
+
+#include <string>
+#include <vector>
+
+struct Options {
+    std::string model;
+    float threshold = 0.25f;
+    int batch = 8;
+    int rawW = 0;
+    int rawH = 0;
+    std::string classes;
+    std::string out;
+    std::string draw;
+    bool timing = false;
+    bool quiet = false;
+    int every = 1;
+    int reconnect = 5;
+    double timeout = 5.0;
+    int queue = 8;
+    bool realtime = false;
+    std::string mqtt;
+    std::string mqttCredentials;
+    std::string mqttCa;
+    int mqttOutbox = 1000;
+    double mqttLinger = 10.0;
+    std::vector<std::string> inputs;
+};
+
+// Parses argv. Returns -1 to go on; otherwise the exit status (help and
+// version print and give 0; usage errors print to standard error and give 2).
+int parseOptions(int argc, char **argv, Options &o);
+
+bool parseSize(const std::string &s, int &w, int &h);
+
+#endif

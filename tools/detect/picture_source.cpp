@@ -1,0 +1,170 @@
+#include "picture_source.h"
+
+#include <turbojpeg.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+
+#include "frame_convert.h"
+#include "log.h"
+#include "options.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string extensionOf(const std::string &path) {
+    std::string e = fs::path(path).extension().string();
+    std::transform(e.begin(), e.end(), e.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return e;
+}
+
+bool sizeFromName(const std::string &name, int &w, int &h) {
+    const std::string stem = fs::path(name).stem().string();
+    const auto us = stem.rfind('_');
+    return us != std::string::npos && parseSize(stem.substr(us + 1), w, h);
+}
+
+bool readBytes(const std::string &file, std::vector<unsigned char> &bytes, std::string &err) {
+    std::error_code ec;
+    if (!fs::exists(file, ec)) {
+        err = "no such file";
+        return false;
+    }
+    std::ifstream in(file, std::ios::binary);
+    if (!in) {
+        err = std::string("cannot read: ") + std::strerror(errno);
+        return false;
+    }
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (in.bad()) {
+        err = "read error";
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool isPictureFile(const std::string &path) {
+    const std::string e = extensionOf(path);
+    return e == ".jpg" || e == ".jpeg" || e == ".png";
+}
+
+bool isRawFile(const std::string &path) {
+    const std::string e = extensionOf(path);
+    return e == ".nv12" || e == ".yuv";
+}
+
+PictureSource::PictureSource(std::vector<std::string> files, int rawW, int rawH)
+    : files_(std::move(files)), rawW_(rawW), rawH_(rawH) {}
+
+FrameSource::Next PictureSource::next(Frame &f) {
+    if (pos_ >= files_.size()) {
+        return Next::End;
+    }
+    const std::string &file = files_[pos_++];
+    f = Frame{};
+    f.source = file;
+    std::string err;
+    if (!load(file, f, err)) {
+        detect_log::error(file + ": " + err);
+        return Next::Failed;
+    }
+    return Next::Frame;
+}
+
+bool PictureSource::loadJpeg(const std::string &file, const std::vector<unsigned char> &bytes, Frame &f,
+                             std::string &err) {
+    tjhandle tj = tjInitDecompress();
+    if (tj == nullptr) {
+        err = "cannot start the JPEG decoder";
+        return false;
+    }
+    int w = 0, h = 0, sub = 0, space = 0;
+    bool ok = tjDecompressHeader3(tj, bytes.data(), static_cast<unsigned long>(bytes.size()), &w, &h, &sub, &space) ==
+              0;
+    cv::Mat bgr;
+    if (ok) {
+        bgr.create(h, w, CV_8UC3);
+        // A damaged picture still decodes (with a warning) as far as it goes.
+        if (tjDecompress2(tj, bytes.data(), static_cast<unsigned long>(bytes.size()), bgr.data, w, 0, h, TJPF_BGR,
+                          0) != 0) {
+            if (tjGetErrorCode(tj) == TJERR_WARNING) {
+                detect_log::error(file + ": warning: " + tjGetErrorStr2(tj));
+                ++damaged_;
+            } else {
+                ok = false;
+            }
+        }
+    }
+    if (!ok) {
+        err = std::string("cannot decode JPEG picture: ") + tjGetErrorStr2(tj);
+    }
+    tjDestroy(tj);
+    if (!ok) {
+        return false;
+    }
+    f.width = w;
+    f.height = h;
+    f.nv12 = frame_convert::bgrToNv12(bgr);
+    return true;
+}
+
+bool PictureSource::load(const std::string &file, Frame &f, std::string &err) {
+    std::vector<unsigned char> bytes;
+    if (isRawFile(file)) {
+        int w = rawW_, h = rawH_;
+        if (w == 0 && !sizeFromName(file, w, h)) {
+            err = "no size for raw frame (give --size WxH)";
+            return false;
+        }
+        if (!readBytes(file, bytes, err)) {
+            return false;
+        }
+        const size_t stride = frame_convert::strideOf(w);
+        const size_t aligned = frame_convert::nv12Bytes(w, h);
+        const size_t packed = static_cast<size_t>(w) * h * 3 / 2;
+        if (bytes.size() == aligned) {
+            f.nv12.assign(bytes.begin(), bytes.end());
+        } else if (bytes.size() == packed && w % 2 == 0 && h % 2 == 0) {
+            f.nv12.assign(aligned, 0);
+            for (int r = 0; r < h * 3 / 2; ++r) {
+                std::memcpy(&f.nv12[static_cast<size_t>(r) * stride], &bytes[static_cast<size_t>(r) * w],
+                            static_cast<size_t>(w));
+            }
+        } else {
+            err = "file size " + std::to_string(bytes.size()) + " does not fit an NV12 frame of " + std::to_string(w) +
+                  "x" + std::to_string(h);
+            return false;
+        }
+        f.width = w;
+        f.height = h;
+        return true;
+    }
+    if (!readBytes(file, bytes, err)) {
+        return false;
+    }
+    if (bytes.size() >= 3 && bytes[0] == 0xFF && bytes[1] == 0xD8 && bytes[2] == 0xFF) {
+        return loadJpeg(file, bytes, f, err);
+    }
+    cv::Mat bgr;
+    if (bytes.size() >= 8 && std::memcmp(bytes.data(), "\x89PNG\r\n\x1a\n", 8) == 0) {
+        bgr = cv::imdecode(bytes, cv::IMREAD_COLOR);
+    }
+    if (bgr.empty()) {
+        err = "cannot decode picture (not a readable JPEG or PNG)";
+        return false;
+    }
+    f.width = bgr.cols;
+    f.height = bgr.rows;
+    f.nv12 = frame_convert::bgrToNv12(bgr);
+    return true;
+}

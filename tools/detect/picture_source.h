@@ -1,0 +1,32 @@
+// JPEG and PNG pictures and raw NV12 frames, each a frame of its own.
+#ifndef TQ_TOOLS_DETECT_PICTURE_SOURCE_H
+#define TQ_TOOLS_DETECT_PICTURE_SOURCE_H
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "frame_source.h"
+
+bool isPictureFile(const std::string &path);
+bool isRawFile(const std::string &path);
+
+class PictureSource : public FrameSource {
+public:
+    // rawW/rawH: size of raw frames whose name carries none (0: none given).
+    PictureSource(std::vector<std::string> files, int rawW, int rawH);
+    Next next(Frame &f) override;
+    int64_t remaining() const override { return static_cast<int64_t>(files_.size() - pos_); }
+    int64_t damaged() const override { return damaged_; }
+
+private:
+    bool load(const std::string &file, Frame &f, std::string &err);
+    bool loadJpeg(const std::string &file, const std::vector<unsigned char> &bytes, Frame &f, std::string &err);
+
+    std::vector<std::string> files_;
+    size_t pos_ = 0;
+    int rawW_, rawH_;
+    std::atomic<int64_t> damaged_{0};
+};
+
+#endif

@@ -1,0 +1,177 @@
+#include "stream_worker.h"
+
+#include <chrono>
+#include <filesystem>
+
+#include <opencv2/imgcodecs.hpp>
+
+#include "acl/acl.h"
+#include "draw.h"
+#include "log.h"
+#include "video_writer.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+double secondsSince(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+}  // namespace
+
+StreamWorker::StreamWorker(std::string name, std::unique_ptr<FrameSource> source, const Options &o, Output &out)
+    : name_(std::move(name)), source_(std::move(source)), o_(o), out_(out), queue_(static_cast<size_t>(o.queue)) {}
+
+StreamWorker::~StreamWorker() { join(); }
+
+void StreamWorker::start() {
+    reader_ = std::thread(&StreamWorker::readLoop, this);
+    detector_ = std::thread(&StreamWorker::detectLoop, this);
+}
+
+void StreamWorker::join() {
+    if (reader_.joinable()) {
+        reader_.join();
+    }
+    if (detector_.joinable()) {
+        detector_.join();
+    }
+    times_.read = readTime_;
+}
+
+void StreamWorker::readLoop() {
+    while (true) {
+        Frame f;
+        const auto t0 = Clock::now();
+        const FrameSource::Next n = source_->next(f);
+        readTime_ += secondsSince(t0);
+        if (n == FrameSource::Next::End) {
+            break;
+        }
+        if (n == FrameSource::Next::Failed) {
+            ++failedInputs_;
+            continue;
+        }
+        if (source_->live()) {
+            queueDrops_ += static_cast<int64_t>(queue_.pushDropOldest(std::move(f)));
+        } else if (!queue_.push(std::move(f))) {
+            break;  // the detector gave up
+        }
+    }
+    queue_.close();
+}
+
+void StreamWorker::detectLoop() {
+    const auto t0 = Clock::now();
+    // Each thread that drives a detector has the device context current.
+    if (aclrtSetDevice(0) != ACL_SUCCESS) {
+        detect_log::error(name_ + ": cannot open the device on this thread");
+        modelFailed_ = true;
+        queue_.close();
+        source_->stop();
+        return;
+    }
+    void *handle = nullptr;
+    tq_motor_param param{};
+    param.model_path = o_.model.c_str();
+    param.conf_threshold = o_.threshold;
+    if (tq_motor_init(&handle, &param) != 0) {
+        detect_log::error(name_ + ": cannot load model " + o_.model);
+        modelFailed_ = true;
+        queue_.close();
+        source_->stop();
+        aclrtResetDevice(0);
+        return;
+    }
+    results_.resize(static_cast<size_t>(o_.batch));
+    std::vector<Frame> frames;
+    Frame f;
+    while (queue_.pop(f)) {
+        frames.clear();
+        frames.push_back(std::move(f));
+        // Take what is waiting, up to a batch, without waiting for more.
+        while (frames.size() < static_cast<size_t>(o_.batch) && queue_.tryPop(f)) {
+            frames.push_back(std::move(f));
+        }
+        detectBatch(handle, frames);
+    }
+    tq_motor_release(handle);
+    if (video_) {
+        const auto td = Clock::now();
+        video_->close();
+        times_.draw += secondsSince(td);
+    }
+    aclrtResetDevice(0);
+    seconds_ = secondsSince(t0);
+}
+
+void StreamWorker::detectBatch(void *handle, std::vector<Frame> &frames) {
+    const size_t n = frames.size();
+    std::vector<zr_img> imgs(n);
+    for (size_t i = 0; i < n; ++i) {
+        imgs[i] = zr_img{frames[i].nv12.data(), frames[i].width, frames[i].height, 0};
+        results_[i].num_boxes = -1;  // the library writes it only for frames it finished
+    }
+    size_t start = 0;
+    while (start < n) {
+        const auto t0 = Clock::now();
+        const int32_t status = tq_motor_process_batch(handle, &imgs[start], static_cast<int32_t>(n - start),
+                                                      &results_[start]);
+        times_.detect += secondsSince(t0);
+        size_t done = start;
+        while (done < n && results_[done].num_boxes >= 0) {
+            ++done;
+        }
+        for (size_t i = start; i < done; ++i) {
+            emit(frames[i], results_[i]);
+        }
+        if (status == 0 || done >= n) {
+            break;
+        }
+        // The frames before it are written; the run goes on after it.
+        const Frame &bad = frames[done];
+        detect_log::error(bad.source + ": frame " + std::to_string(bad.index) + " (" + std::to_string(bad.width) +
+                          "x" + std::to_string(bad.height) + ") refused by the detector with status " +
+                          std::to_string(status));
+        ++failedFrames_;
+        start = done + 1;
+    }
+}
+
+void StreamWorker::emit(const Frame &f, const tq_motor_result &r) {
+    std::string drawingPath;
+    if (out_.drawing()) {
+        const auto t0 = Clock::now();
+        const cv::Mat img = annotate(f, r, out_.names());
+        if (source_->isVideo()) {
+            if (!video_ && !videoFailed_) {
+                video_ = std::make_unique<VideoWriter>();
+                const std::string path = out_.claimDrawing(name_, VideoWriter::extension());
+                std::string err;
+                if (!video_->open(path, f.width, f.height, source_->frameRate() / o_.every, err)) {
+                    detect_log::error(path + ": " + err);
+                    video_.reset();
+                    videoFailed_ = true;
+                }
+            }
+            if (video_) {
+                drawingPath = video_->path();
+                std::string err;
+                if (!video_->write(img, err)) {
+                    detect_log::error(drawingPath + ": " + err);
+                    video_.reset();
+                    videoFailed_ = true;
+                }
+            }
+        } else {
+            drawingPath = out_.claimDrawing(std::filesystem::path(f.source).stem().string(), ".jpg");
+            if (!cv::imwrite(drawingPath, img)) {
+                detect_log::error("cannot write " + drawingPath);
+                drawingPath.clear();
+            }
+        }
+        times_.draw += secondsSince(t0);
+    }
+    const auto t0 = Clock::now();
+    out_.write(name_, f, r, drawingPath);
+    times_.output += secondsSince(t0);
+    ++frames_;
+}

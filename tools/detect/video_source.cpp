@@ -1,0 +1,383 @@
+#include "video_source.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/imgutils.h>
+#include <libavutil/opt.h>
+#include <libswscale/swscale.h>
+}
+
+#include <cmath>
+#include <cstdarg>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "frame_convert.h"
+#include "log.h"
+
+namespace {
+
+thread_local const std::string *tlsInput = nullptr;
+thread_local std::atomic<int64_t> *tlsWarnings = nullptr;
+thread_local std::string tlsLine;
+thread_local int tlsPrefix = 1;
+
+void logCallback(void *avcl, int level, const char *fmt, va_list vl) {
+    if (level > AV_LOG_WARNING) {
+        return;
+    }
+    char buf[1024];
+    av_log_format_line2(avcl, level, fmt, vl, buf, sizeof buf, &tlsPrefix);
+    tlsLine += buf;
+    if (tlsLine.empty() || tlsLine.back() != '\n') {
+        return;  // the rest of the line comes in the next call
+    }
+    tlsLine.pop_back();
+    // "[h264 @ 0x55d0c2a8] msg": the address means nothing to a reader.
+    const auto at = tlsLine.find(" @ 0x");
+    const auto close = at == std::string::npos ? at : tlsLine.find(']', at);
+    if (close != std::string::npos) {
+        tlsLine.erase(at, close - at);
+    }
+    if (tlsWarnings != nullptr) {
+        ++*tlsWarnings;
+    }
+    detect_log::error((tlsInput != nullptr ? *tlsInput : std::string("video")) +
+                      (level <= AV_LOG_ERROR ? ": " : ": warning: ") + tlsLine);
+    tlsLine.clear();
+}
+
+std::string avError(int e) {
+    char buf[AV_ERROR_MAX_STRING_SIZE] = {0};
+    av_strerror(e, buf, sizeof buf);
+    return buf;
+}
+
+int64_t nowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// Names the input in FFmpeg's messages for as long as the calling thread works on it.
+struct LogScope {
+    LogScope(const std::string *input, std::atomic<int64_t> *warnings) {
+        tlsInput = input;
+        tlsWarnings = warnings;
+    }
+    ~LogScope() {
+        tlsInput = nullptr;
+        tlsWarnings = nullptr;
+    }
+};
+
+}  // namespace
+
+bool isStreamUrl(const std::string &input) {
+    const auto p = input.find("://");
+    if (p == std::string::npos || p == 0) {
+        return false;
+    }
+    for (size_t i = 0; i < p; ++i) {
+        const unsigned char c = static_cast<unsigned char>(input[i]);
+        if (!(std::isalnum(c) || c == '+' || c == '-' || c == '.')) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void installVideoLog() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        av_log_set_callback(logCallback);
+        avformat_network_init();
+    });
+}
+
+VideoSource::VideoSource(std::string input, const Options &o)
+    : input_(std::move(input)), o_(o), network_(isStreamUrl(input_)) {}
+
+VideoSource::~VideoSource() { close(); }
+
+int VideoSource::interrupted(void *self) {
+    auto *s = static_cast<VideoSource *>(self);
+    if (s->stop_) {
+        return 1;
+    }
+    const int64_t d = s->deadlineNs_;
+    return d != 0 && nowNs() > d ? 1 : 0;
+}
+
+void VideoSource::armDeadline() {
+    // A network stream that stays silent this long is taken as dropped.
+    if (network_) {
+        deadlineNs_ = nowNs() + static_cast<int64_t>(o_.timeout * 1e9);
+    }
+}
+
+void VideoSource::close() {
+    sws_freeContext(sws_);
+    sws_ = nullptr;
+    swsKey_[0] = swsKey_[1] = 0;
+    swsKey_[2] = swsKey_[3] = -1;
+    av_frame_free(&frame_);
+    av_packet_free(&pkt_);
+    avcodec_free_context(&dec_);
+    avformat_close_input(&fmt_);
+    stream_ = -1;
+    draining_ = false;
+}
+
+bool VideoSource::open(std::string &err) {
+    fmt_ = avformat_alloc_context();
+    if (fmt_ == nullptr) {
+        err = "out of memory";
+        return false;
+    }
+    fmt_->interrupt_callback.callback = &VideoSource::interrupted;
+    fmt_->interrupt_callback.opaque = this;
+    armDeadline();
+    int r = avformat_open_input(&fmt_, input_.c_str(), nullptr, nullptr);
+    if (r < 0) {
+        err = "cannot open: " + avError(r);
+        fmt_ = nullptr;
+        return false;
+    }
+    armDeadline();
+    if ((r = avformat_find_stream_info(fmt_, nullptr)) < 0) {
+        err = "cannot read stream information: " + avError(r);
+        close();
+        return false;
+    }
+    const AVCodec *codec = nullptr;
+    stream_ = av_find_best_stream(fmt_, AVMEDIA_TYPE_VIDEO, -1, -1, &codec, 0);
+    if (stream_ < 0 || codec == nullptr) {
+        err = stream_ == AVERROR_DECODER_NOT_FOUND ? "no decoder for its video" : "no video in it";
+        close();
+        return false;
+    }
+    AVStream *st = fmt_->streams[stream_];
+    dec_ = avcodec_alloc_context3(codec);
+    frame_ = av_frame_alloc();
+    pkt_ = av_packet_alloc();
+    if (dec_ == nullptr || frame_ == nullptr || pkt_ == nullptr ||
+        avcodec_parameters_to_context(dec_, st->codecpar) < 0) {
+        err = "out of memory";
+        close();
+        return false;
+    }
+    // One decoding thread per stream: streams run side by side, and FFmpeg's
+    // messages come from the thread that names the input.
+    dec_->thread_count = 1;
+    if ((r = avcodec_open2(dec_, codec, nullptr)) < 0) {
+        err = "cannot open the " + std::string(codec->name) + " decoder: " + avError(r);
+        close();
+        return false;
+    }
+    const AVRational rate = av_guess_frame_rate(fmt_, st, nullptr);
+    frameRate_ = rate.num > 0 && rate.den > 0 ? av_q2d(rate) : 0;
+    if (!network_) {
+        if (st->nb_frames > 0) {
+            total_ = st->nb_frames;
+        } else if (fmt_->duration > 0 && frameRate_ > 0) {
+            total_ = static_cast<int64_t>(std::llround(fmt_->duration / double(AV_TIME_BASE) * frameRate_));
+        }
+    }
+    return true;
+}
+
+bool VideoSource::openWithRetry() {
+    int attempts = 0;
+    double backoff = 0.25;
+    while (!stop_) {
+        std::string err;
+        if (open(err)) {
+            everOpened_ = true;
+            return true;
+        }
+        if (!network_) {
+            std::error_code ec;
+            detect_log::error(input_ + ": " + err);
+            failed_ = true;
+            return false;
+        }
+        if (attempts >= o_.reconnect) {
+            detect_log::error(input_ + ": " + err + "; gave up after " + std::to_string(attempts) +
+                              (attempts == 1 ? " attempt" : " attempts"));
+            if (!everOpened_) {
+                failed_ = true;
+            }
+            return false;
+        }
+        detect_log::error(input_ + ": " + err + "; trying again in " + std::to_string(backoff).substr(0, 4) + " s");
+        const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(backoff);
+        while (!stop_ && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        backoff = std::min(backoff * 2, 8.0);
+        ++attempts;
+    }
+    return false;
+}
+
+VideoSource::Got VideoSource::receive() {
+    while (true) {
+        int r = avcodec_receive_frame(dec_, frame_);
+        if (r == 0) {
+            return Got::Frame;
+        }
+        if (r == AVERROR_EOF) {
+            return Got::End;
+        }
+        if (r != AVERROR(EAGAIN)) {
+            detect_log::error(input_ + ": decode error: " + avError(r));
+            return Got::Error;
+        }
+        armDeadline();
+        r = av_read_frame(fmt_, pkt_);
+        if (r < 0) {
+            if (r != AVERROR_EOF) {
+                detect_log::error(input_ + ": " + (stop_ ? "stopped" : "read error: " + avError(r)));
+            }
+            // Hand over what the decoder still holds, then end.
+            avcodec_send_packet(dec_, nullptr);
+            draining_ = true;
+            continue;
+        }
+        if (pkt_->stream_index == stream_) {
+            r = avcodec_send_packet(dec_, pkt_);
+            if (r < 0 && r != AVERROR(EAGAIN)) {
+                ++warnings_;
+                detect_log::error(input_ + ": decode error: " + avError(r));
+            }
+        }
+        av_packet_unref(pkt_);
+    }
+}
+
+bool VideoSource::toNv12(Frame &f) {
+    const int w = frame_->width, h = frame_->height;
+    f.width = w;
+    f.height = h;
+    f.nv12.assign(frame_convert::nv12Bytes(w, h), 0);
+    const int stride = static_cast<int>(frame_convert::strideOf(w));
+    uint8_t *dst[4] = {f.nv12.data(), f.nv12.data() + static_cast<size_t>(stride) * frame_convert::rowsOf(h),
+                       nullptr, nullptr};
+    int dstStride[4] = {stride, stride, 0, 0};
+    if (frame_->format == AV_PIX_FMT_NV12) {
+        av_image_copy_plane(dst[0], stride, frame_->data[0], frame_->linesize[0], w, h);
+        av_image_copy_plane(dst[1], stride, frame_->data[1], frame_->linesize[1], (w + 1) / 2 * 2, (h + 1) / 2);
+        return true;
+    }
+    AVPixelFormat src = static_cast<AVPixelFormat>(frame_->format);
+    int fullRange = frame_->color_range == AVCOL_RANGE_JPEG;
+    // The "J" formats are the plain ones in full range.
+    switch (src) {
+        case AV_PIX_FMT_YUVJ420P: src = AV_PIX_FMT_YUV420P; fullRange = 1; break;
+        case AV_PIX_FMT_YUVJ422P: src = AV_PIX_FMT_YUV422P; fullRange = 1; break;
+        case AV_PIX_FMT_YUVJ444P: src = AV_PIX_FMT_YUV444P; fullRange = 1; break;
+        case AV_PIX_FMT_YUVJ440P: src = AV_PIX_FMT_YUV440P; fullRange = 1; break;
+        default: break;
+    }
+    if (sws_ == nullptr || swsKey_[0] != w || swsKey_[1] != h || swsKey_[2] != src || swsKey_[3] != fullRange) {
+        sws_freeContext(sws_);
+        sws_ = sws_alloc_context();
+        if (sws_ == nullptr) {
+            return false;
+        }
+        av_opt_set_int(sws_, "srcw", w, 0);
+        av_opt_set_int(sws_, "srch", h, 0);
+        av_opt_set_int(sws_, "src_format", src, 0);
+        av_opt_set_int(sws_, "dstw", w, 0);
+        av_opt_set_int(sws_, "dsth", h, 0);
+        av_opt_set_int(sws_, "dst_format", AV_PIX_FMT_NV12, 0);
+        av_opt_set_int(sws_, "sws_flags", SWS_BICUBIC | SWS_ACCURATE_RND, 0);
+        // The detector takes BT.601 limited range, as a broadcast decoder gives.
+        av_opt_set_int(sws_, "src_range", fullRange, 0);
+        av_opt_set_int(sws_, "dst_range", 0, 0);
+        if (sws_init_context(sws_, nullptr, nullptr) < 0) {
+            sws_freeContext(sws_);
+            sws_ = nullptr;
+            detect_log::error(input_ + ": cannot convert " + std::string(av_get_pix_fmt_name(src)) + " to NV12");
+            return false;
+        }
+        swsKey_[0] = w;
+        swsKey_[1] = h;
+        swsKey_[2] = src;
+        swsKey_[3] = fullRange;
+    }
+    sws_scale(sws_, frame_->data, frame_->linesize, 0, h, dst, dstStride);
+    return true;
+}
+
+void VideoSource::pace(double pts) {
+    if (!o_.realtime || network_ || std::isnan(pts)) {
+        return;
+    }
+    if (!paced_) {
+        paced_ = true;
+        firstPts_ = pts;
+        wallStart_ = std::chrono::steady_clock::now();
+        return;
+    }
+    const auto due = wallStart_ + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                      std::chrono::duration<double>(pts - firstPts_));
+    while (!stop_ && std::chrono::steady_clock::now() < due) {
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+            due - std::chrono::steady_clock::now(), std::chrono::milliseconds(50)));
+    }
+}
+
+FrameSource::Next VideoSource::next(Frame &f) {
+    LogScope scope(&input_, &warnings_);
+    while (!stop_) {
+        if (fmt_ == nullptr) {
+            if (everOpened_ && !network_) {
+                return Next::End;
+            }
+            if (everOpened_) {
+                detect_log::error(input_ + ": stream ended; reconnecting");
+            }
+            const bool reopened = everOpened_;
+            if (!openWithRetry()) {
+                return Next::End;
+            }
+            if (reopened) {
+                ++reconnects_;
+            }
+        }
+        const Got got = receive();
+        if (got != Got::Frame) {
+            close();
+            continue;
+        }
+        const int64_t idx = index_++;
+        if (total_ > 0) {
+            remaining_ = std::max<int64_t>(0, (total_ - index_ + o_.every - 1) / o_.every);
+        }
+        if (idx % o_.every != 0) {
+            av_frame_unref(frame_);
+            continue;
+        }
+        f = Frame{};
+        f.source = input_;
+        f.index = idx;
+        const AVStream *st = fmt_->streams[stream_];
+        const int64_t ts = frame_->best_effort_timestamp;
+        if (ts != AV_NOPTS_VALUE) {
+            const int64_t start = st->start_time != AV_NOPTS_VALUE ? st->start_time : 0;
+            // Microseconds are plenty, and keep 0.7 from printing as 0.7000000000000001.
+            f.pts = std::round(static_cast<double>(ts - start) * av_q2d(st->time_base) * 1e6) / 1e6;
+        }
+        const bool ok = toNv12(f);
+        av_frame_unref(frame_);
+        if (!ok) {
+            return Next::Failed;
+        }
+        pace(f.pts);
+        return Next::Frame;
+    }
+    return Next::End;
+}

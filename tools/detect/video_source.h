@@ -1,0 +1,77 @@
+// Video files and network streams decoded with FFmpeg's libraries into NV12
+// frames in the library's layout.
+#ifndef TQ_TOOLS_DETECT_VIDEO_SOURCE_H
+#define TQ_TOOLS_DETECT_VIDEO_SOURCE_H
+
+#include <atomic>
+#include <chrono>
+#include <string>
+
+#include "frame_source.h"
+#include "options.h"
+
+struct AVFormatContext;
+struct AVCodecContext;
+struct AVFrame;
+struct AVPacket;
+struct SwsContext;
+
+// "scheme://..." names a network stream.
+bool isStreamUrl(const std::string &input);
+
+// FFmpeg's warnings and errors go to standard error naming the input that the
+// calling thread decodes.
+void installVideoLog();
+
+class VideoSource : public FrameSource {
+public:
+    VideoSource(std::string input, const Options &o);
+    ~VideoSource() override;
+    Next next(Frame &f) override;
+    int64_t remaining() const override { return remaining_; }
+    bool live() const override { return network_; }
+    double frameRate() const override { return frameRate_; }
+    bool isVideo() const override { return true; }
+    int reconnects() const override { return reconnects_; }
+    int64_t damaged() const override { return warnings_; }
+    bool failed() const override { return failed_; }
+    void stop() override { stop_ = true; }
+
+private:
+    enum class Got { Frame, End, Error };
+    bool open(std::string &err);
+    bool openWithRetry();
+    void close();
+    Got receive();
+    bool toNv12(Frame &f);
+    void pace(double pts);
+    static int interrupted(void *self);
+    void armDeadline();
+
+    std::string input_;
+    const Options &o_;
+    bool network_;
+    AVFormatContext *fmt_ = nullptr;
+    AVCodecContext *dec_ = nullptr;
+    AVFrame *frame_ = nullptr;
+    AVPacket *pkt_ = nullptr;
+    SwsContext *sws_ = nullptr;
+    int swsKey_[4] = {0, 0, -1, -1};
+    int stream_ = -1;
+    bool draining_ = false;
+    bool everOpened_ = false;
+    int64_t index_ = 0;
+    int64_t total_ = -1;
+    std::atomic<int64_t> remaining_{-1};
+    std::atomic<int64_t> warnings_{0};
+    double frameRate_ = 0;
+    std::atomic<int> reconnects_{0};
+    std::atomic<bool> failed_{false};
+    std::atomic<bool> stop_{false};
+    std::atomic<int64_t> deadlineNs_{0};
+    bool paced_ = false;
+    double firstPts_ = 0;
+    std::chrono::steady_clock::time_point wallStart_;
+};
+
+#endif

@@ -1,0 +1,169 @@
+#include "video_writer.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/opt.h>
+#include <libswscale/swscale.h>
+}
+
+#include <opencv2/imgproc.hpp>
+
+namespace {
+
+const AVCodec *h264Encoder() { return avcodec_find_encoder_by_name("libx264"); }
+
+std::string avError(int e) {
+    char buf[AV_ERROR_MAX_STRING_SIZE] = {0};
+    av_strerror(e, buf, sizeof buf);
+    return buf;
+}
+
+}  // namespace
+
+VideoWriter::~VideoWriter() { close(); }
+
+std::string VideoWriter::extension() { return h264Encoder() != nullptr ? ".mp4" : ".avi"; }
+
+bool VideoWriter::open(const std::string &path, int width, int height, double fps, std::string &err) {
+    path_ = path;
+    // 4:2:0 wants even sizes.
+    width_ = (width + 1) & ~1;
+    height_ = (height + 1) & ~1;
+    const AVCodec *codec = h264Encoder();
+    const bool h264 = codec != nullptr;
+    if (!h264) {
+        codec = avcodec_find_encoder(AV_CODEC_ID_MJPEG);
+    }
+    if (codec == nullptr) {
+        err = "no H.264 or MJPEG encoder";
+        return false;
+    }
+    int r = avformat_alloc_output_context2(&fmt_, nullptr, h264 ? "mp4" : "avi", path.c_str());
+    if (r < 0 || fmt_ == nullptr) {
+        err = "cannot make the container: " + avError(r);
+        return false;
+    }
+    AVStream *st = avformat_new_stream(fmt_, nullptr);
+    enc_ = avcodec_alloc_context3(codec);
+    frame_ = av_frame_alloc();
+    pkt_ = av_packet_alloc();
+    if (st == nullptr || enc_ == nullptr || frame_ == nullptr || pkt_ == nullptr) {
+        err = "out of memory";
+        return false;
+    }
+    streamIndex_ = st->index;
+    const AVRational rate = av_d2q(fps > 0 ? fps : 25.0, 1000);
+    enc_->width = width_;
+    enc_->height = height_;
+    enc_->time_base = av_inv_q(rate);
+    enc_->framerate = rate;
+    enc_->thread_count = 1;
+    if (h264) {
+        enc_->pix_fmt = AV_PIX_FMT_YUV420P;
+        av_opt_set(enc_->priv_data, "preset", "veryfast", 0);
+        av_opt_set(enc_->priv_data, "crf", "23", 0);
+    } else {
+        enc_->pix_fmt = AV_PIX_FMT_YUVJ420P;
+        enc_->color_range = AVCOL_RANGE_JPEG;
+        enc_->flags |= AV_CODEC_FLAG_QSCALE;
+        enc_->global_quality = FF_QP2LAMBDA * 3;
+    }
+    if (fmt_->oformat->flags & AVFMT_GLOBALHEADER) {
+        enc_->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    }
+    if ((r = avcodec_open2(enc_, codec, nullptr)) < 0) {
+        err = "cannot open the " + std::string(codec->name) + " encoder: " + avError(r);
+        return false;
+    }
+    avcodec_parameters_from_context(st->codecpar, enc_);
+    st->time_base = enc_->time_base;
+    frame_->format = enc_->pix_fmt;
+    frame_->width = width_;
+    frame_->height = height_;
+    if (av_frame_get_buffer(frame_, 0) < 0) {
+        err = "out of memory";
+        return false;
+    }
+    sws_ = sws_getContext(width_, height_, AV_PIX_FMT_BGR24, width_, height_, h264 ? AV_PIX_FMT_YUV420P
+                                                                                   : AV_PIX_FMT_YUVJ420P,
+                          SWS_BICUBIC, nullptr, nullptr, nullptr);
+    if (sws_ == nullptr) {
+        err = "cannot convert to the encoder's pixel format";
+        return false;
+    }
+    if ((r = avio_open(&fmt_->pb, path.c_str(), AVIO_FLAG_WRITE)) < 0) {
+        err = "cannot write: " + avError(r);
+        return false;
+    }
+    if ((r = avformat_write_header(fmt_, nullptr)) < 0) {
+        err = "cannot write the header: " + avError(r);
+        avio_closep(&fmt_->pb);
+        return false;
+    }
+    return true;
+}
+
+bool VideoWriter::encode(AVFrame *frame, std::string &err) {
+    int r = avcodec_send_frame(enc_, frame);
+    if (r < 0) {
+        err = "cannot encode: " + avError(r);
+        return false;
+    }
+    while ((r = avcodec_receive_packet(enc_, pkt_)) == 0) {
+        if (pkt_->duration == 0) {
+            pkt_->duration = 1;  // one frame, so the last one has a length too
+        }
+        av_packet_rescale_ts(pkt_, enc_->time_base, fmt_->streams[streamIndex_]->time_base);
+        pkt_->stream_index = streamIndex_;
+        r = av_interleaved_write_frame(fmt_, pkt_);
+        if (r < 0) {
+            err = "cannot write: " + avError(r);
+            return false;
+        }
+    }
+    return r == AVERROR(EAGAIN) || r == AVERROR_EOF;
+}
+
+bool VideoWriter::write(const cv::Mat &bgr, std::string &err) {
+    if (enc_ == nullptr || sws_ == nullptr) {
+        err = "not open";
+        return false;
+    }
+    cv::Mat img = bgr;
+    if (img.cols != width_ || img.rows != height_) {
+        if (img.cols + 1 >= width_ && img.cols <= width_ && img.rows + 1 >= height_ && img.rows <= height_) {
+            cv::copyMakeBorder(bgr, img, 0, height_ - img.rows, 0, width_ - img.cols, cv::BORDER_REPLICATE);
+        } else {
+            cv::resize(bgr, img, cv::Size(width_, height_));
+        }
+    }
+    if (!img.isContinuous()) {
+        img = img.clone();
+    }
+    if (av_frame_make_writable(frame_) < 0) {
+        err = "out of memory";
+        return false;
+    }
+    const uint8_t *src[1] = {img.data};
+    const int srcStride[1] = {static_cast<int>(img.step)};
+    sws_scale(sws_, src, srcStride, 0, height_, frame_->data, frame_->linesize);
+    frame_->pts = nextPts_++;
+    return encode(frame_, err);
+}
+
+void VideoWriter::close() {
+    if (fmt_ != nullptr && fmt_->pb != nullptr && enc_ != nullptr) {
+        std::string err;
+        encode(nullptr, err);
+        av_write_trailer(fmt_);
+        avio_closep(&fmt_->pb);
+    }
+    sws_freeContext(sws_);
+    sws_ = nullptr;
+    av_frame_free(&frame_);
+    av_packet_free(&pkt_);
+    avcodec_free_context(&enc_);
+    avformat_free_context(fmt_);
+    fmt_ = nullptr;
+}
