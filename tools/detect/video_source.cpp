@@ -147,7 +147,13 @@ bool VideoSource::open(std::string &err) {
     fmt_->interrupt_callback.callback = &VideoSource::interrupted;
     fmt_->interrupt_callback.opaque = this;
     armDeadline();
-    int r = avformat_open_input(&fmt_, input_.c_str(), nullptr, nullptr);
+    AVDictionary *opts = nullptr;
+    if (network_) {
+        // A second of a live stream tells its format; waiting for more only delays the first frame.
+        av_dict_set(&opts, "analyzeduration", "1000000", 0);
+    }
+    int r = avformat_open_input(&fmt_, input_.c_str(), nullptr, &opts);
+    av_dict_free(&opts);
     if (r < 0) {
         err = r == AVERROR_EXIT && !stop_ ? "no data for " + std::to_string(o_.timeout).substr(0, 4) + " s"
                                           : "cannot open: " + avError(r);
