@@ -292,7 +292,7 @@ TEST(ToolMqttTls, CaFileGivesTls) {
     EXPECT_TRUE(waitFor([&] { return sub.messages().size() >= 3; }, 10));
     r = runShell(run + quote((d / "other.crt").string()), d);
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.err.find("TLS"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("certificate verify failed"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("0 delivered, 0 dropped (outbox full), 3 undelivered at exit"), std::string::npos) << r.err;
     r = runShell(run + "/nonexistent/ca.crt", d);
     EXPECT_EQ(r.status, 2) << r.err;
