@@ -11,6 +11,8 @@
 //                    else a drawn scene); it is resized to 1920x1080
 //   --cv-threads=N   OpenCV threads for both pipelines (default 1; 0 keeps
 //                    OpenCV's own choice)
+//   --side=N         the network's square input side (default 224; 640 with
+//                    --onnx=model/demo_640x640.onnx)
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -40,8 +42,8 @@
 namespace {
 
 constexpr int kW = 1920, kH = 1080;
-constexpr int kSide = 224;
-constexpr int kAnchors = 1029, kRow = 8;
+int kSide = 224;  // --side
+constexpr int kRow = 8;
 constexpr float kConf = 0.25f, kIou = 0.8f;
 
 struct Setup {
@@ -102,9 +104,10 @@ int setUp(const std::string &onnxArg, const std::string &frameArg) {
     g.frame.width = kW;
     g.frame.height = kH;
 
-    if (!bench_models::capture(g.omPath, g.frame, &g.captured) || g.captured.size() != size_t(kAnchors) * kRow)
+    if (!bench_models::capture(g.omPath, g.frame, &g.captured) || g.captured.size() % kRow != 0)
         return fail("the model does not run on the frame: " + g.omPath);
-    g.capturedMat = cv::Mat(std::vector<int>{1, kAnchors, kRow}, CV_32F, g.captured.data());
+    const int anchors = int(g.captured.size() / kRow);
+    g.capturedMat = cv::Mat(std::vector<int>{1, anchors, kRow}, CV_32F, g.captured.data());
     g.constPath = g.temps.make("const");
     if (g.constPath.empty() || !bench_models::packConst(g.captured, kSide, kRow, g.constPath, &err))
         return fail("cannot pack the fixed output: " + err);
@@ -488,10 +491,13 @@ int main(int argc, char **argv) {
             frameArg = a.substr(8);
         } else if (a.rfind("--cv-threads=", 0) == 0) {
             cvThreads = std::atoi(a.c_str() + 13);
+        } else if (a.rfind("--side=", 0) == 0) {
+            kSide = std::atoi(a.c_str() + 7);
         } else {
             rest.push_back(argv[i]);
         }
     }
+    if (kSide < 32 || kSide > 4096) return fail("--side must be within 32..4096");
     if (cvThreads > 0) cv::setNumThreads(cvThreads);
     int n = int(rest.size());
     benchmark::Initialize(&n, rest.data());
@@ -500,8 +506,8 @@ int main(int argc, char **argv) {
     if (aclInit(nullptr) != ACL_SUCCESS || aclrtSetDevice(0) != ACL_SUCCESS) return fail("no device");
     int status = setUp(onnxArg, frameArg);
     if (status == 0) {
-        std::printf("network %s, model %s, OpenCV threads %d\n", g.onnxPath.c_str(), g.omPath.c_str(),
-                    cv::getNumThreads());
+        std::printf("network %s (%dx%d), model %s, OpenCV threads %d\n", g.onnxPath.c_str(), kSide, kSide,
+                    g.omPath.c_str(), cv::getNumThreads());
         // Both pipelines should see about the same objects in the frame.
         std::unique_ptr<tq_motor_result> res(new tq_motor_result);
         std::vector<PeerBox> peerBoxes;

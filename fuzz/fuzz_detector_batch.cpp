@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -17,14 +18,17 @@
 namespace {
 
 // Input layout:
-//   [layout] selects how the rows below are laid out in the output tensor;
-//            0 (every value today): anchor records of 8 floats, [1, N, 8].
-//            Kept first so that further layouts can be added as values.
+//   [layout]       how the output tensor holds the rows: value % 3 is
+//                  0 anchor-major [1, N, 4 + C], 1 channel-major [1, 4 + C, N],
+//                  2 flat [8 N] (read as records of 8 floats); for the first
+//                  two, C = 1 + (value / 3) % 8 classes
 //   [model w, h]   one byte each: model input size (even, 16..526)
 //   [threshold]    f32
 //   [frames]       one byte: 1..3 frames
 //   per frame:     u16 width, u16 height (0..2047 each), one byte fill
-//   the rest:      the output floats, at most kMaxAnchors records
+//   the rest:      the output floats, at most kMaxAnchors anchors; N is at
+//                  least 4 + C + 1 (zero anchors fill up), so the dims read
+//                  one way only
 constexpr size_t kMaxAnchors = 4096;
 constexpr uint8_t kPoison = 0xA7;
 
@@ -72,7 +76,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static const bool ready = aclInit(nullptr) == ACL_SUCCESS && aclrtSetDevice(0) == ACL_SUCCESS;
     if (!ready) return 0;
     Input in{data, size};
-    (void)in.byte();  // layout: one so far
+    const uint8_t layout = in.byte();
+    const int kind = layout % 3;
+    const size_t rowFloats = kind == 2 ? 8 : 4 + 1 + (layout / 3) % 8;
+    const int classes = kind == 2 ? 4 : static_cast<int>(rowFloats) - 4;
     const uint32_t inW = 16 + 2 * (in.byte() % 256), inH = 16 + 2 * (in.byte() % 256);
     const float threshold = in.f32();
     const int frames = 1 + in.byte() % 3;
@@ -85,7 +92,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         f[k].h = in.u16() % 2048;
         f[k].fill = in.byte();
     }
-    const size_t anchors = std::min(in.n / 32, kMaxAnchors);
+    const size_t given = std::min(in.n / (4 * rowFloats), kMaxAnchors);
+    const size_t anchors = std::max(given, rowFloats + 1);
 
     hostacl::ConstModel m;
     hostacl::ModelTensor input;
@@ -96,16 +104,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     m.inputs.push_back(input);
     hostacl::ModelTensor output;
     output.name = "output0";
-    output.dims = {1, int64_t(anchors), 8};
-    output.byteSize = anchors * 32;
-    std::vector<uint8_t> rows(in.p, in.p + anchors * 32);
-    if (anchors < 9) {
-        // [1, N, 8] reads as anchor records only while N > 8: all-zero
-        // records fill short lists (the platform refuses empty buffers too).
-        output.dims = {1, 9, 8};
-        output.byteSize = 9 * 32;
-        rows.resize(9 * 32, 0);
-    }
+    const int64_t n = int64_t(anchors), r = int64_t(rowFloats);
+    output.dims = kind == 0 ? std::vector<int64_t>{1, n, r}
+                            : (kind == 1 ? std::vector<int64_t>{1, r, n} : std::vector<int64_t>{n * r});
+    output.byteSize = anchors * rowFloats * 4;
+    std::vector<uint8_t> rows(output.byteSize, 0);  // anchors beyond the input stay zero
+    std::memcpy(rows.data(), in.p, given * rowFloats * 4);
     m.outputs.push_back(output);
     m.outputData.push_back(rows);
     std::string err;
@@ -139,7 +143,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         const tq_motor_result &r = res[k];
         check(r.num_boxes >= 0 && r.num_boxes <= TQ_MOTOR_MAX_BOXES, "box count");
         for (int b = 0; b < r.num_boxes; ++b) {
-            check(r.boxes[b].class_id >= 0 && r.boxes[b].class_id < 4, "class");
+            const tq_motor_box &box = r.boxes[b];
+            check(box.class_id >= 0 && box.class_id < classes, "class");
+            check(box.x1 >= 0 && box.x2 >= 0 && box.x1 < f[k].w && box.x2 < f[k].w, "x inside the frame");
+            check(box.y1 >= 0 && box.y2 >= 0 && box.y1 < f[k].h && box.y2 < f[k].h, "y inside the frame");
             check(r.boxes[b].score > double(threshold), "score above the threshold");
             const auto *pad = reinterpret_cast<const uint8_t *>(&r.boxes[b].class_id + 1);
             for (int i = 0; i < 4; ++i) check(pad[i] == kPoison, "box padding kept");

@@ -20,23 +20,19 @@
  *   move to another thread between calls if that thread makes the context
  *   current (aclrtSetCurrentContext).
  *
- * Frames: sizes and layout
- *   [Frame limits and the exact layout are stated here.] Today: NV12, the Y
- *   plane with rows of width rounded up to 16 bytes and height rounded up to 2
- *   rows, followed by the interleaved UV plane of half as many rows with the
- *   same row stride; width and height greater than 0. Frames lie in host
- *   memory when aclrtGetRunMode gives ACL_HOST, else in device memory
- *   (aclrtMalloc). A frame the platform's scaler cannot take fails with -1.
- *   Box corners are clamped at 0 on the left and top and at width - 1 and
- *   height - 1 on the right and bottom.
+ * Frames
+ *   NV12; the exact layout the library reads and the frame sizes a batch
+ *   accepts are stated at zr_img below. Frames lie in host memory when
+ *   aclrtGetRunMode gives ACL_HOST, else in device memory (aclrtMalloc).
  *
  * Results
  *   Boxes come in ascending class_id; within a class by descending score. At
  *   most TQ_MOTOR_MAX_BOXES per frame: rows beyond that are dropped. Corners
  *   are inclusive frame pixels: (x1, y1) is the top-left pixel of the box,
- *   (x2, y2) its bottom-right pixel. score is the model's confidence, greater
- *   than conf_threshold. A tq_motor_result is about 32 KB: give a batch its
- *   blocks from the heap, not the stack.
+ *   (x2, y2) its bottom-right pixel, all inside the frame (0 .. width - 1,
+ *   0 .. height - 1); a box wholly outside the frame is not written. score is
+ *   the model's confidence, greater than conf_threshold. A tq_motor_result is
+ *   about 32 KB: give a batch its blocks from the heap, not the stack.
  *
  * Statuses
  *   0 success; -1 invalid argument, invalid frame, model that cannot be
@@ -73,9 +69,22 @@ typedef struct tq_motor_param {
     float conf_threshold;      /* a box is kept when its score is greater; no range check */
 } tq_motor_param;
 
-/* One caller frame: NV12, rows of width rounded up to 16 bytes, height rounded
- * up to 2 rows. In host memory when the run mode is ACL_HOST, else in device
- * memory. Only read. */
+/* One caller frame, NV12. The library reads exactly stride x rows x 3 / 2
+ * bytes from data: a luma plane of `rows` lines of `stride` bytes, then the
+ * interleaved U, V plane (U first) of rows / 2 lines of `stride` bytes,
+ * starting at data + stride x rows; stride = width rounded up to 16, rows =
+ * height rounded up to 2. Bytes past `width` in a line are not looked at.
+ * In host memory when the run mode is ACL_HOST, else in device memory. Only
+ * read.
+ *
+ * Accepted sizes follow from the scaler that letterboxes the frame into the
+ * model input (its width x height as the model states it): width 17..8192,
+ * height 6..8192, and the letterboxed picture may shrink the frame at most 32
+ * times and enlarge it at most 16 times per axis (the width and height trimmed
+ * to even count). For a 224 x 224 model that is e.g. 17 x 17 up to 7168 wide;
+ * for 640 x 640, 40 x 40 up to 8192 x 8192. Another frame makes the batch stop
+ * with -1 and "[ERROR]   frame W x H cannot be letterboxed into the model
+ * input w x h". */
 typedef struct zr_img {
     uint8_t *data;
     int32_t width;

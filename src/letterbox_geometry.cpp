@@ -9,8 +9,7 @@ namespace {
 uint32_t EvenFloor(uint32_t v) { return v & ~1u; }
 
 // Float to unsigned 32-bit, truncating toward zero; negative and NaN give 0.
-uint32_t TruncToU32(float v)
-{
+uint32_t TruncToU32(float v) {
     if (!(v > 0.0f)) {
         return 0;
     }
@@ -22,8 +21,7 @@ uint32_t TruncToU32(float v)
 
 }  // namespace
 
-PasteRect LetterboxPasteRect(uint32_t srcW, uint32_t srcH, uint32_t outW, uint32_t outH)
-{
+PasteRect LetterboxPasteRect(uint32_t srcW, uint32_t srcH, uint32_t outW, uint32_t outH) {
     const float scaleW = static_cast<float>(outW) / static_cast<float>(srcW);
     const float scaleH = static_cast<float>(outH) / static_cast<float>(srcH);
     PasteRect r{};

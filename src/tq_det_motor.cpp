@@ -130,7 +130,8 @@ std::string dimsText(const std::vector<int32_t> &dims) {
 // anchor-major when B < A (A anchors of B floats), channel-major when A < B
 // (A rows of B anchors). Anything else keeps records of 8 floats over the
 // whole list. false (with its message) when the one output cannot be read as
-// records of at least one class, or its size disagrees with its dims.
+// records of at least one class, or its size disagrees with its dims; false
+// without one when the output cannot be fetched.
 bool readLayout(tq_utils::CNNExtract &extractor, OutputLayout &layout) {
     const std::vector<std::vector<int32_t>> &outs = extractor.GetOutputDims();
     if (outs.size() != 1) {
@@ -146,11 +147,14 @@ bool readLayout(tq_utils::CNNExtract &extractor, OutputLayout &layout) {
     if (A == B && A > 0) {
         return true;  // no way to tell anchors from channels
     }
+    // What a frame's fetch will deliver.
     std::vector<float> probe;
-    const bool fetched = extractor.PostProcess(probe) == 0;
+    if (extractor.PostProcess(probe) != 0) {
+        return false;
+    }
     const int64_t rowFloats = std::min(A, B);
     const int64_t anchors = std::max(A, B);
-    if (rowFloats < 5 || !fetched || static_cast<uint64_t>(probe.size()) != static_cast<uint64_t>(A * B)) {
+    if (rowFloats < 5 || static_cast<uint64_t>(probe.size()) != static_cast<uint64_t>(A * B)) {
         std::printf("[ERROR]  model output dims %s (%zu floats) cannot be read as detection records of 4 + C "
                     "floats, C >= 1\n",
                     dimsText(d).c_str(), probe.size());

@@ -9,6 +9,6 @@ add_test(NAME test_install_tree
          COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${PROJECT_BINARY_DIR} -DSOURCE_DIR=${PROJECT_SOURCE_DIR}
                  -DPREFIX=${CMAKE_CURRENT_BINARY_DIR}/install_tree -DLIBDIR=${CMAKE_INSTALL_LIBDIR}
                  -DINCLUDEDIR=${CMAKE_INSTALL_INCLUDEDIR} -DREADELF=${CMAKE_READELF}
-                 -DTOOLS=${TQ_INSTALL_CHECK_TOOLS}
+                 -DTOOLS=${TQ_INSTALL_CHECK_TOOLS} -DSANITIZED=${TQ_SANITIZE}
                  -P ${CMAKE_CURRENT_SOURCE_DIR}/install/check_tree.cmake)
 set_tests_properties(test_install_tree PROPERTIES TIMEOUT 120)

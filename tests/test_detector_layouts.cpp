@@ -91,8 +91,9 @@ TEST(DetectorLayouts, BothLayoutsForOneFourAndEightyClasses) {
         SCOPED_TRACE("classes " + std::to_string(C));
         const auto recs = suppressionRecords(C);
         const size_t R = 4 + C;
-        const tq_motor_result a = detect(model("a" + std::to_string(C) + ".om", {recordsOutput(recs, R, false, R + 1)}));
-        const tq_motor_result c = detect(model("c" + std::to_string(C) + ".om", {recordsOutput(recs, R, true, R + 1)}));
+        const std::string tag = std::to_string(C) + ".om";
+        const tq_motor_result a = detect(model("a" + tag, {recordsOutput(recs, R, false, R + 1)}));
+        const tq_motor_result c = detect(model("c" + tag, {recordsOutput(recs, R, true, R + 1)}));
         const int last = int(C) - 1, mid = int(C) / 2;
         // one class: the class-0 box and the tie box survive beside the 0.9 box
         const std::vector<Box> want =
@@ -149,7 +150,14 @@ TEST(DetectorLayouts, OtherShapesAreReadAsRecordsOfEight) {
         std::vector<tq_test::ConstOutput> outputs;
         std::vector<Box> want;
     } cases[] = {
-        {"square", {{{1, 8, 8}, [&] { auto v = two; v.resize(64, 0.0f); return v; }()}}, {first, second}},
+        {"square",
+         {{{1, 8, 8},
+           [&] {
+               auto v = two;
+               v.resize(64, 0.0f);
+               return v;
+           }()}},
+         {first, second}},
         {"rank4", {{{1, 1, 2, 8}, two}}, {first, second}},
         {"rank1", {{{16}, two}}, {first, second}},
         {"two_outputs", {{{1, 8}, one}, {{1, 8}, std::vector<float>(two.begin() + 8, two.end())}}, {first, second}},
@@ -166,12 +174,12 @@ TEST(DetectorLayouts, UnreadableOutputsFailInit) {
         size_t floats;
         std::string message;
     } cases[] = {
-        {{1, 4, 100}, 400, "[1, 4, 100] (400 floats)"},        // 4 + C = 4: no class
+        {{1, 4, 100}, 400, "[1, 4, 100] (400 floats)"},  // 4 + C = 4: no class
         {{1, 100, 4}, 400, "[1, 100, 4] (400 floats)"},
-        {{1, 3, 8}, 24, "[1, 3, 8] (24 floats)"},              // three rows of eight anchors
+        {{1, 3, 8}, 24, "[1, 3, 8] (24 floats)"},  // three rows of eight anchors
         {{1029, 3}, 3087, "[1029, 3] (3087 floats)"},
-        {{1, 100, 8}, 792, "[1, 100, 8] (792 floats)"},        // fewer floats than the dims say
-        {{1, 8, 100}, 808, "[1, 8, 100] (808 floats)"},        // more
+        {{1, 100, 8}, 792, "[1, 100, 8] (792 floats)"},  // fewer floats than the dims say
+        {{1, 8, 100}, 808, "[1, 8, 100] (808 floats)"},  // more
         {{1, -1, 8}, 80, "[1, -1, 8] (80 floats)"},
     };
     const size_t live = hostaclTestLiveTotal();

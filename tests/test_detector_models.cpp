@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -65,7 +66,13 @@ struct Handle {
     ~Handle() { tq_motor_release(h); }
 };
 
-std::vector<tq_motor_result> detectSamples(const std::string &model) {
+// Each model's blocks are computed once per run (the networks are the slow part, more so under emulation).
+const std::vector<tq_motor_result> &detectSamples(const std::string &model) {
+    static std::map<std::string, std::vector<tq_motor_result>> done;
+    const auto it = done.find(model);
+    if (it != done.end()) {
+        return it->second;
+    }
     Handle h(model);
     std::vector<zr_img> imgs;
     for (const Sample &s : samples()) {
@@ -73,7 +80,7 @@ std::vector<tq_motor_result> detectSamples(const std::string &model) {
     }
     std::vector<tq_motor_result> res(imgs.size());
     EXPECT_EQ(tq_motor_process_batch(h.h, imgs.data(), static_cast<int32_t>(imgs.size()), res.data()), 0);
-    return res;
+    return done.emplace(model, std::move(res)).first->second;
 }
 
 struct RefBox {
@@ -86,14 +93,14 @@ struct RefBox {
 // (Near the threshold the two scalers' rounding may tip a box either way.)
 void expectMatches(const std::vector<tq_motor_result> &res, const std::string &refName, int tol) {
     const nlohmann::json doc = nlohmann::json::parse(readFile(kModelDir / "reference" / (refName + ".json")));
-    const auto &frames = doc.at("frames");
+    const nlohmann::json &frames = doc.at("frames");
     ASSERT_EQ(frames.size(), samples().size());
     size_t matched = 0;
     for (size_t f = 0; f < frames.size(); ++f) {
         SCOPED_TRACE(samples()[f].file);
         ASSERT_EQ(frames[f].at("file").get<std::string>(), samples()[f].file);
         std::vector<RefBox> ref;
-        for (const auto &b : frames[f].at("boxes")) {
+        for (const nlohmann::json &b : frames[f].at("boxes")) {
             ref.push_back({b.at("class").get<int>(), b.at("x1").get<int>(), b.at("y1").get<int>(),
                            b.at("x2").get<int>(), b.at("y2").get<int>(), b.at("score").get<double>()});
         }
@@ -110,8 +117,8 @@ void expectMatches(const std::vector<tq_motor_result> &res, const std::string &r
             for (int i = 0; i < r.num_boxes && !found; ++i) {
                 found = near(a, r.boxes[i]);
             }
-            EXPECT_TRUE(found) << "reference box class " << a.cls << " " << a.x1 << "," << a.y1 << "," << a.x2
-                               << "," << a.y2 << " score " << a.score;
+            EXPECT_TRUE(found) << "reference box class " << a.cls << " " << a.x1 << "," << a.y1 << "," << a.x2 << ","
+                               << a.y2 << " score " << a.score;
             matched += found;
         }
         for (int i = 0; i < r.num_boxes; ++i) {
@@ -123,8 +130,8 @@ void expectMatches(const std::vector<tq_motor_result> &res, const std::string &r
             for (size_t k = 0; k < ref.size() && !found; ++k) {
                 found = near(ref[k], b);
             }
-            EXPECT_TRUE(found) << "library box class " << b.class_id << " " << b.x1 << "," << b.y1 << "," << b.x2
-                               << "," << b.y2 << " score " << b.score;
+            EXPECT_TRUE(found) << "library box class " << b.class_id << " " << b.x1 << "," << b.y1 << "," << b.x2 << ","
+                               << b.y2 << " score " << b.score;
         }
     }
     EXPECT_GE(matched, 30u);
@@ -139,15 +146,14 @@ TEST(DemoModelSizes, Export640x384MatchesTheReference) {
 }
 
 TEST(DemoModelSizes, ChannelMajorExportGivesTheSameBlocks) {
-    const auto channels = detectSamples(modelPath("demo_640x640_channels"));
+    const auto &channels = detectSamples(modelPath("demo_640x640_channels"));
     expectMatches(channels, "demo_640x640_channels", 2);
     // The same network with its output transposed: the blocks agree byte for byte.
-    const auto records = detectSamples(modelPath("demo_640x640"));
+    const auto &records = detectSamples(modelPath("demo_640x640"));
     ASSERT_EQ(channels.size(), records.size());
     for (size_t i = 0; i < channels.size(); ++i) {
         ASSERT_EQ(channels[i].num_boxes, records[i].num_boxes);
-        EXPECT_EQ(std::memcmp(channels[i].boxes, records[i].boxes, sizeof(tq_motor_box) * channels[i].num_boxes),
-                  0);
+        EXPECT_EQ(std::memcmp(channels[i].boxes, records[i].boxes, sizeof(tq_motor_box) * channels[i].num_boxes), 0);
     }
 }
 

@@ -75,7 +75,12 @@ foreach(f ${installed})
       endif()
     endforeach()
   endforeach()
-  execute_process(COMMAND ${READELF} -p .rodata -p .dynstr ${f} OUTPUT_VARIABLE strings ERROR_QUIET)
+  # Sanitizer builds keep every source path in their instrumentation data;
+  # they are never shipped, so only their dynamic section is checked.
+  set(strings "")
+  if(NOT SANITIZED)
+    execute_process(COMMAND ${READELF} -p .rodata -p .dynstr ${f} OUTPUT_VARIABLE strings ERROR_QUIET)
+  endif()
   foreach(tree ${BUILD_DIR} ${SOURCE_DIR})
     string(FIND "${dyn}${strings}" "${tree}" at)
     if(NOT at EQUAL -1)

@@ -10,8 +10,9 @@ FLAGS="-fsanitize=thread -fno-omit-frame-pointer"
 CC=clang CXX=clang++ cmake -S "$ROOT" -B "$DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTQ_BUILD_TESTS=ON \
   -DTQ_BUILD_BENCH=OFF -DCMAKE_C_FLAGS="$FLAGS" -DCMAKE_CXX_FLAGS="$FLAGS" \
   -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread -DCMAKE_SHARED_LINKER_FLAGS=-fsanitize=thread >/dev/null
-cmake --build "$DIR" -j "$JOBS" --target test_detector_threads test_detector_handles test_detector_demo
+# Set before the build: the model packer, built the same way, runs during it.
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$ROOT/tools/ci/tsan.supp"
+cmake --build "$DIR" -j "$JOBS" --target test_detector_threads test_detector_handles test_detector_demo
 cd "$DIR"
 ./tests/test_detector_threads
 ./tests/test_detector_handles

@@ -1,0 +1,206 @@
+// Video streams through the detector tool's decoder and the library: 1080p
+// H.264 decoding per frame beside the detector's batch call, and four
+// streams at once (one decoder and one detector per thread) against one.
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "acl/acl.h"
+#include "detect/options.h"
+#include "detect/video_source.h"
+#include "tq_det_motor.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kModel = std::string(TQ_BINARY_DIR) + "/model/demo.om";
+constexpr int kClipFrames = 24;
+
+// A 1080p H.264 clip of the evaluation frames, made once with the ffmpeg command.
+const std::string &clip() {
+    static std::string path;
+    static bool made = false;
+    if (!made) {
+        made = true;
+        char dir[] = "/tmp/tq_bench_video_XXXXXX";
+        if (mkdtemp(dir) == nullptr) {
+            return path;
+        }
+        const std::string out = std::string(dir) + "/clip1080.mp4";
+        const std::string cmd = "ffmpeg -hide_banner -loglevel error -y -pattern_type glob -framerate 25 -i '" +
+                                std::string(TQ_SOURCE_DIR) + "/model/eval/frame_0[0-2]*.jpg' -frames:v " +
+                                std::to_string(kClipFrames) +
+                                " -vf scale=1920:1080 -c:v libx264 -preset veryfast -pix_fmt yuv420p '" + out + "'";
+        if (std::system(cmd.c_str()) == 0) {
+            path = out;
+        }
+        std::atexit([] {
+            if (!path.empty()) {
+                std::error_code ec;
+                fs::remove_all(fs::path(path).parent_path(), ec);
+            }
+        });
+    }
+    return path;
+}
+
+Options quietOptions() {
+    Options o;
+    o.model = kModel;
+    return o;
+}
+
+// Next decoded frame, reopening the clip at its end.
+bool nextFrame(std::unique_ptr<VideoSource> &src, const Options &o, Frame &f) {
+    for (int tries = 0; tries < 2; ++tries) {
+        if (src && src->next(f) == FrameSource::Next::Frame) {
+            return true;
+        }
+        src = std::make_unique<VideoSource>(clip(), o);
+    }
+    return false;
+}
+
+void BM_Decode1080pH264(benchmark::State &state) {
+    if (clip().empty()) {
+        state.SkipWithError("cannot make the clip (ffmpeg with libx264 needed)");
+        return;
+    }
+    const Options o = quietOptions();
+    std::unique_ptr<VideoSource> src;
+    Frame f;
+    for (auto _ : state) {
+        if (!nextFrame(src, o, f)) {
+            state.SkipWithError("decoding failed");
+            return;
+        }
+        benchmark::DoNotOptimize(f.nv12.data());
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_Decode1080pH264)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_Detect1080pFrame(benchmark::State &state) {
+    if (clip().empty()) {
+        state.SkipWithError("cannot make the clip");
+        return;
+    }
+    const Options o = quietOptions();
+    std::unique_ptr<VideoSource> src;
+    Frame f;
+    if (!nextFrame(src, o, f)) {
+        state.SkipWithError("decoding failed");
+        return;
+    }
+    void *h = nullptr;
+    tq_motor_param p{};
+    p.model_path = kModel.c_str();
+    p.conf_threshold = 0.25f;
+    if (tq_motor_init(&h, &p) != 0) {
+        state.SkipWithError("cannot load the demo model");
+        return;
+    }
+    std::vector<tq_motor_result> res(1);
+    zr_img img{f.nv12.data(), f.width, f.height, 0};
+    for (auto _ : state) {
+        if (tq_motor_process_batch(h, &img, 1, res.data()) != 0) {
+            state.SkipWithError("batch failed");
+            break;
+        }
+    }
+    tq_motor_release(h);
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_Detect1080pFrame)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+std::map<int, double> streamFps;
+
+// N streams, each a thread with its decoder and its own detector, the device
+// context current; one iteration is the whole clip on every stream.
+void BM_Streams1080p(benchmark::State &state) {
+    if (clip().empty()) {
+        state.SkipWithError("cannot make the clip");
+        return;
+    }
+    const int n = static_cast<int>(state.range(0));
+    const Options o = quietOptions();
+    std::atomic<int64_t> frames{0};
+    std::atomic<bool> failed{false};
+    double seconds = 0;
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        std::vector<std::thread> threads;
+        for (int s = 0; s < n; ++s) {
+            threads.emplace_back([&] {
+                aclrtSetDevice(0);
+                void *h = nullptr;
+                tq_motor_param p{};
+                p.model_path = kModel.c_str();
+                p.conf_threshold = 0.25f;
+                if (tq_motor_init(&h, &p) != 0) {
+                    failed = true;
+                    aclrtResetDevice(0);
+                    return;
+                }
+                VideoSource src(clip(), o);
+                Frame f;
+                std::vector<tq_motor_result> res(1);
+                while (src.next(f) == FrameSource::Next::Frame) {
+                    zr_img img{f.nv12.data(), f.width, f.height, 0};
+                    if (tq_motor_process_batch(h, &img, 1, res.data()) != 0) {
+                        failed = true;
+                        break;
+                    }
+                    ++frames;
+                }
+                tq_motor_release(h);
+                aclrtResetDevice(0);
+            });
+        }
+        for (auto &t : threads) {
+            t.join();
+        }
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    }
+    if (failed) {
+        state.SkipWithError("a stream failed");
+        return;
+    }
+    const double fps = static_cast<double>(frames) / seconds;
+    streamFps[n] = fps;
+    state.counters["total_fps"] = fps;
+    state.counters["fps_per_stream"] = fps / n;
+    state.SetItemsProcessed(frames);
+}
+BENCHMARK(BM_Streams1080p)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    benchmark::Initialize(&argc, argv);
+    if (aclInit(nullptr) != ACL_SUCCESS || aclrtSetDevice(0) != ACL_SUCCESS) {
+        std::fprintf(stderr, "cannot open the device\n");
+        return 1;
+    }
+    installVideoLog();
+    benchmark::RunSpecifiedBenchmarks();
+    if (streamFps.count(1) && streamFps.count(4)) {
+        std::printf("four 1080p streams: %.1f fps in total, one stream: %.1f fps, ratio %.2fx (on %u cores)\n",
+                    streamFps[4], streamFps[1], streamFps[4] / streamFps[1], std::thread::hardware_concurrency());
+    }
+    benchmark::Shutdown();
+    aclrtResetDevice(0);
+    aclFinalize();
+    return 0;
+}

@@ -1,0 +1,199 @@
+// tq_motor_detect publishing to a real broker: mosquitto on a free loopback
+// port, a subscriber of the test's own; one message per frame equal to the
+// file output; the broker stopped mid-run and started again.
+#include <gtest/gtest.h>
+
+#include <mosquitto.h>
+#include <pwd.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "temp_dir.h"
+#include "tool_clips.h"
+#include "tool_support.h"
+
+namespace {
+
+using namespace tq_tool_test;
+
+// mosquitto keeping its sessions across a restart, so the subscriber misses
+// nothing that reached the broker.
+class Broker {
+public:
+    Broker(const fs::path &dir, int port) : dir_(dir), port_(port) {
+        fs::create_directories(dir / "db");
+        const passwd *pw = ::getpwuid(::getuid());
+        std::ofstream(dir / "mosquitto.conf") << "listener " << port << " 127.0.0.1\nallow_anonymous true\n"
+                                              << "persistence true\npersistence_location " << (dir / "db").string()
+                                              << "/\nuser " << (pw != nullptr ? pw->pw_name : "root") << "\n";
+    }
+    bool start() {
+        const std::string exe = fs::exists("/usr/sbin/mosquitto") ? "/usr/sbin/mosquitto" : "mosquitto";
+        proc_.start(exe + " -c " + quote((dir_ / "mosquitto.conf").string()), dir_ / "broker.out",
+                    dir_ / ("broker" + std::to_string(++runs_) + ".err"));
+        return waitFor([&] { return listening(port_); }, 10);
+    }
+    void stop() { proc_.stop(SIGTERM); }
+
+private:
+    fs::path dir_;
+    int port_;
+    int runs_ = 0;
+    Process proc_;
+};
+
+class Subscriber {
+public:
+    Subscriber(int port, const std::string &filter) : filter_(filter) {
+        mosquitto_lib_init();
+        m_ = mosquitto_new("tq_tool_test_subscriber", false, this);
+        mosquitto_connect_callback_set(m_, [](mosquitto *m, void *self, int rc) {
+            if (rc == 0) {
+                mosquitto_subscribe(m, nullptr, static_cast<Subscriber *>(self)->filter_.c_str(), 1);
+            }
+        });
+        mosquitto_subscribe_callback_set(m_, [](mosquitto *, void *self, int, int, const int *) {
+            static_cast<Subscriber *>(self)->subscribed_ = true;
+        });
+        mosquitto_message_callback_set(m_, [](mosquitto *, void *self, const mosquitto_message *msg) {
+            auto *s = static_cast<Subscriber *>(self);
+            std::lock_guard<std::mutex> lk(s->mu_);
+            s->messages_.emplace_back(msg->topic, std::string(static_cast<const char *>(msg->payload),
+                                                              static_cast<size_t>(msg->payloadlen)));
+        });
+        mosquitto_reconnect_delay_set(m_, 1, 1, false);
+        mosquitto_connect(m_, "127.0.0.1", port, 30);
+        mosquitto_loop_start(m_);
+    }
+    ~Subscriber() {
+        mosquitto_disconnect(m_);
+        mosquitto_loop_stop(m_, true);
+        mosquitto_destroy(m_);
+        mosquitto_lib_cleanup();
+    }
+    bool subscribed() const { return subscribed_; }
+    std::vector<std::pair<std::string, std::string>> messages() {
+        std::lock_guard<std::mutex> lk(mu_);
+        return messages_;
+    }
+    // Messages by frame index (QoS 1 may deliver one twice).
+    std::map<int64_t, std::pair<std::string, json>> byFrame() {
+        std::map<int64_t, std::pair<std::string, json>> m;
+        for (const auto &msg : messages()) {
+            const json j = json::parse(msg.second);
+            m[j.at("frame").get<int64_t>()] = {msg.first, j};
+        }
+        return m;
+    }
+
+private:
+    std::string filter_;
+    mosquitto *m_ = nullptr;
+    std::atomic<bool> subscribed_{false};
+    std::mutex mu_;
+    std::vector<std::pair<std::string, std::string>> messages_;
+};
+
+// N of "N what" in the tool's summary, -1 when it is not there.
+int64_t reported(const std::string &err, const std::string &what) {
+    const size_t at = err.find(" " + what);
+    if (at == std::string::npos) {
+        return -1;
+    }
+    size_t b = at;
+    while (b > 0 && std::isdigit(static_cast<unsigned char>(err[b - 1]))) {
+        --b;
+    }
+    return b < at ? std::stoll(err.substr(b, at - b)) : -1;
+}
+
+class ToolMqtt : public ::testing::Test {
+protected:
+    void SetUp() override {
+        port_ = freePort();
+        ASSERT_GT(port_, 0);
+        broker_ = std::make_unique<Broker>(tmp_.path(), port_);
+        ASSERT_TRUE(broker_->start());
+        sub_ = std::make_unique<Subscriber>(port_, "tq/#");
+        ASSERT_TRUE(waitFor([&] { return sub_->subscribed(); }, 10));
+    }
+    void TearDown() override {
+        sub_.reset();
+        broker_.reset();
+    }
+    std::string mqttArgs() const { return "--mqtt mqtt://127.0.0.1:" + std::to_string(port_) + "/tq"; }
+
+    tq_test::TempDir tmp_{"tq_tool_mqtt_"};
+    int port_ = 0;
+    std::unique_ptr<Broker> broker_;
+    std::unique_ptr<Subscriber> sub_;
+};
+
+TEST_F(ToolMqtt, OneMessagePerFrameEqualToTheFileOutput) {
+    const Clip clip = makeClip(tmp_.path(), "clip", 0, 9, losslessCodec(), ".mkv");
+    ASSERT_EQ(clip.frames, 9);
+    const fs::path out = tmp_.path() / "det.jsonl";
+    const RunResult r = runTool("--model " + quote(modelPath()) + " --quiet " + mqttArgs() + " --out " +
+                                    quote(out.string()) + " " + quote(clip.video.string()),
+                                tmp_.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("9 delivered, 0 dropped (outbox full), 0 undelivered"), std::string::npos) << r.err;
+    const std::vector<json> file = parseLines(readFile(out));
+    ASSERT_EQ(file.size(), 9u);
+    ASSERT_TRUE(waitFor([&] { return sub_->messages().size() >= 9; }, 10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(sub_->messages().size(), 9u);
+    const auto got = sub_->byFrame();
+    ASSERT_EQ(got.size(), 9u);
+    for (const json &line : file) {
+        const auto &msg = got.at(line.at("frame").get<int64_t>());
+        EXPECT_EQ(msg.first, "tq/clip");
+        EXPECT_EQ(msg.second, line);
+    }
+}
+
+TEST_F(ToolMqtt, BrokerAwayAndBackDetectionGoesOnMessagesResume) {
+    const int frames = 30;
+    const Clip clip = makeClip(tmp_.path(), "clip", 0, frames, losslessCodec(), ".mkv");
+    ASSERT_EQ(clip.frames, frames);
+    const fs::path out = tmp_.path() / "det.jsonl";
+    // At the clip's own rate (10 frames a second) with room for 3 messages.
+    Process tool(toolCommand() + " --model " + quote(modelPath()) + " --quiet --realtime --mqtt-outbox 3 " +
+                     mqttArgs() + " --out " + quote(out.string()) + " " + quote(clip.video.string()),
+                 tmp_.path() / "tool.out", tmp_.path() / "tool.err");
+    ASSERT_TRUE(waitFor([&] { return sub_->messages().size() >= 3; }, 60)) << readFile(tmp_.path() / "tool.err");
+    broker_->stop();
+    const size_t before = sub_->byFrame().size();
+    const size_t detectedBefore = readLines(out).size();
+    // Long enough for more frames than the outbox holds.
+    ASSERT_TRUE(waitFor([&] { return readLines(out).size() >= detectedBefore + 8; }, 60));
+    ASSERT_TRUE(broker_->start());
+    const int status = tool.wait(120);
+    const std::string err = readFile(tmp_.path() / "tool.err");
+    ASSERT_EQ(status, 0) << err;
+    const std::vector<json> file = parseLines(readFile(out));
+    ASSERT_EQ(file.size(), static_cast<size_t>(frames)) << err;  // detection went on
+
+    const int64_t dropped = reported(err, "dropped (outbox full)");
+    const int64_t delivered = reported(err, "delivered");
+    EXPECT_GT(dropped, 0) << err;
+    EXPECT_EQ(reported(err, "undelivered at exit"), 0) << err;
+    EXPECT_EQ(delivered + dropped, frames) << err;
+    ASSERT_TRUE(waitFor([&] { return static_cast<int64_t>(sub_->byFrame().size()) + dropped >= frames; }, 15));
+    const auto got = sub_->byFrame();
+    EXPECT_EQ(static_cast<int64_t>(got.size()) + dropped, frames);
+    EXPECT_GT(got.size(), before);                 // messages resumed
+    EXPECT_EQ(got.count(frames - 1), 1u) << err;  // the newest are kept
+    for (const auto &g : got) {
+        EXPECT_EQ(g.second.first, "tq/clip");
+        EXPECT_EQ(g.second.second, file.at(static_cast<size_t>(g.first)));
+    }
+}
+
+}  // namespace
