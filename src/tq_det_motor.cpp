@@ -169,10 +169,14 @@ bool readLayout(tq_utils::CNNExtract &extractor, OutputLayout &layout) {
 
 // Whether the scaler can letterbox a frame into the model input: picture and
 // crop sizes (a row stride of at least 32 bytes, so at least 17 columns; at
-// least 6 rows; at most 8192 either way), a paste region of at least 10 x 6 inside the output, scaling
-// per axis within [1/32, 16].
+// least 6 rows; at most 8192 either way), an output picture of 17..4096 x
+// 6..4096 (the model input), a paste region of at least 10 x 6 inside it,
+// scaling per axis within [1/32, 16].
 bool frameFits(int32_t W, int32_t H, uint32_t inW, uint32_t inH, const tq_letterbox::PasteRect &r) {
     if (W < 17 || H < 6 || W > 8192 || H > 8192) {
+        return false;
+    }
+    if (inW < 17 || inH < 6 || inW > 4096 || inH > 4096) {
         return false;
     }
     if (r.left > r.right || r.top > r.bottom || r.right >= inW || r.bottom >= inH) {
