@@ -95,4 +95,19 @@ TEST(DetectorRows, RowsThatAreNotBoxesAreNotWritten) {
     }
 }
 
+// No score is greater than a threshold that is not a number; a threshold of
+// minus infinity keeps every row with a number as its score.
+TEST(DetectorRows, ThresholdsAtTheEdges) {
+    const std::vector<std::vector<float>> recs = {{50, 50, 20, 20, 0.9f, 0}, {150, 150, 20, 20, -9.0f, -5.0f},
+                                                  {100, 100, 20, 20, kNaN, 0}};
+    EXPECT_EQ(detect("threshold_nan.om", recs, 2, 224, 224, kNaN).num_boxes, 0);
+    const tq_motor_result all = detect("threshold_minus_inf.om", recs, 2, 224, 224, -kInf);
+    // the NaN score is not kept; the empty padding records at (0, 0) lie outside the frame
+    ASSERT_EQ(all.num_boxes, 2);
+    EXPECT_EQ(all.boxes[0].class_id, 0);
+    EXPECT_DOUBLE_EQ(all.boxes[0].score, static_cast<double>(0.9f));
+    EXPECT_EQ(all.boxes[1].class_id, 1);
+    EXPECT_DOUBLE_EQ(all.boxes[1].score, -5.0);
+}
+
 }  // namespace
