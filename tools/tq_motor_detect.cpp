@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -110,7 +111,9 @@ std::string duration(double s) {
 
 using Clock = std::chrono::steady_clock;
 
-volatile std::sig_atomic_t gSignal = 0;
+// Lock-free, so the handler may set it; atomic, since the handler runs on any thread.
+std::atomic<int> gSignal{0};
+static_assert(std::atomic<int>::is_always_lock_free, "the signal flag must be lock-free");
 
 // The first signal ends the run cleanly (videos finished, summary written);
 // a second one ends it at once.
