@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # ./run.sh demo  - install what is missing, build, run the detector demo
-# ./run.sh test  - install what is missing, build (g++, ASan+UBSan, clang, ThreadSanitizer), run the tests
+# ./run.sh test  - install what is missing, build (g++, ASan+UBSan, clang, ThreadSanitizer, aarch64 under qemu), run the tests
 set -euo pipefail
 cd "$(dirname "$0")"
 ROOT=$(pwd)

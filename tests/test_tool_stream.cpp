@@ -29,40 +29,53 @@ TEST(ToolStream, ReconnectsWhenTheSenderComesBack) {
     const int port = freePort();
     ASSERT_GT(port, 0);
     const std::string url = "tcp://127.0.0.1:" + std::to_string(port);
-    // -re: at the clip's own rate (10 frames a second), as a camera sends.
-    const std::string send = "ffmpeg -hide_banner -loglevel error -re -i " + quote(clip.video.string()) +
-                             " -c copy -f mpegts " + quote(url + "?listen=1");
-    Process sender(send, d / "send1.out", d / "send1.err");
+    // The first sender sends the clip over and over, slowly (2.5 frames a
+    // second), until it is killed; the second sends the first second of the
+    // clip at its own rate.
+    const std::string listen = " -c copy -f mpegts " + quote(url + "?listen=1");
+    Process first("ffmpeg -hide_banner -loglevel error -readrate 0.25 -stream_loop -1 -i " +
+                      quote(clip.video.string()) + listen,
+                  d / "send1.out", d / "send1.err");
     ASSERT_TRUE(waitFor([&] { return listening(port); }, 10)) << "the sender does not listen";
     const fs::path out = d / "live.jsonl";
-    Process tool(toolCommand() + " --model " + quote(modelPath()) + " --quiet --queue 64 --reconnect 3 --timeout 5 --out " +
-                     quote(out.string()) + " " + quote(url),
+    Process tool(toolCommand() + " --model " + quote(modelPath()) +
+                     " --quiet --queue 64 --reconnect 2 --timeout 10 --out " + quote(out.string()) + " " + quote(url),
                  d / "tool.out", d / "tool.err");
-    ASSERT_TRUE(waitFor([&] { return readLines(out).size() >= 5; }, 60)) << readFile(d / "tool.err");
-    sender.stop(SIGKILL);
-    const size_t before = readLines(out).size();
-    EXPECT_LT(before, 20u);
-    Process again(send, d / "send2.out", d / "send2.err");
-    const int status = tool.wait(120);
-    again.stop(SIGKILL);
+    ASSERT_TRUE(waitFor([&] { return readLines(out).size() >= 3; }, 90)) << readFile(d / "tool.err");
+    // The sender comes back on the same port (its first run no longer listens
+    // once connected), then the first run dies.
+    Process second("ffmpeg -hide_banner -loglevel error -re -t 1 -i " + quote(clip.video.string()) + listen,
+                   d / "send2.out", d / "send2.err");
+    ASSERT_TRUE(waitFor([&] { return listening(port); }, 10)) << "the second sender does not listen";
+    first.stop(SIGKILL);
+    const int status = tool.wait(180);
+    second.wait(10);
     const std::string err = readFile(d / "tool.err");
     ASSERT_EQ(status, 0) << err;
     EXPECT_NE(err.find(url + ": stream ended; reconnecting"), std::string::npos) << err;
     EXPECT_NE(err.find("1 reconnects"), std::string::npos) << err;
 
     const std::vector<json> live = parseLines(readFile(out));
-    ASSERT_GE(live.size(), before + 20) << err;
+    size_t restart = 0;  // where the times start again: the second connection
     for (size_t i = 0; i < live.size(); ++i) {
         EXPECT_EQ(live[i].at("frame"), i);  // counted on across the reconnection
         EXPECT_EQ(live[i].at("source"), url);
         EXPECT_EQ(live[i].at("stream"), "127.0.0.1_" + std::to_string(port));
+        if (i > 0 && live[i].at("pts").get<double>() < live[i - 1].at("pts").get<double>()) {
+            EXPECT_EQ(restart, 0u) << "times start again twice";
+            restart = i;
+        }
     }
-    // The second connection got the whole clip again, from its start.
-    const size_t second = live.size() - 20;
-    for (size_t k = 0; k < 20; ++k) {
+    EXPECT_GE(restart, 3u) << err;
+    ASSERT_EQ(live.size() - restart, 10u) << err;
+    for (size_t k = 0; k < 10; ++k) {
         SCOPED_TRACE(k);
-        EXPECT_EQ(live[second + k].at("boxes"), file[k].at("boxes"));
-        EXPECT_NEAR(live[second + k].at("pts").get<double>(), file[k].at("pts").get<double>(), 1e-6);
+        EXPECT_EQ(live[restart + k].at("boxes"), file[k].at("boxes"));
+        EXPECT_NEAR(live[restart + k].at("pts").get<double>(), file[k].at("pts").get<double>(), 1e-6);
+    }
+    // Before the drop, the clip from its start, over and over.
+    for (size_t k = 0; k < restart; ++k) {
+        EXPECT_EQ(live[k].at("boxes"), file[k % file.size()].at("boxes"));
     }
 }
 

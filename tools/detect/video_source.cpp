@@ -11,6 +11,7 @@ extern "C" {
 #include <cmath>
 #include <cstdarg>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -23,6 +24,7 @@ thread_local const std::string *tlsInput = nullptr;
 thread_local std::atomic<int64_t> *tlsWarnings = nullptr;
 thread_local std::string tlsLine;
 thread_local int tlsPrefix = 1;
+thread_local std::map<std::string, int64_t> tlsSeen;
 
 void logCallback(void *avcl, int level, const char *fmt, va_list vl) {
     if (level > AV_LOG_WARNING) {
@@ -44,8 +46,14 @@ void logCallback(void *avcl, int level, const char *fmt, va_list vl) {
     if (tlsWarnings != nullptr) {
         ++*tlsWarnings;
     }
-    detect_log::error((tlsInput != nullptr ? *tlsInput : std::string("video")) +
-                      (level <= AV_LOG_ERROR ? ": " : ": warning: ") + tlsLine);
+    // A stream joined between key frames repeats the same complaint until the
+    // next one: show a message twice, then every hundredth time.
+    const int64_t seen = ++tlsSeen[tlsLine];
+    if (seen <= 2 || seen % 100 == 0) {
+        detect_log::error((tlsInput != nullptr ? *tlsInput : std::string("video")) +
+                          (level <= AV_LOG_ERROR ? ": " : ": warning: ") + tlsLine +
+                          (seen > 2 ? " (" + std::to_string(seen) + " times)" : std::string()));
+    }
     tlsLine.clear();
 }
 
@@ -139,9 +147,16 @@ bool VideoSource::open(std::string &err) {
     fmt_->interrupt_callback.callback = &VideoSource::interrupted;
     fmt_->interrupt_callback.opaque = this;
     armDeadline();
-    int r = avformat_open_input(&fmt_, input_.c_str(), nullptr, nullptr);
+    AVDictionary *opts = nullptr;
+    if (network_) {
+        // A second of a live stream tells its format; waiting for more only delays the first frame.
+        av_dict_set(&opts, "analyzeduration", "1000000", 0);
+    }
+    int r = avformat_open_input(&fmt_, input_.c_str(), nullptr, &opts);
+    av_dict_free(&opts);
     if (r < 0) {
-        err = "cannot open: " + avError(r);
+        err = r == AVERROR_EXIT && !stop_ ? "no data for " + std::to_string(o_.timeout).substr(0, 4) + " s"
+                                          : "cannot open: " + avError(r);
         fmt_ = nullptr;
         return false;
     }
@@ -238,8 +253,12 @@ VideoSource::Got VideoSource::receive() {
         armDeadline();
         r = av_read_frame(fmt_, pkt_);
         if (r < 0) {
-            if (r != AVERROR_EOF) {
-                detect_log::error(input_ + ": " + (stop_ ? "stopped" : "read error: " + avError(r)));
+            if (stop_) {
+                // asked to stop: nothing to report
+            } else if (r == AVERROR_EXIT) {
+                detect_log::error(input_ + ": no data for " + std::to_string(o_.timeout).substr(0, 4) + " s");
+            } else if (r != AVERROR_EOF) {
+                detect_log::error(input_ + ": read error: " + avError(r));
             }
             // Hand over what the decoder still holds, then end.
             avcodec_send_packet(dec_, nullptr);
@@ -335,6 +354,10 @@ FrameSource::Next VideoSource::next(Frame &f) {
     while (!stop_) {
         if (fmt_ == nullptr) {
             if (everOpened_ && !network_) {
+                return Next::End;
+            }
+            if (everOpened_ && o_.reconnect == 0) {
+                detect_log::error(input_ + ": stream ended");
                 return Next::End;
             }
             if (everOpened_) {
