@@ -28,17 +28,20 @@ using namespace tq_tool_test;
 class Broker {
 public:
     // passwords: a mosquitto password file; empty for anonymous clients.
-    Broker(const fs::path &dir, int port, const fs::path &passwords = {}) : dir_(dir), port_(port) {
+    // extra: more configuration (a second listener).
+    Broker(const fs::path &dir, int port, const fs::path &passwords = {}, const std::string &extra = {})
+        : dir_(dir), port_(port) {
         fs::create_directories(dir / "db");
         const passwd *pw = ::getpwuid(::getuid());
         std::ofstream conf(dir / "mosquitto.conf");
-        conf << "listener " << port << " 127.0.0.1\npersistence true\npersistence_location "
-             << (dir / "db").string() << "/\nuser " << (pw != nullptr ? pw->pw_name : "root") << "\n";
+        conf << "per_listener_settings false\npersistence true\npersistence_location " << (dir / "db").string()
+             << "/\nuser " << (pw != nullptr ? pw->pw_name : "root") << "\n";
         if (passwords.empty()) {
             conf << "allow_anonymous true\n";
         } else {
             conf << "allow_anonymous false\npassword_file " << passwords.string() << "\n";
         }
+        conf << "listener " << port << " 127.0.0.1\n" << extra;
     }
     bool start() {
         const std::string exe = fs::exists("/usr/sbin/mosquitto") ? "/usr/sbin/mosquitto" : "mosquitto";
@@ -250,6 +253,52 @@ TEST(ToolMqttLogin, CredentialsFromAFileOrTheEnvironment) {
         EXPECT_TRUE(waitFor([&] { return sub.messages().size() >= expected; }, 10));
         EXPECT_EQ(sub.messages().size(), expected);
     }
+}
+
+// TLS when a CA file is given: the broker's certificate, made here for
+// 127.0.0.1, is accepted from its CA and refused from another.
+TEST(ToolMqttTls, CaFileGivesTls) {
+    tq_test::TempDir tmp("tq_tool_mqtt_tls_");
+    const fs::path d = tmp.path();
+    const std::string q = quote(d.string());
+    const RunResult certs = runShell(
+        "cd " + q + " && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.crt -days 2 "
+        "-subj /CN=tq-test-ca && openssl req -x509 -newkey rsa:2048 -nodes -keyout other.key -out other.crt "
+        "-days 2 -subj /CN=tq-other-ca && openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr "
+        "-subj /CN=127.0.0.1 && printf 'subjectAltName=IP:127.0.0.1\\n' > ext && openssl x509 -req -in server.csr "
+        "-CA ca.crt -CAkey ca.key -CAcreateserial -out server.crt -days 2 -extfile ext && chmod 644 *.key",
+        d);
+    ASSERT_EQ(certs.status, 0) << certs.err;
+    const int plain = freePort(), tls = freePort();
+    ASSERT_GT(plain, 0);
+    ASSERT_GT(tls, 0);
+    ASSERT_NE(plain, tls);
+    Broker broker(d, plain, {},
+                  "listener " + std::to_string(tls) + " 127.0.0.1\ncafile " + (d / "ca.crt").string() +
+                      "\ncertfile " + (d / "server.crt").string() + "\nkeyfile " + (d / "server.key").string() +
+                      "\n");
+    ASSERT_TRUE(broker.start());
+    ASSERT_TRUE(waitFor([&] { return listening(tls); }, 10));
+    Subscriber sub(plain, "tq/#");
+    ASSERT_TRUE(waitFor([&] { return sub.subscribed(); }, 10));
+    const Clip clip = makeClip(d, "clip", 0, 3, losslessCodec(), ".mkv");
+    ASSERT_EQ(clip.frames, 3);
+    const std::string run = toolCommand() + " --model " + quote(modelPath()) +
+                            " --quiet --mqtt-linger 1 --mqtt mqtt://127.0.0.1:" + std::to_string(tls) + "/tq " +
+                            quote(clip.video.string()) + " --mqtt-ca ";
+    RunResult r = runShell(run + quote((d / "ca.crt").string()), d);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("3 delivered, 0 dropped"), std::string::npos) << r.err;
+    EXPECT_TRUE(waitFor([&] { return sub.messages().size() >= 3; }, 10));
+    r = runShell(run + quote((d / "other.crt").string()), d);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("certificate verify failed"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("0 delivered, 0 dropped (outbox full), 3 undelivered at exit"), std::string::npos) << r.err;
+    r = runShell(run + "/nonexistent/ca.crt", d);
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_NE(r.err.find("cannot use CA file /nonexistent/ca.crt"), std::string::npos) << r.err;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(sub.messages().size(), 3u);
 }
 
 }  // namespace

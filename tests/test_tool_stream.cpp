@@ -79,4 +79,46 @@ TEST(ToolStream, ReconnectsWhenTheSenderComesBack) {
     }
 }
 
+// A stream that connects and then sends nothing holds up no other stream:
+// the file's frames all come out while it waits; it ends when its sender goes.
+TEST(ToolStream, StalledStreamHoldsUpNoOther) {
+    tq_test::TempDir tmp("tq_tool_stall_");
+    const fs::path d = tmp.path();
+    const Clip clip = makeClip(d, "clip", 0, 6, losslessCodec(), ".mkv");
+    ASSERT_EQ(clip.frames, 6);
+    // A listener that does not accept yet: connections complete, no byte comes.
+    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(s, 4), 0);
+    ASSERT_EQ(::getsockname(s, reinterpret_cast<sockaddr *>(&a), &len), 0);
+    const std::string url = "tcp://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    const fs::path out = d / "det.jsonl";
+    Process tool(toolCommand() + " --model " + quote(modelPath()) + " --quiet --reconnect 0 --timeout 600 --out " +
+                     quote(out.string()) + " " + quote(url) + " " + quote(clip.video.string()),
+                 d / "tool.out", d / "tool.err");
+    ASSERT_TRUE(waitFor([&] { return readLines(out).size() >= 6; }, 120)) << readFile(d / "tool.err");
+    EXPECT_TRUE(tool.alive()) << "the stalled stream ended before the file's frames were out";
+    EXPECT_EQ(readFile(d / "tool.err").find("no data"), std::string::npos);
+    // Now take the waiting connection and end it.
+    const int c = ::accept(s, nullptr, nullptr);
+    EXPECT_GE(c, 0);
+    ::close(c);
+    ::close(s);
+    const int status = tool.wait(60);
+    const std::string err = readFile(d / "tool.err");
+    EXPECT_EQ(status, 1) << err;  // the stalled stream never gave a frame
+    EXPECT_NE(err.find(url + ": cannot"), std::string::npos) << err;
+    EXPECT_NE(err.find("stream clip: 6 frames"), std::string::npos) << err;
+    EXPECT_NE(err.find("1 input could not be read"), std::string::npos) << err;
+    const std::vector<json> lines = parseLines(readFile(out));
+    ASSERT_EQ(lines.size(), 6u);
+    for (const json &l : lines) {
+        EXPECT_EQ(l.at("stream"), "clip");
+    }
+}
+
 }  // namespace
