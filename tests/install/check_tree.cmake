@@ -1,4 +1,4 @@
-# cmake -DBUILD_DIR= -DSOURCE_DIR= -DPREFIX= -DLIBDIR= -DINCLUDEDIR= -DREADELF= -P check_tree.cmake
+# cmake -DBUILD_DIR= -DSOURCE_DIR= -DPREFIX= -DLIBDIR= -DINCLUDEDIR= -DREADELF= -DTOOLS=ON|OFF -P check_tree.cmake
 # Installs the build into PREFIX and checks what landed there.
 file(REMOVE_RECURSE ${PREFIX})
 execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${PREFIX}
@@ -21,12 +21,19 @@ foreach(f ${LIBDIR}/libtq_det_motor.so.0 ${LIBDIR}/libtq_det_motor.so
           ${LIBDIR}/pkgconfig/tq_det_motor.pc ${LIBDIR}/pkgconfig/tq_hostacl.pc
           ${LIBDIR}/tq_hostacl/libascendcl.so ${LIBDIR}/tq_hostacl/libacl_dvpp.so
           ${INCLUDEDIR}/tq_hostacl/acl/acl.h ${LIBDIR}/cmake/tq_hostacl/tq_hostaclConfig.cmake
-          bin/tq_motor_detect share/tq_det_motor/model/demo.om share/tq_det_motor/model/classes.txt
           share/tq_det_motor/samples/sample_640x360.nv12)
   if(NOT EXISTS ${PREFIX}/${f})
     fail("missing ${f}")
   endif()
 endforeach()
+if(TOOLS)
+  foreach(f bin/tq_motor_detect bin/tq_model_pack share/tq_det_motor/model/demo.om
+            share/tq_det_motor/model/classes.txt)
+    if(NOT EXISTS ${PREFIX}/${f})
+      fail("missing ${f}")
+    endif()
+  endforeach()
+endif()
 file(GLOB loose_headers ${PREFIX}/${INCLUDEDIR}/*.h)
 if(loose_headers)
   fail("headers loose in ${INCLUDEDIR}: ${loose_headers}")
@@ -81,7 +88,7 @@ foreach(f ${installed})
     endif()
   endforeach()
 endforeach()
-if(elf_count LESS 4)
+if(elf_count LESS 3)
   fail("only ${elf_count} ELF files installed")
 endif()
 
