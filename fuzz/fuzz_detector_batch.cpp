@@ -148,6 +148,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             check(box.x1 >= 0 && box.x2 >= 0 && box.x1 < f[k].w && box.x2 < f[k].w, "x inside the frame");
             check(box.y1 >= 0 && box.y2 >= 0 && box.y1 < f[k].h && box.y2 < f[k].h, "y inside the frame");
             check(r.boxes[b].score > double(threshold), "score above the threshold");
+            check(box.x1 <= box.x2 && box.y1 <= box.y2, "corners ordered");
+            if (b > 0) {
+                const tq_motor_box &prev = r.boxes[b - 1];
+                check(box.class_id > prev.class_id || (box.class_id == prev.class_id && !(box.score > prev.score)),
+                      "row order");
+            }
             const auto *pad = reinterpret_cast<const uint8_t *>(&r.boxes[b].class_id + 1);
             for (int i = 0; i < 4; ++i) check(pad[i] == kPoison, "box padding kept");
         }

@@ -85,14 +85,14 @@ std::mutex gHandlesMutex;
 std::unordered_map<uintptr_t, std::shared_ptr<DetectorHandle>> gHandles;
 uintptr_t gLastHandle = 0;
 
-std::shared_ptr<DetectorHandle> findHandle(const void *h) {
+std::shared_ptr<DetectorHandle> FindHandle(const void *h) {
     std::lock_guard<std::mutex> lock(gHandlesMutex);
     const auto it = gHandles.find(reinterpret_cast<uintptr_t>(h));
     return it == gHandles.end() ? nullptr : it->second;
 }
 
 // Takes over the record; 0 when the numbers are used up.
-uintptr_t addHandle(std::unique_ptr<DetectorHandle> rec) {
+uintptr_t AddHandle(std::unique_ptr<DetectorHandle> rec) {
     std::shared_ptr<DetectorHandle> shared(std::move(rec));
     std::lock_guard<std::mutex> lock(gHandlesMutex);
     if (gLastHandle == UINTPTR_MAX) {
@@ -105,7 +105,7 @@ uintptr_t addHandle(std::unique_ptr<DetectorHandle> rec) {
 }
 
 // Float to signed 32-bit, truncating toward zero, saturating, NaN -> 0.
-int32_t toInt(float v) {
+int32_t ToInt(float v) {
     if (std::isnan(v)) {
         return 0;
     }
@@ -118,7 +118,7 @@ int32_t toInt(float v) {
     return static_cast<int32_t>(v);
 }
 
-std::string dimsText(const std::vector<int32_t> &dims) {
+std::string DimsText(const std::vector<int32_t> &dims) {
     std::string t = "[";
     for (size_t i = 0; i < dims.size(); ++i) {
         t += (i ? ", " : "") + std::to_string(dims[i]);
@@ -132,7 +132,7 @@ std::string dimsText(const std::vector<int32_t> &dims) {
 // whole list. false (with its message) when the one output cannot be read as
 // records of at least one class, or its size disagrees with its dims; false
 // without one when the output cannot be fetched.
-bool readLayout(tq_utils::CNNExtract &extractor, OutputLayout &layout) {
+bool ReadLayout(tq_utils::CNNExtract &extractor, OutputLayout &layout) {
     const std::vector<std::vector<int32_t>> &outs = extractor.GetOutputDims();
     if (outs.size() != 1) {
         return true;
@@ -157,7 +157,7 @@ bool readLayout(tq_utils::CNNExtract &extractor, OutputLayout &layout) {
     if (rowFloats < 5 || static_cast<uint64_t>(probe.size()) != static_cast<uint64_t>(A * B)) {
         std::printf("[ERROR]  model output dims %s (%zu floats) cannot be read as detection records of 4 + C "
                     "floats, C >= 1\n",
-                    dimsText(d).c_str(), probe.size());
+                    DimsText(d).c_str(), probe.size());
         return false;
     }
     layout.plainRecords = false;
@@ -172,7 +172,7 @@ bool readLayout(tq_utils::CNNExtract &extractor, OutputLayout &layout) {
 // least 6 rows; at most 8192 either way), an output picture of 17..4096 x
 // 6..4096 (the model input), a paste region of at least 10 x 6 inside it,
 // scaling per axis within [1/32, 16].
-bool frameFits(int32_t W, int32_t H, uint32_t inW, uint32_t inH, const tq_letterbox::PasteRect &r) {
+bool FrameFits(int32_t W, int32_t H, uint32_t inW, uint32_t inH, const tq_letterbox::PasteRect &r) {
     if (W < 17 || H < 6 || W > 8192 || H > 8192) {
         return false;
     }
@@ -196,7 +196,7 @@ bool frameFits(int32_t W, int32_t H, uint32_t inW, uint32_t inH, const tq_letter
 // field by field so the padding bytes keep the caller's values. false (and
 // nothing written) when the row is no box (a size below zero or not a number,
 // an edge that is not a number) or lies wholly outside the frame.
-bool mapRow(const std::vector<float> &row, const tq_letterbox::PasteRect &r, int32_t W, int32_t H,
+bool MapRow(const std::vector<float> &row, const tq_letterbox::PasteRect &r, int32_t W, int32_t H,
             tq_motor_box &box) {
     if (!(row[2] >= 0.0f) || !(row[3] >= 0.0f)) {
         return false;
@@ -214,22 +214,22 @@ bool mapRow(const std::vector<float> &row, const tq_letterbox::PasteRect &r, int
         return false;
     }
     const auto clamp = [](int32_t v, int32_t hi) { return v < 0 ? 0 : (v > hi ? hi : v); };
-    box.x1 = clamp(toInt(l), W - 1);
-    box.y1 = clamp(toInt(u), H - 1);
-    box.x2 = clamp(toInt(rr), W - 1);
-    box.y2 = clamp(toInt(b), H - 1);
-    box.class_id = toInt(row[5]);
+    box.x1 = clamp(ToInt(l), W - 1);
+    box.y1 = clamp(ToInt(u), H - 1);
+    box.x2 = clamp(ToInt(rr), W - 1);
+    box.y2 = clamp(ToInt(b), H - 1);
+    box.class_id = ToInt(row[5]);
     box.score = static_cast<double>(row[4]);
     return true;
 }
 
 // One frame; the block is written only once everything before succeeded.
-int32_t processFrame(DetectorHandle &h, const zr_img &frame, uint32_t inW, uint32_t inH, tq_motor_result &result) {
+int32_t ProcessFrame(DetectorHandle &h, const zr_img &frame, uint32_t inW, uint32_t inH, tq_motor_result &result) {
     // The rectangle the letterbox below pastes the frame into: the job
     // computes it from the same frame and model sizes.
     const tq_letterbox::PasteRect paste = tq_letterbox::LetterboxPasteRect(
         static_cast<uint32_t>(frame.width), static_cast<uint32_t>(frame.height), inW, inH);
-    if (!frameFits(frame.width, frame.height, inW, inH, paste)) {
+    if (!FrameFits(frame.width, frame.height, inW, inH, paste)) {
         std::printf("[ERROR]   frame %d x %d cannot be letterboxed into the model input %u x %u\n", frame.width,
                     frame.height, inW, inH);
         return -1;
@@ -270,7 +270,7 @@ int32_t processFrame(DetectorHandle &h, const zr_img &frame, uint32_t inW, uint3
         if (!(row[4] > conf)) {
             continue;
         }
-        if (mapRow(row, paste, frame.width, frame.height, result.boxes[n])) {
+        if (MapRow(row, paste, frame.width, frame.height, result.boxes[n])) {
             ++n;
         }
     }
@@ -295,14 +295,14 @@ extern "C" int32_t tq_motor_init(void **handle, const tq_motor_param *param) {
         if (rec->extractor->Init(param->model_path) != 0) {
             return -1;  // the record's destructor releases the extractor and the stream
         }
-        if (!readLayout(*rec->extractor, rec->layout)) {
+        if (!ReadLayout(*rec->extractor, rec->layout)) {
             return -1;
         }
         rec->dvpp = std::make_unique<DvppProcessx>();
         if (rec->dvpp->InitResource(rec->stream) != 0) {
             return -1;
         }
-        const uintptr_t id = addHandle(std::move(rec));
+        const uintptr_t id = AddHandle(std::move(rec));
         if (id == 0) {
             return -1;
         }
@@ -317,7 +317,7 @@ extern "C" int32_t tq_motor_process_batch(void *handle, const zr_img *images, in
                                           tq_motor_result *results) {
     // Held for the call, so a release on another thread cannot pull the
     // detector away mid-batch.
-    const std::shared_ptr<DetectorHandle> live = findHandle(handle);
+    const std::shared_ptr<DetectorHandle> live = FindHandle(handle);
     if (!live) {
         return -1;
     }
@@ -337,7 +337,7 @@ extern "C" int32_t tq_motor_process_batch(void *handle, const zr_img *images, in
                 std::printf("[ERROR]   Dezuvavizida get null input ptr!\n");
                 return -1;
             }
-            const int32_t status = processFrame(h, frame, inW, inH, results[k]);
+            const int32_t status = ProcessFrame(h, frame, inW, inH, results[k]);
             if (status != 0) {
                 return status;
             }
