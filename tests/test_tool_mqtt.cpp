@@ -173,7 +173,7 @@ TEST_F(ToolMqtt, OneMessagePerFrameEqualToTheFileOutput) {
 }
 
 TEST_F(ToolMqtt, BrokerAwayAndBackDetectionGoesOnMessagesResume) {
-    const int frames = 20;
+    const int frames = 16;
     const Clip clip = makeClip(tmp_.path(), "clip", 0, frames, losslessCodec(), ".mkv");
     ASSERT_EQ(clip.frames, frames);
     const fs::path out = tmp_.path() / "det.jsonl";

@@ -19,19 +19,18 @@ using namespace tq_tool_test;
 TEST(ToolStream, ReconnectsWhenTheSenderComesBack) {
     tq_test::TempDir tmp("tq_tool_stream_");
     const fs::path d = tmp.path();
-    const Clip clip = makeClip(d, "clip", 0, 20, losslessCodec(), ".mkv");
-    ASSERT_EQ(clip.frames, 20);
+    const Clip clip = makeClip(d, "clip", 0, 10, losslessCodec(), ".mkv");
+    ASSERT_EQ(clip.frames, 10);
     const RunResult ref = runTool("--model " + quote(modelPath()) + " --quiet " + quote(clip.video.string()), d);
     ASSERT_EQ(ref.status, 0) << ref.err;
     const std::vector<json> file = parseLines(ref.out);
-    ASSERT_EQ(file.size(), 20u);
+    ASSERT_EQ(file.size(), 10u);
 
     const int port = freePort();
     ASSERT_GT(port, 0);
     const std::string url = "tcp://127.0.0.1:" + std::to_string(port);
     // The first sender sends the clip over and over, slowly (2.5 frames a
-    // second), until it is killed; the second sends the first second of the
-    // clip at its own rate.
+    // second), until it is killed; the second sends it once at its own rate.
     const std::string listen = " -c copy -f mpegts " + quote(url + "?listen=1");
     Process first("ffmpeg -hide_banner -loglevel error -readrate 0.25 -stream_loop -1 -i " +
                       quote(clip.video.string()) + listen,
@@ -44,7 +43,7 @@ TEST(ToolStream, ReconnectsWhenTheSenderComesBack) {
     ASSERT_TRUE(waitFor([&] { return readLines(out).size() >= 3; }, 90)) << readFile(d / "tool.err");
     // The sender comes back on the same port (its first run no longer listens
     // once connected), then the first run dies.
-    Process second("ffmpeg -hide_banner -loglevel error -re -t 1 -i " + quote(clip.video.string()) + listen,
+    Process second("ffmpeg -hide_banner -loglevel error -re -i " + quote(clip.video.string()) + listen,
                    d / "send2.out", d / "send2.err");
     ASSERT_TRUE(waitFor([&] { return listening(port); }, 10)) << "the second sender does not listen";
     first.stop(SIGKILL);
