@@ -10,7 +10,7 @@ PACKAGES=(cmake make gcc g++ binutils pkg-config clang libclang-rt-14-dev libgte
   libyuv-dev libturbojpeg0-dev libpng-dev zlib1g-dev
   libopencv-core-dev libopencv-imgproc-dev libopencv-imgcodecs-dev libopencv-dnn-dev
   libavformat-dev libavcodec-dev libswscale-dev libavutil-dev ffmpeg
-  mosquitto mosquitto-clients libmosquitto-dev nlohmann-json3-dev libcli11-dev
+  mosquitto mosquitto-clients libmosquitto-dev nlohmann-json3-dev libcli11-dev openssl
   dpkg-dev file qemu-user-static g++-aarch64-linux-gnu mmdebstrap)
 
 install_missing() {

@@ -25,9 +25,10 @@ public:
      *
      * @param modelPath Path of the model file; not kept.
      *
-     * @return 0 on success; -1 when a step fails, or when the model has no
-     *         first input with at least three dims whose height and width are
-     *         positive. What was created stays for Release.
+     * @return 0 on success; -1 when a step fails, when the model has no
+     *         output, or when it has no first input with at least three dims
+     *         whose height and width are positive. What was created stays for
+     *         Release.
      */
     int32_t Init(const char *modelPath);
 
@@ -46,9 +47,10 @@ public:
      *
      * @param out Appended to, never cleared.
      *
-     * @return 0 on success (nothing appended without outputs); -1 when a
-     *         buffer or its address is missing or a copy fails (floats of
-     *         earlier buffers stay in out).
+     * @return 0 on success (nothing appended before a successful Init); -1
+     *         when the buffer count is not the number of outputs Init found,
+     *         a buffer, its size or its address is missing, or a copy fails
+     *         (floats of earlier buffers stay in out).
      */
     int32_t PostProcess(std::vector<float> &out);
 

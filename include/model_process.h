@@ -87,7 +87,9 @@ public:
     /**
      * Append one more caller buffer to the input dataset.
      *
-     * @return 0 on success; -1 when its descriptor cannot be created.
+     * @return 0 on success; -1 when its descriptor cannot be created or
+     *         the dataset does not take it (the descriptor then stays for
+     *         DestroyInput).
      */
     int32_t AddInputBuff(void *inputDataBuffer, size_t bufferSize);
 

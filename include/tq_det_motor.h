@@ -1,4 +1,5 @@
-/* Four-class object detector on YUV420SP (NV12) frames: the C interface.
+/* Object detector on YUV420SP (NV12) frames with a YOLOv8-style model: the C
+ * interface.
  *
  * Using it
  *   1. The application sets up the platform: aclInit, aclrtSetDevice and a
@@ -14,36 +15,67 @@
  *   The library starts no threads and keeps no timers. A handle is used by one
  *   thread at a time: calls on the same handle, tq_motor_release included,
  *   must not overlap. Different handles may be used in parallel on different
- *   threads, and tq_motor_init may run on any thread. Every call on a handle
- *   needs, current on the calling thread, the context that was current when
- *   the handle was created (the handle's stream belongs to it); a handle may
- *   move to another thread between calls if that thread makes the context
- *   current (aclrtSetCurrentContext).
+ *   threads, and tq_motor_init may run on any thread that has a context
+ *   current. Every call on a handle needs, current on the calling thread, the
+ *   context that was current when the handle was created (the handle's stream
+ *   belongs to it); a handle may move to another thread between calls if that
+ *   thread makes the context current (aclrtSetCurrentContext).
+ *
+ * Models
+ *   The model's input size w x h is the one it states; the frame is
+ *   letterboxed into it (scaled with its aspect ratio kept, bars around it).
+ *   The scaler writes pictures of 17..4096 x 6..4096 only: a model input
+ *   outside that takes no frame. The output is read at tq_motor_init:
+ *   - one output [1, A, B] or [A, B] with A != B: anchor-major when B < A (A
+ *     anchors of B = 4 + C floats each), channel-major when A < B (A = 4 + C
+ *     rows of B anchors each); C >= 1 classes. An anchor's floats are cx, cy,
+ *     w, h (box centre and size in model input pixels), then C class scores,
+ *     used as they are (no activation is applied). Such an output whose float
+ *     count disagrees with its dims, or with 4 + C < 5, makes tq_motor_init
+ *     fail with -1 and "[ERROR]  model output dims [...] (n floats) cannot be
+ *     read as detection records of 4 + C floats, C >= 1".
+ *   - any other output (several outputs, another rank, a first dim other than
+ *     1, A == B): the floats of all outputs, one after another, as records of
+ *     8 (4 classes); a last part shorter than a record is ignored.
+ *   Each anchor's class is its best score (on a tie the lower class); within
+ *   each class a box is dropped when its IoU with a higher-scored box of that
+ *   class that was kept is greater than 0.8.
  *
  * Frames
- *   NV12; the exact layout the library reads and the frame sizes a batch
- *   accepts are stated at zr_img below. Frames lie in host memory when
- *   aclrtGetRunMode gives ACL_HOST, else in device memory (aclrtMalloc).
+ *   NV12 in the layout and at the sizes stated at zr_img below. Frames lie in
+ *   host memory when aclrtGetRunMode gives ACL_HOST, else in device memory
+ *   (aclrtMalloc). The scaler crops a frame to even width and height before
+ *   it letterboxes it: an odd last column or row does not reach the model.
  *
  * Results
- *   Boxes come in ascending class_id; within a class by descending score. At
- *   most TQ_MOTOR_MAX_BOXES per frame: rows beyond that are dropped. Corners
- *   are inclusive frame pixels: (x1, y1) is the top-left pixel of the box,
- *   (x2, y2) its bottom-right pixel, all inside the frame (0 .. width - 1,
- *   0 .. height - 1); a box wholly outside the frame is not written. score is
- *   the model's confidence, greater than conf_threshold. A tq_motor_result is
- *   about 32 KB: give a batch its blocks from the heap, not the stack.
+ *   Boxes come in ascending class_id; within a class by descending score,
+ *   equal scores in the model's anchor order. class_id is 0..C-1 for a model
+ *   of C classes. At most TQ_MOTOR_MAX_BOXES per frame: the first 1000 in
+ *   that order are written, the rest (higher classes, lower scores) dropped.
+ *   Corners are inclusive frame pixels: (x1, y1) is the top-left pixel of the
+ *   box, (x2, y2) its bottom-right pixel, with 0 <= x1 <= x2 <= width - 1 and
+ *   0 <= y1 <= y2 <= height - 1. They are the model's box edges mapped back
+ *   through the letterbox's paste region (scaled by the frame size over the
+ *   region's size), truncated toward zero, then clamped into the frame. Not
+ *   written, and not counted: boxes lying wholly outside the frame (in the
+ *   letterbox bars), and rows that are no box (an edge that is not a number,
+ *   a width or height below zero or not a number). score is the model's
+ *   class score, greater than conf_threshold. A tq_motor_result is about
+ *   32 KB: give a batch its blocks from the heap, not the stack.
  *
  * Statuses
  *   0 success; -1 invalid argument, invalid frame, model that cannot be
- *   loaded, platform failure or host memory exhausted; -250 the model failed
- *   to run; -252 its output could not be fetched. tq_motor_init returns only 0
- *   or -1.
+ *   loaded or whose output cannot be read, platform failure or host memory
+ *   exhausted; -250 the model failed to run; -252 its output could not be
+ *   fetched (or no longer has the size read at init). tq_motor_init returns
+ *   only 0 or -1.
  *
  * Messages
- *   Failures the library reports are one line on standard output beginning
- *   with "[ERROR]" (never standard error, no log levels); some failures are
- *   silent and show only in the status. Nothing is printed on success.
+ *   The library reports failures as lines on standard output, each beginning
+ *   with "[ERROR]" (never standard error, no log levels); one failure may
+ *   print more than one line, and some are silent and show only in the status
+ *   (a model file that is missing or cannot be read, for one). Nothing is
+ *   printed on success.
  *
  * Ownership
  *   The caller owns the parameter record, the frames and the result blocks;
@@ -66,7 +98,7 @@ extern "C" {
 typedef struct tq_motor_param {
     void *reserved;            /* not read */
     const char *model_path;    /* NUL-terminated path of the offline model */
-    float conf_threshold;      /* a box is kept when its score is greater; no range check */
+    float conf_threshold;      /* a box is kept when its score is greater; no range check (NaN keeps none) */
 } tq_motor_param;
 
 /* One caller frame, NV12. The library reads exactly stride x rows x 3 / 2
@@ -79,9 +111,10 @@ typedef struct tq_motor_param {
  *
  * Accepted sizes follow from the scaler that letterboxes the frame into the
  * model input (its width x height as the model states it): width 17..8192,
- * height 6..8192, and the letterboxed picture may shrink the frame at most 32
- * times and enlarge it at most 16 times per axis (the width and height trimmed
- * to even count). For a 224 x 224 model that is e.g. 17 x 17 up to 7168 wide;
+ * height 6..8192, a paste region of at least 10 x 6, and the letterboxed
+ * picture may shrink the frame at most 32 times and enlarge it at most 16
+ * times per axis (the width and height trimmed to even count). For a
+ * 224 x 224 model that is e.g. 17 x 17 up to 7168 wide;
  * for 640 x 640, 40 x 40 up to 8192 x 8192. Another frame makes the batch stop
  * with -1 and "[ERROR]   frame W x H cannot be letterboxed into the model
  * input w x h". */

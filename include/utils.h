@@ -67,7 +67,9 @@ public:
     static float sigmoid(float x);
     static float FastSigmoid(float x);
 
-    // Process run mode, refreshed by the copies into DVPP memory.
+    // Process run mode, refreshed by the copies into DVPP memory on any
+    // thread; the library reads and writes it atomically, so read it with
+    // __atomic_load while copies may run.
     static aclrtRunMode runMode_;
 };
 

@@ -112,7 +112,10 @@ def _trunc_i32(v):
 
 def map_row(x, y, w, h, W, H, region):
     """DetectionRow (left, top, w, h in input px) -> frame box as the detector writes it, or None when the
-    box lies wholly outside the frame (in the padding). Inverts the paste region, in float32."""
+    box lies wholly outside the frame (in the padding) or is no box (a negative or NaN size, NaN edges).
+    Inverts the paste region, in float32."""
+    if not (w >= 0) or not (h >= 0):
+        return None
     left, right, top, bottom = region
     sx = f32(f32(W) / f32(right - left + 1))
     sy = f32(f32(H) / f32(bottom - top + 1))
@@ -122,7 +125,7 @@ def map_row(x, y, w, h, W, H, region):
     uf = f32(f32(y - pt) * sy)
     rf = f32(f32(f32(x + w) - pl) * sx)
     bf = f32(f32(f32(y + h) - pt) * sy)
-    if rf <= 0 or bf <= 0 or lf >= W or uf >= H:
+    if not (rf > 0) or not (bf > 0) or not (lf < W) or not (uf < H):
         return None
 
     def clamp(v, hi):

@@ -169,10 +169,14 @@ bool readLayout(tq_utils::CNNExtract &extractor, OutputLayout &layout) {
 
 // Whether the scaler can letterbox a frame into the model input: picture and
 // crop sizes (a row stride of at least 32 bytes, so at least 17 columns; at
-// least 6 rows; at most 8192 either way), a paste region of at least 10 x 6 inside the output, scaling
-// per axis within [1/32, 16].
+// least 6 rows; at most 8192 either way), an output picture of 17..4096 x
+// 6..4096 (the model input), a paste region of at least 10 x 6 inside it,
+// scaling per axis within [1/32, 16].
 bool frameFits(int32_t W, int32_t H, uint32_t inW, uint32_t inH, const tq_letterbox::PasteRect &r) {
     if (W < 17 || H < 6 || W > 8192 || H > 8192) {
+        return false;
+    }
+    if (inW < 17 || inH < 6 || inW > 4096 || inH > 4096) {
         return false;
     }
     if (r.left > r.right || r.top > r.bottom || r.right >= inW || r.bottom >= inH) {
@@ -190,9 +194,13 @@ bool frameFits(int32_t W, int32_t H, uint32_t inW, uint32_t inH, const tq_letter
 
 // Maps one row from the paste rectangle back to frame pixels and writes it,
 // field by field so the padding bytes keep the caller's values. false (and
-// nothing written) when the box lies wholly outside the frame.
+// nothing written) when the row is no box (a size below zero or not a number,
+// an edge that is not a number) or lies wholly outside the frame.
 bool mapRow(const std::vector<float> &row, const tq_letterbox::PasteRect &r, int32_t W, int32_t H,
             tq_motor_box &box) {
+    if (!(row[2] >= 0.0f) || !(row[3] >= 0.0f)) {
+        return false;
+    }
     const float sx = static_cast<float>(W) / static_cast<float>(r.right - r.left + 1);
     const float sy = static_cast<float>(H) / static_cast<float>(r.bottom - r.top + 1);
     const float pl = static_cast<float>(r.left);
@@ -201,7 +209,8 @@ bool mapRow(const std::vector<float> &row, const tq_letterbox::PasteRect &r, int
     const float u = (row[1] - pt) * sy;
     const float rr = (row[0] + row[2] - pl) * sx;
     const float b = (row[1] + row[3] - pt) * sy;
-    if (rr <= 0.0f || b <= 0.0f || l >= static_cast<float>(W) || u >= static_cast<float>(H)) {
+    // Written as negations so that NaN edges (an infinite width, say) fail too.
+    if (!(rr > 0.0f) || !(b > 0.0f) || !(l < static_cast<float>(W)) || !(u < static_cast<float>(H))) {
         return false;
     }
     const auto clamp = [](int32_t v, int32_t hi) { return v < 0 ? 0 : (v > hi ? hi : v); };

@@ -127,7 +127,8 @@ TEST(DetectorGeometry, PasteRectangleMapsOntoTheFrame) {
 }
 
 // The frames a batch accepts follow from the scaler: at least 17 x 6, at most
-// 8192 either way, and a paste region that scales each axis within [1/32, 16].
+// 8192 either way, and a paste region that scales each axis within [1/32, 16];
+// a model input the scaler cannot write takes no frame.
 TEST(DetectorGeometry, FrameLimits) {
     struct Case {
         Shape frame, model;
@@ -137,6 +138,9 @@ TEST(DetectorGeometry, FrameLimits) {
         {{40, 40}, {640, 640}, true},     {{17, 6}, {224, 224}, true},       {{17, 5}, {224, 224}, false},
         {{7168, 1024}, {224, 224}, true}, {{7170, 1024}, {224, 224}, false}, {{8192, 512}, {640, 640}, true},
         {{8194, 512}, {640, 640}, false}, {{2000, 10}, {224, 224}, false},   {{17, 17}, {320, 320}, false},
+        // the model input itself must be a picture the scaler writes: 17..4096 wide, 6..4096 high
+        {{64, 64}, {17, 17}, true},       {{64, 64}, {16, 16}, false},       {{640, 480}, {4096, 64}, true},
+        {{640, 480}, {4112, 64}, false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(name(c.frame, c.model));

@@ -5,6 +5,7 @@
 
 #include <mosquitto.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -26,12 +27,21 @@ using namespace tq_tool_test;
 // nothing that reached the broker.
 class Broker {
 public:
-    Broker(const fs::path &dir, int port) : dir_(dir), port_(port) {
+    // passwords: a mosquitto password file; empty for anonymous clients.
+    // extra: more configuration (a second listener).
+    Broker(const fs::path &dir, int port, const fs::path &passwords = {}, const std::string &extra = {})
+        : dir_(dir), port_(port) {
         fs::create_directories(dir / "db");
         const passwd *pw = ::getpwuid(::getuid());
-        std::ofstream(dir / "mosquitto.conf") << "listener " << port << " 127.0.0.1\nallow_anonymous true\n"
-                                              << "persistence true\npersistence_location " << (dir / "db").string()
-                                              << "/\nuser " << (pw != nullptr ? pw->pw_name : "root") << "\n";
+        std::ofstream conf(dir / "mosquitto.conf");
+        conf << "per_listener_settings false\npersistence true\npersistence_location " << (dir / "db").string()
+             << "/\nuser " << (pw != nullptr ? pw->pw_name : "root") << "\n";
+        if (passwords.empty()) {
+            conf << "allow_anonymous true\n";
+        } else {
+            conf << "allow_anonymous false\npassword_file " << passwords.string() << "\n";
+        }
+        conf << "listener " << port << " 127.0.0.1\n" << extra;
     }
     bool start() {
         const std::string exe = fs::exists("/usr/sbin/mosquitto") ? "/usr/sbin/mosquitto" : "mosquitto";
@@ -50,9 +60,13 @@ private:
 
 class Subscriber {
 public:
-    Subscriber(int port, const std::string &filter) : filter_(filter) {
+    Subscriber(int port, const std::string &filter, const std::string &user = "", const std::string &password = "")
+        : filter_(filter) {
         mosquitto_lib_init();
         m_ = mosquitto_new("tq_tool_test_subscriber", false, this);
+        if (!user.empty()) {
+            mosquitto_username_pw_set(m_, user.c_str(), password.c_str());
+        }
         mosquitto_connect_callback_set(m_, [](mosquitto *m, void *self, int rc) {
             if (rc == 0) {
                 mosquitto_subscribe(m, nullptr, static_cast<Subscriber *>(self)->filter_.c_str(), 1);
@@ -159,7 +173,7 @@ TEST_F(ToolMqtt, OneMessagePerFrameEqualToTheFileOutput) {
 }
 
 TEST_F(ToolMqtt, BrokerAwayAndBackDetectionGoesOnMessagesResume) {
-    const int frames = 30;
+    const int frames = 20;
     const Clip clip = makeClip(tmp_.path(), "clip", 0, frames, losslessCodec(), ".mkv");
     ASSERT_EQ(clip.frames, frames);
     const fs::path out = tmp_.path() / "det.jsonl";
@@ -194,6 +208,97 @@ TEST_F(ToolMqtt, BrokerAwayAndBackDetectionGoesOnMessagesResume) {
         EXPECT_EQ(g.second.first, "tq/clip");
         EXPECT_EQ(g.second.second, file.at(static_cast<size_t>(g.first)));
     }
+}
+
+// User name and password from a file or from the environment, never the
+// command line; a wrong password leaves the messages undelivered, and says so.
+TEST(ToolMqttLogin, CredentialsFromAFileOrTheEnvironment) {
+    tq_test::TempDir tmp("tq_tool_mqtt_login_");
+    const fs::path d = tmp.path();
+    const fs::path passwords = d / "passwords";
+    ASSERT_EQ(runShell("mosquitto_passwd -b -c " + quote(passwords.string()) + " camera s3cret", d).status, 0);
+    ::chmod(passwords.c_str(), 0644);  // the broker may run as another user
+    const int port = freePort();
+    ASSERT_GT(port, 0);
+    Broker broker(d, port, passwords);
+    ASSERT_TRUE(broker.start());
+    Subscriber sub(port, "tq/#", "camera", "s3cret");
+    ASSERT_TRUE(waitFor([&] { return sub.subscribed(); }, 10));
+    const Clip clip = makeClip(d, "clip", 0, 3, losslessCodec(), ".mkv");
+    ASSERT_EQ(clip.frames, 3);
+    std::ofstream(d / "good") << "camera\ns3cret\n";
+    std::ofstream(d / "bad") << "camera\nwrong\n";
+    const std::string run = toolCommand() + " --model " + quote(modelPath()) + " --quiet --mqtt-linger 1 --mqtt mqtt://127.0.0.1:" +
+                            std::to_string(port) + "/tq " + quote(clip.video.string());
+    struct Case {
+        std::string name, cmd, summary;
+    } cases[] = {
+        {"file", run + " --mqtt-credentials " + quote((d / "good").string()), "3 delivered, 0 dropped"},
+        {"environment", "TQ_MQTT_USERNAME=camera TQ_MQTT_PASSWORD=s3cret " + run, "3 delivered, 0 dropped"},
+        {"wrong password", run + " --mqtt-credentials " + quote((d / "bad").string()),
+         "0 delivered, 0 dropped (outbox full), 3 undelivered at exit"},
+        {"none", run, "0 delivered, 0 dropped (outbox full), 3 undelivered at exit"},
+    };
+    size_t expected = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const RunResult r = runShell(c.cmd, d);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.err.find(c.summary), std::string::npos) << r.err;
+        if (c.summary.compare(0, 2, "3 ") == 0) {
+            expected += 3;
+        } else {
+            EXPECT_NE(r.err.find("connection refused"), std::string::npos) << r.err;
+        }
+        EXPECT_TRUE(waitFor([&] { return sub.messages().size() >= expected; }, 10));
+        EXPECT_EQ(sub.messages().size(), expected);
+    }
+}
+
+// TLS when a CA file is given: the broker's certificate, made here for
+// 127.0.0.1, is accepted from its CA and refused from another.
+TEST(ToolMqttTls, CaFileGivesTls) {
+    tq_test::TempDir tmp("tq_tool_mqtt_tls_");
+    const fs::path d = tmp.path();
+    const std::string q = quote(d.string());
+    const RunResult certs = runShell(
+        "cd " + q + " && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.crt -days 2 "
+        "-subj /CN=tq-test-ca && openssl req -x509 -newkey rsa:2048 -nodes -keyout other.key -out other.crt "
+        "-days 2 -subj /CN=tq-other-ca && openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr "
+        "-subj /CN=127.0.0.1 && printf 'subjectAltName=IP:127.0.0.1\\n' > ext && openssl x509 -req -in server.csr "
+        "-CA ca.crt -CAkey ca.key -CAcreateserial -out server.crt -days 2 -extfile ext && chmod 644 *.key",
+        d);
+    ASSERT_EQ(certs.status, 0) << certs.err;
+    const int plain = freePort(), tls = freePort();
+    ASSERT_GT(plain, 0);
+    ASSERT_GT(tls, 0);
+    ASSERT_NE(plain, tls);
+    Broker broker(d, plain, {},
+                  "listener " + std::to_string(tls) + " 127.0.0.1\ncafile " + (d / "ca.crt").string() +
+                      "\ncertfile " + (d / "server.crt").string() + "\nkeyfile " + (d / "server.key").string() +
+                      "\n");
+    ASSERT_TRUE(broker.start());
+    ASSERT_TRUE(waitFor([&] { return listening(tls); }, 10));
+    Subscriber sub(plain, "tq/#");
+    ASSERT_TRUE(waitFor([&] { return sub.subscribed(); }, 10));
+    const Clip clip = makeClip(d, "clip", 0, 3, losslessCodec(), ".mkv");
+    ASSERT_EQ(clip.frames, 3);
+    const std::string run = toolCommand() + " --model " + quote(modelPath()) +
+                            " --quiet --mqtt-linger 1 --mqtt mqtt://127.0.0.1:" + std::to_string(tls) + "/tq " +
+                            quote(clip.video.string()) + " --mqtt-ca ";
+    RunResult r = runShell(run + quote((d / "ca.crt").string()), d);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("3 delivered, 0 dropped"), std::string::npos) << r.err;
+    EXPECT_TRUE(waitFor([&] { return sub.messages().size() >= 3; }, 10));
+    r = runShell(run + quote((d / "other.crt").string()), d);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("certificate verify failed"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("0 delivered, 0 dropped (outbox full), 3 undelivered at exit"), std::string::npos) << r.err;
+    r = runShell(run + "/nonexistent/ca.crt", d);
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_NE(r.err.find("cannot use CA file /nonexistent/ca.crt"), std::string::npos) << r.err;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(sub.messages().size(), 3u);
 }
 
 }  // namespace

@@ -197,11 +197,14 @@ TEST(ToolPictures, BadInputTable) {
 
 TEST(ToolPictures, TimingCountsEachFrameOnce) {
     tq_test::TempDir tmp("tq_tool_timing_");
-    const RunResult r =
-        runTool("--model " + quote(modelPath()) + " --quiet --timing " + quote((kModelDir / "samples").string()),
-                tmp.path());
+    const fs::path s = kModelDir / "samples";
+    const RunResult r = runTool("--model " + quote(modelPath()) + " --quiet --timing " +
+                                    quote((s / "sample_1280x720.jpg").string()) + " " +
+                                    quote((s / "sample_1920x1080.jpg").string()),
+                                tmp.path());
     ASSERT_EQ(r.status, 0) << r.err;
     const size_t frames = parseLines(r.out).size();
+    EXPECT_EQ(frames, 2u);
     EXPECT_NE(r.err.find("timing per frame (ms, " + std::to_string(frames) + " frames"), std::string::npos) << r.err;
     EXPECT_EQ(count(r.err, "detect (batch)"), 1u) << r.err;
 }

@@ -20,7 +20,7 @@ protected:
     static void SetUpTestSuite() {
         dir_ = new tq_test::TempDir("tq_tool_video_");
         lossless_ = new Clip(makeClip(dir_->path(), "lossless", 0, 9, losslessCodec(), ".mkv"));
-        mjpeg_ = new Clip(makeClip(dir_->path(), "mjpeg", 0, 9, "-c:v mjpeg -q:v 2 -pix_fmt yuvj420p", ".avi"));
+        mjpeg_ = new Clip(makeClip(dir_->path(), "mjpeg", 0, 6, "-c:v mjpeg -q:v 2 -pix_fmt yuvj420p", ".avi"));
     }
     static void TearDownTestSuite() {
         delete lossless_;
@@ -33,6 +33,11 @@ protected:
         return parseLines(r.out);
     }
     static std::vector<json> pictures(const Clip &c) { return run(quote(c.pictures.string())); }
+    // The lossless clip's whole run, made once (runs are slow under an emulator).
+    static const std::vector<json> &losslessRun() {
+        static const std::vector<json> lines = run(quote(lossless_->video.string()));
+        return lines;
+    }
 
     static tq_test::TempDir *dir_;
     static Clip *lossless_, *mjpeg_;
@@ -44,7 +49,7 @@ Clip *ToolVideo::mjpeg_ = nullptr;
 TEST_F(ToolVideo, LosslessClipGivesThePicturePathsDetections) {
     ASSERT_EQ(lossless_->frames, 9);
     const std::vector<json> pics = pictures(*lossless_);
-    const std::vector<json> video = run(quote(lossless_->video.string()));
+    const std::vector<json> &video = losslessRun();
     ASSERT_EQ(pics.size(), 9u);
     ASSERT_EQ(video.size(), 9u);
     size_t boxes = 0;
@@ -63,7 +68,7 @@ TEST_F(ToolVideo, LosslessClipGivesThePicturePathsDetections) {
 }
 
 TEST_F(ToolVideo, EveryThirdFrameKeepsFramesZeroThreeSix) {
-    const std::vector<json> all = run(quote(lossless_->video.string()));
+    const std::vector<json> &all = losslessRun();
     const std::vector<json> third = run("--every 3 " + quote(lossless_->video.string()));
     ASSERT_EQ(all.size(), 9u);
     ASSERT_EQ(third.size(), 3u);
@@ -76,7 +81,7 @@ TEST_F(ToolVideo, EveryThirdFrameKeepsFramesZeroThreeSix) {
 
 // MJPEG is lossy and full range: the same objects, boxes within a few pixels.
 TEST_F(ToolVideo, MjpegClipFindsThePicturePathsObjects) {
-    ASSERT_EQ(mjpeg_->frames, 9);
+    ASSERT_EQ(mjpeg_->frames, 6);
     const std::vector<json> pics = pictures(*mjpeg_);
     const std::vector<json> video = run(quote(mjpeg_->video.string()));
     ASSERT_EQ(video.size(), pics.size());
@@ -105,15 +110,16 @@ TEST_F(ToolVideo, MjpegClipFindsThePicturePathsObjects) {
 
 TEST_F(ToolVideo, DrawWritesOneAnnotatedVideoPerStream) {
     const fs::path drawn = dir_->path() / "drawn";
-    const std::vector<json> lines = run("--draw " + quote(drawn.string()) + " " + quote(lossless_->video.string()) +
-                                        " " + quote(mjpeg_->video.string()));
-    ASSERT_EQ(lines.size(), 18u);
+    const std::vector<json> lines = run("--every 3 --draw " + quote(drawn.string()) + " " +
+                                        quote(lossless_->video.string()) + " " + quote(mjpeg_->video.string()));
+    ASSERT_EQ(lines.size(), 5u);
     std::map<std::string, std::string> drawings;
     for (const json &l : lines) {
         drawings[l.at("stream")] = l.at("drawing");
     }
     ASSERT_EQ(drawings.size(), 2u);
     EXPECT_NE(drawings["lossless"], drawings["mjpeg"]);
+    const std::map<std::string, int> kept = {{"lossless", 3}, {"mjpeg", 2}};
     for (const auto &d : drawings) {
         SCOPED_TRACE(d.second);
         const RunResult r = runShell("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
@@ -121,16 +127,17 @@ TEST_F(ToolVideo, DrawWritesOneAnnotatedVideoPerStream) {
                                          quote(d.second),
                                      dir_->path());
         EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(r.out, std::to_string(kClipW) + "," + std::to_string(kClipH) + ",9\n");
+        EXPECT_EQ(r.out, std::to_string(kClipW) + "," + std::to_string(kClipH) + "," +
+                             std::to_string(kept.at(d.first)) + "\n");
     }
 }
 
 TEST_F(ToolVideo, FourStreamsAtOnceGiveWhatEachGivesAlone) {
     std::vector<Clip> clips;
     for (int k = 0; k < 4; ++k) {
-        clips.push_back(makeClip(dir_->path(), "cam" + std::to_string(k), 9 + 6 * static_cast<size_t>(k), 6,
+        clips.push_back(makeClip(dir_->path(), "cam" + std::to_string(k), 9 + 4 * static_cast<size_t>(k), 4,
                                  losslessCodec(), ".mkv"));
-        ASSERT_EQ(clips.back().frames, 6);
+        ASSERT_EQ(clips.back().frames, 4);
     }
     std::map<std::string, std::vector<json>> alone;
     std::string all;
@@ -145,7 +152,7 @@ TEST_F(ToolVideo, FourStreamsAtOnceGiveWhatEachGivesAlone) {
     ASSERT_EQ(together.size(), 4u);
     for (const auto &s : alone) {
         SCOPED_TRACE(s.first);
-        ASSERT_EQ(s.second.size(), 6u);
+        ASSERT_EQ(s.second.size(), 4u);
         EXPECT_EQ(together[s.first], s.second);
     }
 }

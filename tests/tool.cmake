@@ -3,15 +3,13 @@ find_package(nlohmann_json 3 REQUIRED)
 pkg_check_modules(TQ_TEST_MOSQUITTO REQUIRED IMPORTED_TARGET libmosquitto)
 if(TARGET tq_motor_detect)
   foreach(t pictures video stream mqtt)
-    if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/test_tool_${t}.cpp)
-      tq_test(test_tool_${t} SOURCES test_tool_${t}.cpp
-              LIBS nlohmann_json::nlohmann_json PkgConfig::TQ_TEST_MOSQUITTO
-                   dep::opencv_imgcodecs dep::opencv_imgproc dep::opencv_core)
-      target_include_directories(test_tool_${t} PRIVATE ${PROJECT_SOURCE_DIR}/tools)
-      add_dependencies(test_tool_${t} tq_motor_detect tq_model_pack)
-      if(TARGET tq_models)
-        add_dependencies(test_tool_${t} tq_models)
-      endif()
+    tq_test(test_tool_${t} SOURCES test_tool_${t}.cpp
+            LIBS nlohmann_json::nlohmann_json PkgConfig::TQ_TEST_MOSQUITTO
+                 dep::opencv_imgcodecs dep::opencv_imgproc dep::opencv_core)
+    target_include_directories(test_tool_${t} PRIVATE ${PROJECT_SOURCE_DIR}/tools)
+    add_dependencies(test_tool_${t} tq_motor_detect tq_model_pack)
+    if(TARGET tq_models)
+      add_dependencies(test_tool_${t} tq_models)
     endif()
   endforeach()
 endif()

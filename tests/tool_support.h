@@ -113,7 +113,15 @@ public:
             ::_exit(127);
         }
     }
-    bool running() const { return pid_ > 0; }
+    // Still running (never waits, never kills).
+    bool alive() {
+        int st = 0;
+        if (pid_ > 0 && ::waitpid(pid_, &st, WNOHANG) == pid_) {
+            pid_ = 0;
+            status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+        }
+        return pid_ > 0;
+    }
     // Exit status, or -1 when it did not end within the time (it is then killed).
     int wait(double seconds) {
         if (pid_ <= 0) {

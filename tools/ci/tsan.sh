@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# ThreadSanitizer build of the tests that drive detectors from several
-# threads: only those programs (and the model they need) are built.
+# ThreadSanitizer build of the tests that drive detectors (and the stand-in)
+# from several threads: only those programs (and the models they need) are built.
 # usage: tools/ci/tsan.sh <build-dir> [jobs]
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
@@ -12,8 +12,12 @@ CC=clang CXX=clang++ cmake -S "$ROOT" -B "$DIR" -DCMAKE_BUILD_TYPE=RelWithDebInf
   -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread -DCMAKE_SHARED_LINKER_FLAGS=-fsanitize=thread >/dev/null
 # Set before the build: the model packer, built the same way, runs during it.
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$ROOT/tools/ci/tsan.supp"
-cmake --build "$DIR" -j "$JOBS" --target test_detector_threads test_detector_handles test_detector_demo
+cmake --build "$DIR" -j "$JOBS" --target test_detector_threads test_detector_handles test_detector_demo \
+  test_runtime test_model_file
 cd "$DIR"
 ./tests/test_detector_threads
 ./tests/test_detector_handles
 ./tests/test_detector_demo --gtest_filter='DemoModel.TwoHandlesOnTwoThreads*'
+# The stand-in's own tests with threads.
+./tests/test_runtime --gtest_filter='*Thread*'
+./tests/test_model_file --gtest_filter='ModelApi.*Thread*'

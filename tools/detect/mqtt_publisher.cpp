@@ -122,6 +122,7 @@ bool MqttPublisher::start(const MqttSettings &s, std::string &err) {
     mosquitto_connect_callback_set(mosq_, &MqttPublisher::onConnect);
     mosquitto_disconnect_callback_set(mosq_, &MqttPublisher::onDisconnect);
     mosquitto_publish_callback_set(mosq_, &MqttPublisher::onPublish);
+    mosquitto_log_callback_set(mosq_, &MqttPublisher::onLog);
     mosquitto_max_inflight_messages_set(mosq_, kInFlight);
     mosquitto_reconnect_delay_set(mosq_, 1, 4, true);
     if (!user.empty() && mosquitto_username_pw_set(mosq_, user.c_str(), password.empty() ? nullptr
@@ -163,6 +164,20 @@ void MqttPublisher::onConnect(mosquitto *, void *self, int rc) {
     p->connected_ = true;
     p->everConnected_ = true;
     p->cv_.notify_all();
+}
+
+// The client's own errors (TLS handshake, certificate checks), each text twice at most.
+void MqttPublisher::onLog(mosquitto *, void *self, int level, const char *text) {
+    if (level != MOSQ_LOG_ERR || text == nullptr) {
+        return;
+    }
+    auto *p = static_cast<MqttPublisher *>(self);
+    std::unique_lock<std::mutex> lk(p->mu_);
+    if (++p->logSeen_[text] > 2) {
+        return;
+    }
+    lk.unlock();
+    detect_log::error("mqtt " + p->broker_ + ": " + text);
 }
 
 void MqttPublisher::onDisconnect(mosquitto *, void *self, int rc) {

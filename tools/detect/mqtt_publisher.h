@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -46,6 +47,7 @@ private:
     static void onConnect(mosquitto *, void *self, int rc);
     static void onDisconnect(mosquitto *, void *self, int rc);
     static void onPublish(mosquitto *, void *self, int mid);
+    static void onLog(mosquitto *, void *self, int level, const char *text);
 
     mosquitto *mosq_ = nullptr;
     std::string host_, topic_, broker_;
@@ -61,6 +63,7 @@ private:
     bool stopping_ = false;
     bool everConnected_ = false;
     int64_t delivered_ = 0, dropped_ = 0, undelivered_ = 0;
+    std::map<std::string, int> logSeen_;
     std::thread pump_;
 };
 

@@ -30,7 +30,7 @@ public:
     Next next(Frame &f) override;
     int64_t remaining() const override { return remaining_; }
     bool live() const override { return network_; }
-    double frameRate() const override { return frameRate_; }
+    double frameRate() const override { return frameRate_; }  // read by the detection thread
     bool isVideo() const override { return true; }
     int reconnects() const override { return reconnects_; }
     int64_t damaged() const override { return warnings_; }
@@ -64,7 +64,7 @@ private:
     int64_t total_ = -1;
     std::atomic<int64_t> remaining_{-1};
     std::atomic<int64_t> warnings_{0};
-    double frameRate_ = 0;
+    std::atomic<double> frameRate_{0};
     std::atomic<int> reconnects_{0};
     std::atomic<bool> failed_{false};
     std::atomic<bool> stop_{false};
