@@ -121,4 +121,41 @@ TEST(ToolStream, StalledStreamHoldsUpNoOther) {
     }
 }
 
+// SIGTERM (or Ctrl-C) on a live stream ends the run cleanly: what was read is
+// written, the annotated video is finished and plays, the summary is there.
+TEST(ToolStream, TerminationFinishesTheRun) {
+    tq_test::TempDir tmp("tq_tool_term_");
+    const fs::path d = tmp.path();
+    const Clip clip = makeClip(d, "clip", 0, 10, losslessCodec(), ".mkv");
+    ASSERT_EQ(clip.frames, 10);
+    const int port = freePort();
+    ASSERT_GT(port, 0);
+    const std::string url = "tcp://127.0.0.1:" + std::to_string(port);
+    Process sender("ffmpeg -hide_banner -loglevel error -re -stream_loop -1 -i " + quote(clip.video.string()) +
+                       " -c copy -f mpegts " + quote(url + "?listen=1"),
+                   d / "send.out", d / "send.err");
+    ASSERT_TRUE(waitFor([&] { return listening(port); }, 10)) << "the sender does not listen";
+    const fs::path out = d / "det.jsonl";
+    Process tool(toolCommand() + " --model " + quote(modelPath()) + " --quiet --draw " + quote((d / "drawn").string()) +
+                     " --out " + quote(out.string()) + " " + quote(url),
+                 d / "tool.out", d / "tool.err");
+    ASSERT_TRUE(waitFor([&] { return readLines(out).size() >= 3; }, 90)) << readFile(d / "tool.err");
+    tool.signal(SIGTERM);
+    const int status = tool.wait(60);
+    const std::string err = readFile(d / "tool.err");
+    EXPECT_EQ(status, 0) << err;
+    EXPECT_NE(err.find("stopping: "), std::string::npos) << err;
+    const std::vector<json> lines = parseLines(readFile(out));
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_NE(err.find("stream 127.0.0.1_" + std::to_string(port) + ": " + std::to_string(lines.size()) + " frames"),
+              std::string::npos)
+        << err;
+    const std::string video = lines.back().at("drawing");
+    const RunResult probe = runShell("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
+                                     "stream=nb_read_frames -of csv=p=0 " + quote(video),
+                                     d);
+    EXPECT_EQ(probe.status, 0) << probe.err;
+    EXPECT_EQ(probe.out, std::to_string(lines.size()) + "\n");
+}
+
 }  // namespace

@@ -157,4 +157,20 @@ TEST_F(ToolVideo, FourStreamsAtOnceGiveWhatEachGivesAlone) {
     }
 }
 
+// On a terminal (here one made by script(1)) a progress line shows frames
+// per second and, for a file, the time left; --quiet hides it.
+TEST_F(ToolVideo, ProgressOnATerminal) {
+    const std::string cmd = toolCommand() + " --model " + quote(modelPath()) + " --out /dev/null --every 3 ";
+    const RunResult shown = runShell("script -qefc " + quote(cmd + quote(lossless_->video.string())) + " /dev/null",
+                                     dir_->path());
+    ASSERT_EQ(shown.status, 0) << shown.out << shown.err;
+    EXPECT_NE(shown.out.find("\r3 frames, "), std::string::npos) << shown.out;
+    EXPECT_NE(shown.out.find(" fps, 0:00 left"), std::string::npos) << shown.out;
+    const RunResult quiet = runShell(
+        "script -qefc " + quote(cmd + "--quiet " + quote(lossless_->video.string())) + " /dev/null", dir_->path());
+    ASSERT_EQ(quiet.status, 0) << quiet.out << quiet.err;
+    EXPECT_EQ(quiet.out.find(" fps, "), std::string::npos) << quiet.out;
+    EXPECT_NE(quiet.out.find("stream lossless: 3 frames"), std::string::npos) << quiet.out;
+}
+
 }  // namespace

@@ -1,7 +1,7 @@
 # tq_motor_detect end to end: pictures, videos, network streams, the broker.
-find_package(nlohmann_json 3 REQUIRED)
-pkg_check_modules(TQ_TEST_MOSQUITTO REQUIRED IMPORTED_TARGET libmosquitto)
 if(TARGET tq_motor_detect)
+  find_package(nlohmann_json 3 REQUIRED)
+  pkg_check_modules(TQ_TEST_MOSQUITTO REQUIRED IMPORTED_TARGET libmosquitto)
   foreach(t pictures video stream mqtt)
     tq_test(test_tool_${t} SOURCES test_tool_${t}.cpp
             LIBS nlohmann_json::nlohmann_json PkgConfig::TQ_TEST_MOSQUITTO

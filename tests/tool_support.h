@@ -113,6 +113,11 @@ public:
             ::_exit(127);
         }
     }
+    void signal(int sig) {
+        if (pid_ > 0) {
+            ::kill(pid_, sig);
+        }
+    }
     // Still running (never waits, never kills).
     bool alive() {
         int st = 0;

@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -108,6 +110,17 @@ std::string duration(double s) {
 }
 
 using Clock = std::chrono::steady_clock;
+
+// Lock-free, so the handler may set it; atomic, since the handler runs on any thread.
+std::atomic<int> gSignal{0};
+static_assert(std::atomic<int>::is_always_lock_free, "the signal flag must be lock-free");
+
+// The first signal ends the run cleanly (videos finished, summary written);
+// a second one ends it at once.
+void onSignal(int sig) {
+    gSignal = sig;
+    std::signal(sig, SIG_DFL);
+}
 
 void showProgress(const std::vector<std::unique_ptr<StreamWorker>> &workers, Clock::time_point start) {
     int64_t done = 0, left = 0;
@@ -215,31 +228,39 @@ int main(int argc, char **argv) {
         workers.push_back(std::make_unique<StreamWorker>(streamName(v, taken), std::make_unique<VideoSource>(v, o),
                                                          o, out));
     }
+    std::signal(SIGINT, onSignal);
+    std::signal(SIGTERM, onSignal);
     const auto start = Clock::now();
     for (auto &w : workers) {
         w->start();
     }
-    // The workers count as they go; this thread only watches.
+    // The workers count as they go; this thread only watches, and on the
+    // first SIGINT or SIGTERM asks every stream to stop reading.
     const bool progress = !o.quiet && ::isatty(STDERR_FILENO);
-    std::thread watcher;
     std::atomic<bool> finished{false};
-    if (progress) {
-        watcher = std::thread([&] {
-            while (!finished) {
-                showProgress(workers, start);
-                for (int i = 0; i < 5 && !finished; ++i) {
-                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::thread watcher([&] {
+        bool stopping = false;
+        for (int tick = 0; !finished; ++tick) {
+            if (gSignal != 0 && !stopping) {
+                stopping = true;
+                detect_log::error("stopping: the frames already read are still detected and written");
+                for (auto &w : workers) {
+                    w->stop();
                 }
             }
-        });
-    }
+            if (progress && tick % 5 == 0) {
+                showProgress(workers, start);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    });
     for (auto &w : workers) {
         w->join();
     }
     const double wall = std::chrono::duration<double>(Clock::now() - start).count();
     finished = true;
-    if (watcher.joinable()) {
-        watcher.join();
+    watcher.join();
+    if (progress) {
         showProgress(workers, start);
         detect_log::endProgress();
     }

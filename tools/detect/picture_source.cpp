@@ -67,10 +67,11 @@ PictureSource::PictureSource(std::vector<std::string> files, int rawW, int rawH)
     : files_(std::move(files)), rawW_(rawW), rawH_(rawH) {}
 
 FrameSource::Next PictureSource::next(Frame &f) {
-    if (pos_ >= files_.size()) {
+    if (pos_ >= files_.size() || stop_) {
         return Next::End;
     }
-    const std::string &file = files_[pos_++];
+    const std::string &file = files_[pos_];
+    ++pos_;
     f = Frame{};
     f.source = file;
     std::string err;

@@ -18,15 +18,17 @@ public:
     Next next(Frame &f) override;
     int64_t remaining() const override { return static_cast<int64_t>(files_.size() - pos_); }
     int64_t damaged() const override { return damaged_; }
+    void stop() override { stop_ = true; }
 
 private:
     bool load(const std::string &file, Frame &f, std::string &err);
     bool loadJpeg(const std::string &file, const std::vector<unsigned char> &bytes, Frame &f, std::string &err);
 
     std::vector<std::string> files_;
-    size_t pos_ = 0;
+    std::atomic<size_t> pos_{0};  // read by the progress line
     int rawW_, rawH_;
     std::atomic<int64_t> damaged_{0};
+    std::atomic<bool> stop_{false};
 };
 
 #endif

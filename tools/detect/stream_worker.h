@@ -30,6 +30,8 @@ public:
     ~StreamWorker();
     void start();
     void join();
+    // Stops reading; what was read is still detected and written.
+    void stop() { source_->stop(); }
 
     const std::string &name() const { return name_; }
     const FrameSource &source() const { return *source_; }

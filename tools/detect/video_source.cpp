@@ -213,7 +213,6 @@ bool VideoSource::openWithRetry() {
             return true;
         }
         if (!network_) {
-            std::error_code ec;
             detect_log::error(input_ + ": " + err);
             failed_ = true;
             return false;
