@@ -12,7 +12,7 @@ string(TOLOWER "${CMAKE_BUILD_TYPE}" tq_build_type)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND tq_build_type MATCHES "^(relwithdebinfo|debug)$"
    AND TQ_ABIDW AND TQ_ABIDIFF)
   list(APPEND TQ_ABI_ARGS -DABIDW=${TQ_ABIDW} -DABIDIFF=${TQ_ABIDIFF}
-       -DDUMP=${TQ_ABI_DIR}/tq_det_motor.${CMAKE_SYSTEM_PROCESSOR}.abi)
+       -DDUMP=${TQ_ABI_DIR}/tq_det_motor.${CMAKE_SYSTEM_PROCESSOR}.abi -DSOURCE_DIR=${PROJECT_SOURCE_DIR})
 endif()
 
 add_test(NAME test_abi COMMAND ${CMAKE_COMMAND} -DMODE=check ${TQ_ABI_ARGS} -P ${TQ_ABI_DIR}/abi_check.cmake)

@@ -3,7 +3,7 @@
 #                          and, for data, its size; the same on every target
 #   tq_det_motor.<cpu>.abi abidw's dump of the exported interfaces (g++ build
 #                          with debug info), compared with abidiff
-# cmake -DMODE=check|update -DLIBRARY= -DNM= -DEXPORTS= [-DABIDW= -DABIDIFF= -DDUMP=] -P abi_check.cmake
+# cmake -DMODE=check|update -DLIBRARY= -DNM= -DEXPORTS= [-DABIDW= -DABIDIFF= -DDUMP= -DSOURCE_DIR=] -P abi_check.cmake
 # MODE=update rewrites the record from the built library (on purpose only,
 # together with the soname when a change is incompatible).
 
@@ -21,10 +21,14 @@ function(tq_exported_symbols out)
     if(NOT m)
       continue()
     endif()
-    set(entry "${CMAKE_MATCH_1} ${CMAKE_MATCH_2}")
+    # (if(MATCHES) below resets CMAKE_MATCH_n.)
+    set(name "${CMAKE_MATCH_1}")
+    set(type "${CMAKE_MATCH_2}")
+    set(hex_size "${CMAKE_MATCH_4}")
+    set(entry "${name} ${type}")
     # Data: the size is part of the ABI (a caller may copy it); code sizes are not.
-    if(CMAKE_MATCH_2 MATCHES "^[BbDdRrVGgSu]$" AND NOT CMAKE_MATCH_4 STREQUAL "")
-      math(EXPR size "0x${CMAKE_MATCH_4}")
+    if(type MATCHES "^[BbDdRrVGgSu]$" AND NOT hex_size STREQUAL "")
+      math(EXPR size "0x${hex_size}")
       string(APPEND entry " ${size}")
     endif()
     list(APPEND result "${entry}")
@@ -49,6 +53,13 @@ if(MODE STREQUAL "update")
                             --type-id-style hash --out-file ${DUMP} ${LIBRARY} RESULT_VARIABLE rc)
     if(NOT rc EQUAL 0)
       message(FATAL_ERROR "abidw failed on ${LIBRARY}")
+    endif()
+    # Source paths relative to the tree, so the record does not depend on
+    # where it was checked out.
+    if(SOURCE_DIR)
+      file(READ ${DUMP} dump)
+      string(REPLACE "path='${SOURCE_DIR}/" "path='" dump "${dump}")
+      file(WRITE ${DUMP} "${dump}")
     endif()
     message(STATUS "wrote ${DUMP}")
   endif()

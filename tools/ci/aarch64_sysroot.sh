@@ -6,6 +6,10 @@
 # A sysroot made from the same package list in the same place is reused.
 set -euo pipefail
 HERE=$(cd "$(dirname "$0")" && pwd)
+# mmdebstrap --mode=root needs root; the result is handed back to the caller.
+if [ "$(id -u)" -ne 0 ]; then
+  exec sudo "$0" "$@"
+fi
 mkdir -p "$1"
 DIR=$(cd "$1" && pwd)
 LIST=$HERE/aarch64_packages.txt
@@ -67,4 +71,5 @@ for deb in "$DIR"/var/cache/apt/archives/*.deb; do
 done
 rm -f "$DIR"/var/cache/apt/archives/*.deb
 printf '%s' "$WANT" > "$STAMP"
+if [ -n "${SUDO_UID:-}" ]; then chown -R "$SUDO_UID:${SUDO_GID:-$SUDO_UID}" "$DIR"; fi
 echo "aarch64 sysroot: ready"
