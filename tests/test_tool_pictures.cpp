@@ -135,6 +135,8 @@ TEST(ToolPictures, BadInputTable) {
         {"threshold inf", m + "--threshold inf x.jpg", 2, {"bad threshold 'inf'"}, 0},
         {"threshold 2", m + "--threshold 2 x.jpg", 2, {"bad threshold '2'"}, 0},
         {"threshold -1", m + "--threshold -1 x.jpg", 2, {"bad threshold '-1'"}, 0},
+        {"timeout nan", m + "--timeout nan x.jpg", 2, {"bad timeout 'nan'"}, 0},
+        {"linger nan", m + "--mqtt-linger nan x.jpg", 2, {"bad linger time 'nan'"}, 0},
         {"missing path", m + "/nonexistent/x.jpg", 1, {"/nonexistent/x.jpg: no such file"}, 0},
         {"missing video", m + "/nonexistent/x.mp4", 1, {"/nonexistent/x.mp4: no such file"}, 0},
         {"not a picture", m + tq + "/junk.jpg", 1, {"junk.jpg: cannot decode"}, 0},

@@ -73,6 +73,9 @@ int parseOptions(int argc, char **argv, Options &o) {
             throw CLI::ValidationError("--threshold", "bad threshold '" + threshold + "' (a number in [0, 1])");
         }
         o.threshold = static_cast<float>(t);
+        // CLI11's range checks let NaN through.
+        if (std::isnan(o.timeout)) throw CLI::ValidationError("--timeout", "bad timeout 'nan'");
+        if (std::isnan(o.mqttLinger)) throw CLI::ValidationError("--mqtt-linger", "bad linger time 'nan'");
         if (!size.empty() && !parseSize(size, o.rawW, o.rawH)) {
             throw CLI::ValidationError("--size", "bad size '" + size + "' (WxH, 1..16384 each)");
         }
