@@ -24,18 +24,17 @@ aclrtStream g_stream = nullptr;
 DvppProcessx *g_dvpp = nullptr;
 std::string g_jpegPath;
 
-std::vector<uint8_t> Nv12Frame()
-{
+std::vector<uint8_t> Nv12Frame() {
     std::vector<uint8_t> f(size_t(kW) * kH * 3 / 2);
     for (int y = 0; y < kH; ++y)
-        for (int x = 0; x < kW; ++x) f[size_t(y) * kW + x] = uint8_t(128 + 100 * std::sin(x * 0.01) * std::cos(y * 0.013));
+        for (int x = 0; x < kW; ++x)
+            f[size_t(y) * kW + x] = uint8_t(128 + 100 * std::sin(x * 0.01) * std::cos(y * 0.013));
     for (size_t i = size_t(kW) * kH; i < f.size(); ++i) f[i] = uint8_t(96 + (i * 7 % 64));
     return f;
 }
 
 // Baseline 4:2:0 JPEG of a smooth scene, written once for the file reader.
-std::vector<uint8_t> JpegOfScene()
-{
+std::vector<uint8_t> JpegOfScene() {
     std::vector<uint8_t> rgb(size_t(kW) * kH * 3);
     for (int y = 0; y < kH; ++y)
         for (int x = 0; x < kW; ++x) {
@@ -54,14 +53,14 @@ std::vector<uint8_t> JpegOfScene()
     return jpeg;
 }
 
-void LetterboxDvpp(benchmark::State &state)
-{
+void LetterboxDvpp(benchmark::State &state) {
     const uint32_t side = uint32_t(state.range(0));
     std::vector<uint8_t> frame = Nv12Frame();
     zr_img img{frame.data(), kW, kH, 0};
     for (auto _ : state) {
         ImageData onDvpp, boxed;
-        if (Utils::CopyzrImageDataToDvppV2(onDvpp, img) != 0 || g_dvpp->CropAndPadding(boxed, onDvpp, side, side) != 0) {
+        if (Utils::CopyzrImageDataToDvppV2(onDvpp, img) != 0 ||
+            g_dvpp->CropAndPadding(boxed, onDvpp, side, side) != 0) {
             state.SkipWithError("letterbox failed");
             break;
         }
@@ -69,8 +68,7 @@ void LetterboxDvpp(benchmark::State &state)
     }
 }
 
-void LetterboxOpenCv(benchmark::State &state)
-{
+void LetterboxOpenCv(benchmark::State &state) {
     const int side = int(state.range(0));
     std::vector<uint8_t> frame = Nv12Frame();
     cv::Mat nv12(kH * 3 / 2, kW, CV_8UC1, frame.data());
@@ -87,8 +85,7 @@ void LetterboxOpenCv(benchmark::State &state)
     }
 }
 
-void JpegDvpp(benchmark::State &state)
-{
+void JpegDvpp(benchmark::State &state) {
     ImageData jpeg;
     if (Utils::ReadImageFile(jpeg, g_jpegPath) != 0) {
         state.SkipWithError("cannot read the JPEG");
@@ -104,8 +101,7 @@ void JpegDvpp(benchmark::State &state)
     }
 }
 
-void JpegTurbo(benchmark::State &state)
-{
+void JpegTurbo(benchmark::State &state) {
     ImageData jpeg;
     if (Utils::ReadImageFile(jpeg, g_jpegPath) != 0) {
         state.SkipWithError("cannot read the JPEG");
@@ -132,12 +128,12 @@ BENCHMARK(LetterboxOpenCv)->Arg(224)->Arg(640)->Unit(benchmark::kMicrosecond);
 BENCHMARK(JpegDvpp)->Unit(benchmark::kMicrosecond);
 BENCHMARK(JpegTurbo)->Unit(benchmark::kMicrosecond);
 
-int main(int argc, char **argv)
-{
+int main(int argc, char **argv) {
     // Both ways on one core: the stand-in's media engine runs on the caller's
     // thread.
     cv::setNumThreads(1);
-    if (aclInit(nullptr) != ACL_SUCCESS || aclrtSetDevice(0) != ACL_SUCCESS || aclrtCreateStream(&g_stream) != ACL_SUCCESS) {
+    if (aclInit(nullptr) != ACL_SUCCESS || aclrtSetDevice(0) != ACL_SUCCESS ||
+        aclrtCreateStream(&g_stream) != ACL_SUCCESS) {
         std::fprintf(stderr, "runtime set-up failed\n");
         return 1;
     }
@@ -157,8 +153,10 @@ int main(int argc, char **argv)
         if (dvpp.InitResource(g_stream) != 0) return 1;
         g_dvpp = &dvpp;
         benchmark::Initialize(&argc, argv);
-        if (benchmark::ReportUnrecognizedArguments(argc, argv)) rc = 1;
-        else benchmark::RunSpecifiedBenchmarks();
+        if (benchmark::ReportUnrecognizedArguments(argc, argv))
+            rc = 1;
+        else
+            benchmark::RunSpecifiedBenchmarks();
         benchmark::Shutdown();
         g_dvpp = nullptr;
     }

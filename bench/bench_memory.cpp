@@ -82,8 +82,9 @@ bool phase(const char *what, const std::string &model, const zr_img &frame, int 
         return false;
     }
     const long grew = after - before;
-    std::printf("%-13s resident after %d frames: %ld KiB, after %d more: %ld KiB, difference %+ld KiB (%d boxes a frame)\n",
-                what, kWarmUp, before, frames, after, grew, boxes);
+    std::printf(
+        "%-13s resident after %d frames: %ld KiB, after %d more: %ld KiB, difference %+ld KiB (%d boxes a frame)\n",
+        what, kWarmUp, before, frames, after, grew, boxes);
     if (before < 0 || after < 0) {
         std::printf("%s: cannot read /proc/self/statm\n", what);
         return false;

@@ -105,7 +105,6 @@ void bareForward(benchmark::State &state, const std::string &net) {
     }
 }
 
-
 void BM_Preprocess_NV12ToPlanar(benchmark::State &state) {
     std::vector<uint8_t> pic = picture();
     std::vector<float> planes(size_t(kW) * kH * 3);
@@ -119,8 +118,8 @@ void BM_Preprocess_NV12ToPlanar(benchmark::State &state) {
 void BM_Preprocess_LibyuvNV12ToRAW(benchmark::State &state) {
     std::vector<uint8_t> pic = picture(), rgb(size_t(kW) * kH * 3);
     for (auto _ : state) {
-        libyuv::NV12ToRAW(pic.data(), int(kW), pic.data() + size_t(kW) * kH, int(kW), rgb.data(), int(kW) * 3,
-                          int(kW), int(kH));
+        libyuv::NV12ToRAW(pic.data(), int(kW), pic.data() + size_t(kW) * kH, int(kW), rgb.data(), int(kW) * 3, int(kW),
+                          int(kH));
         benchmark::DoNotOptimize(rgb.data());
         benchmark::ClobberMemory();
     }
@@ -138,12 +137,12 @@ int main(int argc, char **argv) {
     if (std::filesystem::exists(demo)) nets.push_back({"Demo", demo});
     for (const auto &n : nets) {
         std::string file = n.second;
-        benchmark::RegisterBenchmark(("BM_StandinExecute_" + n.first).c_str(),
-                                     [file](benchmark::State &s) { standinExecute(s, file); })
-            ->Unit(benchmark::kMicrosecond);
-        benchmark::RegisterBenchmark(("BM_BareForward_" + n.first).c_str(),
-                                     [file](benchmark::State &s) { bareForward(s, file); })
-            ->Unit(benchmark::kMicrosecond);
+        benchmark::RegisterBenchmark(("BM_StandinExecute_" + n.first).c_str(), [file](benchmark::State &s) {
+            standinExecute(s, file);
+        })->Unit(benchmark::kMicrosecond);
+        benchmark::RegisterBenchmark(("BM_BareForward_" + n.first).c_str(), [file](benchmark::State &s) {
+            bareForward(s, file);
+        })->Unit(benchmark::kMicrosecond);
     }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

@@ -48,16 +48,16 @@ constexpr float kConf = 0.25f, kIou = 0.8f;
 
 struct Setup {
     std::string onnxPath;
-    std::string omPath;           // ONNX network behind the device pre-processing
-    std::string constPath;        // fixed output of the same sizes
+    std::string omPath;     // ONNX network behind the device pre-processing
+    std::string constPath;  // fixed output of the same sizes
     bench_models::TempFiles temps{"tq_bench"};
     bench_models::Network network;  // the peer pipeline runs its net
-    std::vector<uint8_t> nv12;    // the frame, aligned layout
+    std::vector<uint8_t> nv12;      // the frame, aligned layout
     zr_img frame{};
     std::vector<float> captured;  // one real output for the frame
     void *onnxHandle = nullptr;
     void *constHandle = nullptr;
-    cv::Mat capturedMat;          // [1, 1029, 8] view of captured
+    cv::Mat capturedMat;  // [1, 1029, 8] view of captured
 };
 Setup g;
 
@@ -263,8 +263,8 @@ struct LibStages {
     DvppProcessx dvpp;
     bool ok = false;
     explicit LibStages(const std::string &model) {
-        ok = aclrtCreateStream(&stream) == ACL_SUCCESS && cnn.Init(model.c_str()) == 0 &&
-             dvpp.InitResource(stream) == 0;
+        ok =
+            aclrtCreateStream(&stream) == ACL_SUCCESS && cnn.Init(model.c_str()) == 0 && dvpp.InitResource(stream) == 0;
     }
     ~LibStages() {
         cnn.Release();
@@ -444,13 +444,12 @@ private:
     std::map<std::string, bool> medianSeen_;
 };
 
-void ratioLine(const Recorder &rec, const char *what, const std::string &lib, const std::string &peer,
-               double goal) {
+void ratioLine(const Recorder &rec, const char *what, const std::string &lib, const std::string &peer, double goal) {
     auto l = rec.micros.find(lib), p = rec.micros.find(peer);
     if (l == rec.micros.end() || p == rec.micros.end() || p->second <= 0) return;
     const double r = l->second / p->second;
-    std::printf("%-28s library %9.1f us  peer %9.1f us  ratio %.3f  (goal <= %.2f: %s)\n", what, l->second,
-                p->second, r, goal, r <= goal ? "met" : "NOT met");
+    std::printf("%-28s library %9.1f us  peer %9.1f us  ratio %.3f  (goal <= %.2f: %s)\n", what, l->second, p->second,
+                r, goal, r <= goal ? "met" : "NOT met");
 }
 
 // Where a frame's time goes, and the best whole-frame ratio the shared
@@ -474,7 +473,8 @@ void stageLines(const Recorder &rec) {
     show("Peer", {"CvtColor", "Letterbox", "BlobFromImage", "Forward", "DecodeAndNms"});
     auto f = rec.micros.find("Stage/Peer/Forward"), p = rec.micros.find("Frame/Peer");
     if (f != rec.micros.end() && p != rec.micros.end() && p->second > 0)
-        std::printf("lowest whole-frame ratio the network allows: forward / peer frame = %.3f\n", f->second / p->second);
+        std::printf("lowest whole-frame ratio the network allows: forward / peer frame = %.3f\n",
+                    f->second / p->second);
 }
 
 }  // namespace

@@ -2,10 +2,10 @@
 // size and output rows the fuzzer writes, on frames of random sizes.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>

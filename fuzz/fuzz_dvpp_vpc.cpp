@@ -40,9 +40,9 @@ Side readSide(Bytes &b, bool rgbSide) {
 }
 
 bool yuvOk(const Side &s, uint32_t maxSide) {
-    return yuv(s.fmt) && s.ws % 16 == 0 && s.ws >= 32 && s.ws <= 16384 && s.hs % 2 == 0 && s.hs >= 6 &&
-           s.hs <= 16384 && s.w >= 10 && s.h >= 6 && s.w <= maxSide && s.h <= maxSide && s.w <= s.ws &&
-           s.h <= s.hs && uint64_t(s.size) >= uint64_t(s.ws) * s.hs * 3 / 2 && s.offset + s.size <= s.block;
+    return yuv(s.fmt) && s.ws % 16 == 0 && s.ws >= 32 && s.ws <= 16384 && s.hs % 2 == 0 && s.hs >= 6 && s.hs <= 16384 &&
+           s.w >= 10 && s.h >= 6 && s.w <= maxSide && s.h <= maxSide && s.w <= s.ws && s.h <= s.hs &&
+           uint64_t(s.size) >= uint64_t(s.ws) * s.hs * 3 / 2 && s.offset + s.size <= s.block;
 }
 
 bool rgbOk(const Side &s, uint32_t maxSide) {
@@ -125,8 +125,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         acldvppDestroyRoiConfig(c);
         acldvppDestroyRoiConfig(p);
     } else {
-        rules = (rgbIn ? rgbOk(in, 8192) && yuvOk(out, 4096) : yuvOk(in, 8192) && rgbOk(out, 4096)) &&
-                in.w == out.w && in.h == out.h;
+        rules = (rgbIn ? rgbOk(in, 8192) && yuvOk(out, 4096) : yuvOk(in, 8192) && rgbOk(out, 4096)) && in.w == out.w &&
+                in.h == out.h;
         r = acldvppVpcConvertColorAsync(e.chan, inDesc, outDesc, e.stream);
     }
     aclError s = aclrtSynchronizeStream(e.stream);

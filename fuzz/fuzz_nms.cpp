@@ -35,12 +35,18 @@ struct Input {
 // Special values are picked often so they are not left to chance.
 float threshold(uint8_t selector, float raw) {
     switch (selector % 8) {
-        case 0: return std::numeric_limits<float>::quiet_NaN();
-        case 1: return std::numeric_limits<float>::infinity();
-        case 2: return -std::numeric_limits<float>::infinity();
-        case 3: return 0.0f;
-        case 4: return 0.5f;
-        default: return raw;
+        case 0:
+            return std::numeric_limits<float>::quiet_NaN();
+        case 1:
+            return std::numeric_limits<float>::infinity();
+        case 2:
+            return -std::numeric_limits<float>::infinity();
+        case 3:
+            return 0.0f;
+        case 4:
+            return 0.5f;
+        default:
+            return raw;
     }
 }
 

@@ -56,8 +56,8 @@ public:
     int32_t Process(ImageData &outputImage, ImageData &inputImage);
     // Source columns [left, right) and rows [top, bottom), even-trimmed,
     // stretched onto the whole output; -1 when the trimmed patch is empty.
-    int32_t PatchProcess(ImageData &outputImage, ImageData &inputImage, uint32_t left, uint32_t top,
-                         uint32_t right, uint32_t bottom);
+    int32_t PatchProcess(ImageData &outputImage, ImageData &inputImage, uint32_t left, uint32_t top, uint32_t right,
+                         uint32_t bottom);
     // Left and right halves of the source, each stretched onto an output
     // picture; both pictures in one buffer shared by the three records
     // (combined: start of the buffer, size of both; its other fields are not

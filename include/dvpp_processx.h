@@ -12,7 +12,7 @@
 
 // One picture in DVPP memory, for ConvertColor. `data` is not owned.
 struct PicDesc {
-    uint64_t tag;           // the caller's; never read or written here
+    uint64_t tag;  // the caller's; never read or written here
     uint32_t width;
     uint32_t height;
     uint32_t widthStride;   // as the VPC expects it for format

@@ -96,9 +96,9 @@ extern "C" {
 
 /* Parameters of tq_motor_init; read only during the call, owned by the caller. */
 typedef struct tq_motor_param {
-    void *reserved;            /* not read */
-    const char *model_path;    /* NUL-terminated path of the offline model */
-    float conf_threshold;      /* a box is kept when its score is greater; no range check (NaN keeps none) */
+    void *reserved;         /* not read */
+    const char *model_path; /* NUL-terminated path of the offline model */
+    float conf_threshold;   /* a box is kept when its score is greater; no range check (NaN keeps none) */
 } tq_motor_param;
 
 /* One caller frame, NV12. The library reads exactly stride x rows x 3 / 2
@@ -122,7 +122,7 @@ typedef struct zr_img {
     uint8_t *data;
     int32_t width;
     int32_t height;
-    int64_t reserved;          /* not read */
+    int64_t reserved; /* not read */
 } zr_img;
 
 /* One detection in frame pixels. The 4 bytes after class_id are never written. */

@@ -20,16 +20,14 @@ inline void FreeDvpp(uint8_t *p) { (void)acldvppFree(p); }
 inline size_t ReservedExtent(size_t request) { return ((request + 31) & ~static_cast<size_t>(31)) + 32; }
 
 // Asked anew on every call; a missing chip name counts as another chip.
-inline bool IsAscend310P3()
-{
+inline bool IsAscend310P3() {
     const char *name = aclrtGetSocName();
     return name != nullptr && std::strncmp(name, "Ascend310P3", 11) == 0;
 }
 
 // Always all seven setters, in this order; their results are not examined.
 inline void DescribePicture(acldvppPicDesc *desc, void *data, acldvppPixelFormat format, uint32_t width,
-                            uint32_t height, uint32_t widthStride, uint32_t heightStride, uint32_t size)
-{
+                            uint32_t height, uint32_t widthStride, uint32_t heightStride, uint32_t size) {
     (void)acldvppSetPicDescData(desc, data);
     (void)acldvppSetPicDescFormat(desc, format);
     (void)acldvppSetPicDescWidth(desc, width);

@@ -16,8 +16,7 @@ uint32_t AlignWidth(uint32_t w) { return (w + 15) & ~15u; }
 uint32_t AlignHeight(uint32_t h) { return (h + 1) & ~1u; }
 
 // A description left by an earlier preparation of the same job goes first.
-acldvppPicDesc *FreshPicDesc(acldvppPicDesc *&desc)
-{
+acldvppPicDesc *FreshPicDesc(acldvppPicDesc *&desc) {
     if (desc != nullptr) {
         acldvppDestroyPicDesc(desc);
     }
@@ -42,18 +41,14 @@ DvppCropAndPastex::DvppCropAndPastex(aclrtStream &stream, acldvppChannelDesc *dv
       vpcOutputWidth_(width),
       vpcOutputHeight_(height),
       vpcFormat_(PIXEL_FORMAT_YUV_SEMIPLANAR_420),
-      outBufferOwned_(false)
-{
-}
+      outBufferOwned_(false) {}
 
-DvppCropAndPastex::~DvppCropAndPastex()
-{
+DvppCropAndPastex::~DvppCropAndPastex() {
     DestroyCropAndPasteResource();
     ReleaseOutBuffer();
 }
 
-void DvppCropAndPastex::ReleaseOutBuffer()
-{
+void DvppCropAndPastex::ReleaseOutBuffer() {
     if (outBufferOwned_ && vpcOutBufferDev_ != nullptr) {
         acldvppFree(vpcOutBufferDev_);
         vpcOutBufferDev_ = nullptr;
@@ -61,8 +56,7 @@ void DvppCropAndPastex::ReleaseOutBuffer()
     outBufferOwned_ = false;
 }
 
-int32_t DvppCropAndPastex::InitCropAndPasteInputDesc(ImageData &inputImage)
-{
+int32_t DvppCropAndPastex::InitCropAndPasteInputDesc(ImageData &inputImage) {
     vpcInputWidth_ = inputImage.width;
     vpcInputHeight_ = inputImage.height;
     if (inputImage.alignWidth == 0 || inputImage.alignHeight == 0) {
@@ -83,8 +77,7 @@ int32_t DvppCropAndPastex::InitCropAndPasteInputDesc(ImageData &inputImage)
 
 int32_t DvppCropAndPastex::InitCropAndPasteOutputDesc() { return InitOutputDesc(1); }
 
-int32_t DvppCropAndPastex::InitOutputDesc(uint32_t pictureCount)
-{
+int32_t DvppCropAndPastex::InitOutputDesc(uint32_t pictureCount) {
     if (!SizeOutput()) {
         return -1;
     }
@@ -115,8 +108,7 @@ int32_t DvppCropAndPastex::InitOutputDesc(uint32_t pictureCount)
     return 0;
 }
 
-bool DvppCropAndPastex::SizeOutput()
-{
+bool DvppCropAndPastex::SizeOutput() {
     if (AlignWidth(vpcOutputWidth_) == 0 || AlignHeight(vpcOutputHeight_) == 0) {
         printf("[ERROR]  InitResizeOutputDesc AlignmentHelper failed\n");
         return false;
@@ -125,15 +117,13 @@ bool DvppCropAndPastex::SizeOutput()
     return true;
 }
 
-void DvppCropAndPastex::DescribeOutput(void *data)
-{
+void DvppCropAndPastex::DescribeOutput(void *data) {
     tq_dvpp::DescribePicture(vpcOutputDesc_, data, static_cast<acldvppPixelFormat>(vpcFormat_), vpcOutputWidth_,
                              vpcOutputHeight_, AlignWidth(vpcOutputWidth_), AlignHeight(vpcOutputHeight_),
                              vpcOutBufferSize_);
 }
 
-int32_t DvppCropAndPastex::InitResource(ImageData &inputImage, uint32_t pictureCount)
-{
+int32_t DvppCropAndPastex::InitResource(ImageData &inputImage, uint32_t pictureCount) {
     vpcFormat_ = PIXEL_FORMAT_YUV_SEMIPLANAR_420;
     if (InitCropAndPasteInputDesc(inputImage) != 0) {
         printf("[ERROR]  InitCropAndPasteInputDesc failed\n");
@@ -148,8 +138,7 @@ int32_t DvppCropAndPastex::InitResource(ImageData &inputImage, uint32_t pictureC
 
 int32_t DvppCropAndPastex::InitCropAndPasteResource(ImageData &inputImage) { return InitResource(inputImage, 1); }
 
-int32_t DvppCropAndPastex::InitRightCropAndPasteOutputDesc()
-{
+int32_t DvppCropAndPastex::InitRightCropAndPasteOutputDesc() {
     if (!SizeOutput()) {
         return -1;
     }
@@ -162,8 +151,7 @@ int32_t DvppCropAndPastex::InitRightCropAndPasteOutputDesc()
     return 0;
 }
 
-int32_t DvppCropAndPastex::InitRightCropAndPasteResource(ImageData &inputImage)
-{
+int32_t DvppCropAndPastex::InitRightCropAndPasteResource(ImageData &inputImage) {
     vpcFormat_ = PIXEL_FORMAT_YUV_SEMIPLANAR_420;
     if (InitCropAndPasteInputDesc(inputImage) != 0) {
         printf("[ERROR]  InitCropAndPasteInputDesc failed\n");
@@ -176,8 +164,7 @@ int32_t DvppCropAndPastex::InitRightCropAndPasteResource(ImageData &inputImage)
     return 0;
 }
 
-void DvppCropAndPastex::DestroyCropAndPasteResource()
-{
+void DvppCropAndPastex::DestroyCropAndPasteResource() {
     if (cropArea_ != nullptr) {
         acldvppDestroyRoiConfig(cropArea_);
         cropArea_ = nullptr;
@@ -196,10 +183,9 @@ void DvppCropAndPastex::DestroyCropAndPasteResource()
     }
 }
 
-int32_t DvppCropAndPastex::RunCropAndPaste(uint32_t cropLeft, uint32_t cropRight, uint32_t cropTop,
-                                           uint32_t cropBottom, uint32_t pasteLeft, uint32_t pasteRight,
-                                           uint32_t pasteTop, uint32_t pasteBottom, const char *phase)
-{
+int32_t DvppCropAndPastex::RunCropAndPaste(uint32_t cropLeft, uint32_t cropRight, uint32_t cropTop, uint32_t cropBottom,
+                                           uint32_t pasteLeft, uint32_t pasteRight, uint32_t pasteTop,
+                                           uint32_t pasteBottom, const char *phase) {
     cropArea_ = acldvppCreateRoiConfig(cropLeft, cropRight, cropTop, cropBottom);
     if (cropArea_ == nullptr) {
         printf("[ERROR]  %sacldvppCreateRoiConfig cropArea_ failed\n", phase);
@@ -224,8 +210,7 @@ int32_t DvppCropAndPastex::RunCropAndPaste(uint32_t cropLeft, uint32_t cropRight
     return 0;
 }
 
-void DvppCropAndPastex::FillRecord(ImageData &image, std::shared_ptr<uint8_t> data) const
-{
+void DvppCropAndPastex::FillRecord(ImageData &image, std::shared_ptr<uint8_t> data) const {
     image.width = vpcOutputWidth_;
     image.height = vpcOutputHeight_;
     image.alignWidth = AlignWidth(vpcOutputWidth_);
@@ -234,16 +219,14 @@ void DvppCropAndPastex::FillRecord(ImageData &image, std::shared_ptr<uint8_t> da
     image.data = std::move(data);
 }
 
-int32_t DvppCropAndPastex::ResizeWithPadding(ImageData &outputImage, ImageData &inputImage)
-{
+int32_t DvppCropAndPastex::ResizeWithPadding(ImageData &outputImage, ImageData &inputImage) {
     if (InitCropAndPasteResource(inputImage) != 0) {
         printf("[ERROR]  Dvpp cropandpaste failed for init error\n");
         return -1;
     }
     uint32_t outW = vpcOutputWidth_;
     uint32_t outH = vpcOutputHeight_;
-    const tq_letterbox::PasteRect paste =
-        tq_letterbox::LetterboxPasteRect(vpcInputWidth_, vpcInputHeight_, outW, outH);
+    const tq_letterbox::PasteRect paste = tq_letterbox::LetterboxPasteRect(vpcInputWidth_, vpcInputHeight_, outW, outH);
     const uint32_t left = paste.left, right = paste.right, top = paste.top, bottom = paste.bottom;
     // Very thin sources round the paste region away; the VPC must not see it.
     if (left > right || top > bottom || right >= outW || bottom >= outH) {
@@ -256,8 +239,7 @@ int32_t DvppCropAndPastex::ResizeWithPadding(ImageData &outputImage, ImageData &
                             right, top, bottom);
 }
 
-std::shared_ptr<uint8_t> DvppCropAndPastex::TakeOutBuffer()
-{
+std::shared_ptr<uint8_t> DvppCropAndPastex::TakeOutBuffer() {
     // The shared pointer frees the buffer itself should its bookkeeping fail.
     outBufferOwned_ = false;
     return std::shared_ptr<uint8_t>(static_cast<uint8_t *>(vpcOutBufferDev_), tq_dvpp::FreeDvpp);
@@ -265,8 +247,7 @@ std::shared_ptr<uint8_t> DvppCropAndPastex::TakeOutBuffer()
 
 int32_t DvppCropAndPastex::PasteAndHandOver(ImageData &outputImage, uint32_t cropLeft, uint32_t cropRight,
                                             uint32_t cropTop, uint32_t cropBottom, uint32_t pasteLeft,
-                                            uint32_t pasteRight, uint32_t pasteTop, uint32_t pasteBottom)
-{
+                                            uint32_t pasteRight, uint32_t pasteTop, uint32_t pasteBottom) {
     if (RunCropAndPaste(cropLeft, cropRight, cropTop, cropBottom, pasteLeft, pasteRight, pasteTop, pasteBottom, "") !=
         0) {
         ReleaseOutBuffer();
@@ -278,14 +259,12 @@ int32_t DvppCropAndPastex::PasteAndHandOver(ImageData &outputImage, uint32_t cro
 }
 
 int32_t DvppCropAndPastex::Stretch(ImageData &outputImage, uint32_t cropLeft, uint32_t cropRight, uint32_t cropTop,
-                                   uint32_t cropBottom)
-{
-    return PasteAndHandOver(outputImage, cropLeft, cropRight, cropTop, cropBottom, 0, EvenFloor(vpcOutputWidth_) - 1,
-                            0, EvenFloor(vpcOutputHeight_) - 1);
+                                   uint32_t cropBottom) {
+    return PasteAndHandOver(outputImage, cropLeft, cropRight, cropTop, cropBottom, 0, EvenFloor(vpcOutputWidth_) - 1, 0,
+                            EvenFloor(vpcOutputHeight_) - 1);
 }
 
-int32_t DvppCropAndPastex::Process(ImageData &outputImage, ImageData &inputImage)
-{
+int32_t DvppCropAndPastex::Process(ImageData &outputImage, ImageData &inputImage) {
     if (InitCropAndPasteResource(inputImage) != 0) {
         printf("[ERROR]  Dvpp cropandpaste failed for init error\n");
         return -1;
@@ -294,8 +273,7 @@ int32_t DvppCropAndPastex::Process(ImageData &outputImage, ImageData &inputImage
 }
 
 int32_t DvppCropAndPastex::PatchProcess(ImageData &outputImage, ImageData &inputImage, uint32_t left, uint32_t top,
-                                        uint32_t right, uint32_t bottom)
-{
+                                        uint32_t right, uint32_t bottom) {
     if (InitCropAndPasteResource(inputImage) != 0) {
         printf("[ERROR]  Dvpp cropandpaste failed for init error\n");
         return -1;
@@ -307,8 +285,7 @@ int32_t DvppCropAndPastex::PatchProcess(ImageData &outputImage, ImageData &input
     // An edge that does not lie beyond its opposite (or wraps below 0) leaves
     // no region to read.
     if (r <= l || b <= t) {
-        printf("[ERROR]  PatchProcess patch invalid, left %u, top %u, right %u, bottom %u\n", left, top, right,
-               bottom);
+        printf("[ERROR]  PatchProcess patch invalid, left %u, top %u, right %u, bottom %u\n", left, top, right, bottom);
         ReleaseOutBuffer();
         return -1;
     }
@@ -316,8 +293,7 @@ int32_t DvppCropAndPastex::PatchProcess(ImageData &outputImage, ImageData &input
 }
 
 int32_t DvppCropAndPastex::Crop2Process(ImageData &outputImage, ImageData &leftImage, ImageData &rightImage,
-                                        ImageData &inputImage)
-{
+                                        ImageData &inputImage) {
     if (InitResource(inputImage, 2) != 0) {
         printf("[ERROR]  Dvpp cropandpaste failed for init error\n");
         return -1;

@@ -14,18 +14,14 @@ DvppJpegDx::DvppJpegDx(aclrtStream &stream, acldvppChannelDesc *dvppChannelDesc)
       decodeOutWidthStride_(0),
       decodeOutHeightStride_(0),
       decodeOutBufferSize_(0),
-      decodeOutBufferOwned_(false)
-{
-}
+      decodeOutBufferOwned_(false) {}
 
-DvppJpegDx::~DvppJpegDx()
-{
+DvppJpegDx::~DvppJpegDx() {
     DestroyDecodeResource();
     ReleaseOutBuffer();
 }
 
-void DvppJpegDx::ReleaseOutBuffer()
-{
+void DvppJpegDx::ReleaseOutBuffer() {
     if (decodeOutBufferOwned_ && decodeOutBufferDev_ != nullptr) {
         acldvppFree(decodeOutBufferDev_);
         decodeOutBufferDev_ = nullptr;
@@ -33,16 +29,14 @@ void DvppJpegDx::ReleaseOutBuffer()
     decodeOutBufferOwned_ = false;
 }
 
-void DvppJpegDx::DestroyDecodeResource()
-{
+void DvppJpegDx::DestroyDecodeResource() {
     if (decodeOutputDesc_ != nullptr) {
         acldvppDestroyPicDesc(decodeOutputDesc_);
         decodeOutputDesc_ = nullptr;
     }
 }
 
-int32_t DvppJpegDx::InitDecodeOutputDesc(ImageData &inputImage)
-{
+int32_t DvppJpegDx::InitDecodeOutputDesc(ImageData &inputImage) {
     // A repeated call starts from nothing.
     DestroyDecodeResource();
     ReleaseOutBuffer();
@@ -95,8 +89,7 @@ int32_t DvppJpegDx::InitDecodeOutputDesc(ImageData &inputImage)
     return 0;
 }
 
-int32_t DvppJpegDx::Process(ImageData &outputImage, ImageData &inputImage)
-{
+int32_t DvppJpegDx::Process(ImageData &outputImage, ImageData &inputImage) {
     if (InitDecodeOutputDesc(inputImage) != 0) {
         printf("[ERROR]  InitDecodeOutputDesc failed\n");
         return -1;
@@ -106,8 +99,8 @@ int32_t DvppJpegDx::Process(ImageData &outputImage, ImageData &inputImage)
         ReleaseOutBuffer();
         return -1;
     }
-    aclError ret = acldvppJpegDecodeAsync(dvppChannelDesc_, jpegDvpp.data.get(), jpegDvpp.size, decodeOutputDesc_,
-                                          stream_);
+    aclError ret =
+        acldvppJpegDecodeAsync(dvppChannelDesc_, jpegDvpp.data.get(), jpegDvpp.size, decodeOutputDesc_, stream_);
     if (ret != ACL_SUCCESS) {
         printf("[ERROR]  acldvppJpegDecodeAsync failed, aclRet = %d\n", ret);
         ReleaseOutBuffer();

@@ -8,8 +8,7 @@
 
 namespace {
 
-void DescribePicture(acldvppPicDesc *desc, const PicDesc &pic)
-{
+void DescribePicture(acldvppPicDesc *desc, const PicDesc &pic) {
     tq_dvpp::DescribePicture(desc, pic.data, static_cast<acldvppPixelFormat>(pic.format), pic.width, pic.height,
                              pic.widthStride, pic.heightStride, pic.size);
 }
@@ -17,8 +16,7 @@ void DescribePicture(acldvppPicDesc *desc, const PicDesc &pic)
 // Destroys a picture description on every way out of ConvertColor.
 struct PicDescGuard {
     acldvppPicDesc *desc = nullptr;
-    ~PicDescGuard()
-    {
+    ~PicDescGuard() {
         if (desc != nullptr) {
             acldvppDestroyPicDesc(desc);
         }
@@ -31,8 +29,7 @@ DvppProcessx::DvppProcessx() : initFlag_(0), stream_(nullptr), dvppChannelDesc_(
 
 DvppProcessx::~DvppProcessx() { DestroyResource(); }
 
-int32_t DvppProcessx::InitResource(aclrtStream &stream)
-{
+int32_t DvppProcessx::InitResource(aclrtStream &stream) {
     dvppChannelDesc_ = acldvppCreateChannelDesc();
     if (dvppChannelDesc_ == nullptr) {
         printf("[ERROR]  acldvppCreateChannelDesc failed\n");
@@ -48,8 +45,7 @@ int32_t DvppProcessx::InitResource(aclrtStream &stream)
     return 0;
 }
 
-void DvppProcessx::DestroyResource()
-{
+void DvppProcessx::DestroyResource() {
     if (dvppChannelDesc_ == nullptr) {
         return;
     }
@@ -61,40 +57,34 @@ void DvppProcessx::DestroyResource()
     dvppChannelDesc_ = nullptr;
 }
 
-int32_t DvppProcessx::CropAndPadding(ImageData &outputImage, ImageData &inputImage, uint32_t width, uint32_t height)
-{
+int32_t DvppProcessx::CropAndPadding(ImageData &outputImage, ImageData &inputImage, uint32_t width, uint32_t height) {
     DvppCropAndPastex job(stream_, dvppChannelDesc_, width, height);
     return job.ResizeWithPadding(outputImage, inputImage);
 }
 
-int32_t DvppProcessx::CropAndPaste(ImageData &outputImage, ImageData &inputImage, uint32_t width, uint32_t height)
-{
+int32_t DvppProcessx::CropAndPaste(ImageData &outputImage, ImageData &inputImage, uint32_t width, uint32_t height) {
     DvppCropAndPastex job(stream_, dvppChannelDesc_, width, height);
     return job.Process(outputImage, inputImage);
 }
 
 int32_t DvppProcessx::PatchCropAndPaste(ImageData &outputImage, ImageData &inputImage, uint32_t left, uint32_t top,
-                                        uint32_t right, uint32_t bottom, uint32_t width, uint32_t height)
-{
+                                        uint32_t right, uint32_t bottom, uint32_t width, uint32_t height) {
     DvppCropAndPastex job(stream_, dvppChannelDesc_, width, height);
     return job.PatchProcess(outputImage, inputImage, left, top, right, bottom);
 }
 
 int32_t DvppProcessx::Crop2Paste(ImageData &outputImage, ImageData &leftImage, ImageData &rightImage,
-                                 ImageData &inputImage, uint32_t width, uint32_t height)
-{
+                                 ImageData &inputImage, uint32_t width, uint32_t height) {
     DvppCropAndPastex job(stream_, dvppChannelDesc_, width, height);
     return job.Crop2Process(outputImage, leftImage, rightImage, inputImage);
 }
 
-int32_t DvppProcessx::CvtJpegToYuv420sp(ImageData &outputImage, ImageData &inputImage)
-{
+int32_t DvppProcessx::CvtJpegToYuv420sp(ImageData &outputImage, ImageData &inputImage) {
     DvppJpegDx job(stream_, dvppChannelDesc_);
     return job.Process(outputImage, inputImage);
 }
 
-int32_t DvppProcessx::ConvertColor(PicDesc &input, PicDesc &output)
-{
+int32_t DvppProcessx::ConvertColor(PicDesc &input, PicDesc &output) {
     PicDescGuard inputDesc;
     inputDesc.desc = acldvppCreatePicDesc();
     if (inputDesc.desc == nullptr) {

@@ -61,8 +61,7 @@ int32_t ModelProcess::LoadModelFromFileWithMem(const char *modelPath) {
         FreeBlock(workMem_, workSize_);
         return -1;
     }
-    if (aclmdlLoadFromFileWithMem(modelPath, &modelId_, workMem_, workSize_, weightMem_, weightSize_) !=
-        ACL_SUCCESS) {
+    if (aclmdlLoadFromFileWithMem(modelPath, &modelId_, workMem_, workSize_, weightMem_, weightSize_) != ACL_SUCCESS) {
         FreeBlock(workMem_, workSize_);
         FreeBlock(weightMem_, weightSize_);
         return -1;

@@ -197,8 +197,7 @@ void Decode(const Floats &input, int32_t numAnchors, int32_t rowSize, float conf
 // cy, w, h, then the scores of class 0, 1, ...). Candidates come in anchor
 // order, exactly as Decode gives them for the same values record-major.
 template <typename Floats>
-void DecodeChannels(const Floats &input, int32_t numAnchors, int32_t rowSize, float conf,
-                    std::vector<Candidate> &out) {
+void DecodeChannels(const Floats &input, int32_t numAnchors, int32_t rowSize, float conf, std::vector<Candidate> &out) {
     typedef float V4 __attribute__((vector_size(16)));
     typedef int32_t M4 __attribute__((vector_size(16)));
     const float *p = input.data();

@@ -155,9 +155,10 @@ bool ReadLayout(tq_utils::CNNExtract &extractor, OutputLayout &layout) {
     const int64_t rowFloats = std::min(A, B);
     const int64_t anchors = std::max(A, B);
     if (rowFloats < 5 || static_cast<uint64_t>(probe.size()) != static_cast<uint64_t>(A * B)) {
-        std::printf("[ERROR]  model output dims %s (%zu floats) cannot be read as detection records of 4 + C "
-                    "floats, C >= 1\n",
-                    DimsText(d).c_str(), probe.size());
+        std::printf(
+            "[ERROR]  model output dims %s (%zu floats) cannot be read as detection records of 4 + C "
+            "floats, C >= 1\n",
+            DimsText(d).c_str(), probe.size());
         return false;
     }
     layout.plainRecords = false;
@@ -196,8 +197,7 @@ bool FrameFits(int32_t W, int32_t H, uint32_t inW, uint32_t inH, const tq_letter
 // field by field so the padding bytes keep the caller's values. false (and
 // nothing written) when the row is no box (a size below zero or not a number,
 // an edge that is not a number) or lies wholly outside the frame.
-bool MapRow(const std::vector<float> &row, const tq_letterbox::PasteRect &r, int32_t W, int32_t H,
-            tq_motor_box &box) {
+bool MapRow(const std::vector<float> &row, const tq_letterbox::PasteRect &r, int32_t W, int32_t H, tq_motor_box &box) {
     if (!(row[2] >= 0.0f) || !(row[3] >= 0.0f)) {
         return false;
     }

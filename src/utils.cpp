@@ -23,15 +23,13 @@ void FreeHostArray(uint8_t *p) { delete[] p; }
 
 // The deleter constructor of shared_ptr hands the block to the deleter itself
 // when the control block cannot be allocated, so no block is left unowned.
-std::shared_ptr<uint8_t> Own(void *block, void (*deleter)(uint8_t *))
-{
+std::shared_ptr<uint8_t> Own(void *block, void (*deleter)(uint8_t *)) {
     return std::shared_ptr<uint8_t>(static_cast<uint8_t *>(block), deleter);
 }
 
 // The DVPP copies take a signed 32-bit count; refuse what it cannot carry
 // before acldvppMalloc sees a huge sign-extended size.
-void *CopyToDvpp(const void *data, int64_t count, aclrtMemcpyKind kind)
-{
+void *CopyToDvpp(const void *data, int64_t count, aclrtMemcpyKind kind) {
     if (count < 0 || count > std::numeric_limits<int32_t>::max()) {
         printf("[ERROR]  invalid dvpp data size, dataSize=%lld\n", static_cast<long long>(count));
         return nullptr;
@@ -55,21 +53,18 @@ void *CopyToDvpp(const void *data, int64_t count, aclrtMemcpyKind kind)
 
 // Utils::runMode_ is written by every copy on any thread while others read
 // it: every access is atomic (the exported variable keeps its plain type).
-aclrtRunMode LoadRunMode()
-{
+aclrtRunMode LoadRunMode() {
     aclrtRunMode mode;
     __atomic_load(&Utils::runMode_, &mode, __ATOMIC_RELAXED);
     return mode;
 }
 
-void *CopyImageBytesToDvpp(const void *data, int64_t count)
-{
+void *CopyImageBytesToDvpp(const void *data, int64_t count) {
     aclrtMemcpyKind kind = LoadRunMode() == ACL_HOST ? ACL_MEMCPY_HOST_TO_DEVICE : ACL_MEMCPY_DEVICE_TO_DEVICE;
     return CopyToDvpp(data, count, kind);
 }
 
-bool RefreshRunMode()
-{
+bool RefreshRunMode() {
     aclrtRunMode mode;
     if (aclrtGetRunMode(&mode) != ACL_SUCCESS) {
         printf("[ERROR]  acl get run mode failed\n");
@@ -81,9 +76,8 @@ bool RefreshRunMode()
 
 // Aligns a frame; false for negative dimensions, an alignment that wraps to
 // 0 (only when zeroOk is false) or a byte count beyond 32 bits.
-bool AlignFrame(const zr_img &frame, uint32_t wMask, uint32_t hMask, bool zeroOk, uint32_t *alignW,
-                uint32_t *alignH, uint32_t *size)
-{
+bool AlignFrame(const zr_img &frame, uint32_t wMask, uint32_t hMask, bool zeroOk, uint32_t *alignW, uint32_t *alignH,
+                uint32_t *size) {
     if (frame.width < 0 || frame.height < 0) {
         return false;
     }
@@ -102,8 +96,7 @@ bool AlignFrame(const zr_img &frame, uint32_t wMask, uint32_t hMask, bool zeroOk
     return true;
 }
 
-int32_t CopyFrame(ImageData &imageDevice, const zr_img &srcImage, uint32_t alignW, uint32_t alignH, uint32_t size)
-{
+int32_t CopyFrame(ImageData &imageDevice, const zr_img &srcImage, uint32_t alignW, uint32_t alignH, uint32_t size) {
     void *block = CopyImageBytesToDvpp(srcImage.data, size);
     if (block == nullptr) {
         printf("[ERROR]  Copy image to device failed\n");
@@ -120,8 +113,7 @@ int32_t CopyFrame(ImageData &imageDevice, const zr_img &srcImage, uint32_t align
 }
 
 // The image copies take the source's sizes; the aligned fields stay as they were.
-int32_t FillCopy(ImageData &imageDevice, const ImageData &srcImage, void *block, void (*deleter)(uint8_t *))
-{
+int32_t FillCopy(ImageData &imageDevice, const ImageData &srcImage, void *block, void (*deleter)(uint8_t *)) {
     if (block == nullptr) {
         printf("[ERROR]  Copy image to device failed\n");
         return -1;
@@ -134,15 +126,13 @@ int32_t FillCopy(ImageData &imageDevice, const ImageData &srcImage, void *block,
     return 0;
 }
 
-void InvalidFrame(const zr_img &srcImage)
-{
+void InvalidFrame(const zr_img &srcImage) {
     printf("[ERROR]  Input image width %d or height %d invalid\n", srcImage.width, srcImage.height);
 }
 
 typedef aclError (*ImageInfoFn)(const void *, uint32_t, uint32_t *, uint32_t *, int32_t *);
 
-int32_t ReadFile(ImageData &image, const std::string &fileName, ImageInfoFn info)
-{
+int32_t ReadFile(ImageData &image, const std::string &fileName, ImageInfoFn info) {
     struct stat st;
     if (stat(fileName.c_str(), &st) != 0) {
         printf("[ERROR]  failed to get file\n");
@@ -193,18 +183,13 @@ int32_t ReadFile(ImageData &image, const std::string &fileName, ImageInfoFn info
 
 }  // namespace
 
-void *Utils::CopyDataHostToDvpp(void *data, int32_t size)
-{
-    return CopyToDvpp(data, size, ACL_MEMCPY_HOST_TO_DEVICE);
-}
+void *Utils::CopyDataHostToDvpp(void *data, int32_t size) { return CopyToDvpp(data, size, ACL_MEMCPY_HOST_TO_DEVICE); }
 
-void *Utils::CopyDataDeviceToDvpp(void *data, int32_t size)
-{
+void *Utils::CopyDataDeviceToDvpp(void *data, int32_t size) {
     return CopyToDvpp(data, size, ACL_MEMCPY_DEVICE_TO_DEVICE);
 }
 
-int32_t Utils::CopyzrImageDataToDvpp(ImageData &imageDevice, zr_img srcImage)
-{
+int32_t Utils::CopyzrImageDataToDvpp(ImageData &imageDevice, zr_img srcImage) {
     if (!RefreshRunMode()) {
         return -1;
     }
@@ -219,8 +204,7 @@ int32_t Utils::CopyzrImageDataToDvpp(ImageData &imageDevice, zr_img srcImage)
     return CopyFrame(imageDevice, srcImage, alignW, alignH, size);
 }
 
-int32_t Utils::CopyzrImageDataToDvppV2(ImageData &imageDevice, zr_img srcImage)
-{
+int32_t Utils::CopyzrImageDataToDvppV2(ImageData &imageDevice, zr_img srcImage) {
     if (!RefreshRunMode()) {
         return -1;
     }
@@ -234,23 +218,20 @@ int32_t Utils::CopyzrImageDataToDvppV2(ImageData &imageDevice, zr_img srcImage)
     return CopyFrame(imageDevice, srcImage, alignW, alignH, size);
 }
 
-int32_t Utils::CopyImageDataToDvpp(ImageData &imageDevice, ImageData srcImage)
-{
+int32_t Utils::CopyImageDataToDvpp(ImageData &imageDevice, ImageData srcImage) {
     if (!RefreshRunMode()) {
         return -1;
     }
     return FillCopy(imageDevice, srcImage, CopyImageBytesToDvpp(srcImage.data.get(), srcImage.size), FreeDvpp);
 }
 
-int32_t Utils::CopyImageDataToDevice(ImageData &imageDevice, ImageData srcImage, aclrtRunMode mode)
-{
+int32_t Utils::CopyImageDataToDevice(ImageData &imageDevice, ImageData srcImage, aclrtRunMode mode) {
     void *block = mode == ACL_HOST ? CopyDataHostToDevice(srcImage.data.get(), srcImage.size)
                                    : CopyDataDeviceToDevice(srcImage.data.get(), srcImage.size);
     return FillCopy(imageDevice, srcImage, block, FreeDevice);
 }
 
-void *Utils::CopyDataToDevice(void *data, uint32_t size, aclrtMemcpyKind policy)
-{
+void *Utils::CopyDataToDevice(void *data, uint32_t size, aclrtMemcpyKind policy) {
     void *block = nullptr;
     aclError ret = aclrtMalloc(&block, size, ACL_MEM_MALLOC_HUGE_FIRST);
     if (ret != ACL_SUCCESS) {
@@ -266,18 +247,15 @@ void *Utils::CopyDataToDevice(void *data, uint32_t size, aclrtMemcpyKind policy)
     return block;
 }
 
-void *Utils::CopyDataHostToDevice(void *deviceData, uint32_t size)
-{
+void *Utils::CopyDataHostToDevice(void *deviceData, uint32_t size) {
     return CopyDataToDevice(deviceData, size, ACL_MEMCPY_HOST_TO_DEVICE);
 }
 
-void *Utils::CopyDataDeviceToDevice(void *deviceData, uint32_t size)
-{
+void *Utils::CopyDataDeviceToDevice(void *deviceData, uint32_t size) {
     return CopyDataToDevice(deviceData, size, ACL_MEMCPY_DEVICE_TO_DEVICE);
 }
 
-void *Utils::CopyDataDeviceToLocal(void *deviceData, uint32_t size)
-{
+void *Utils::CopyDataDeviceToLocal(void *deviceData, uint32_t size) {
     uint8_t *array = new uint8_t[size];
     aclError ret = aclrtMemcpy(array, size, deviceData, size, ACL_MEMCPY_DEVICE_TO_HOST);
     if (ret != ACL_SUCCESS) {
@@ -288,24 +266,20 @@ void *Utils::CopyDataDeviceToLocal(void *deviceData, uint32_t size)
     return array;
 }
 
-int32_t Utils::ReadImageFile(ImageData &image, std::string fileName)
-{
+int32_t Utils::ReadImageFile(ImageData &image, std::string fileName) {
     return ReadFile(image, fileName, acldvppJpegGetImageInfo);
 }
 
-int32_t Utils::ReadPngFile(ImageData &image, std::string fileName)
-{
+int32_t Utils::ReadPngFile(ImageData &image, std::string fileName) {
     return ReadFile(image, fileName, acldvppPngGetImageInfo);
 }
 
-float Utils::sigmoid(float x)
-{
+float Utils::sigmoid(float x) {
     float e = std::exp(-x);
     return static_cast<float>(1.0 / (static_cast<double>(e) + 1.0));
 }
 
-float FastExp(float x)
-{
+float FastExp(float x) {
     float v = std::fma(x, 184.0f, 16249.0f);
     if (std::isnan(v)) {
         return std::numeric_limits<float>::quiet_NaN();
@@ -319,8 +293,7 @@ float FastExp(float x)
     return r;
 }
 
-float Utils::FastSigmoid(float x)
-{
+float Utils::FastSigmoid(float x) {
     float e = FastExp(0.0f - x);
     return static_cast<float>(1.0 / (static_cast<double>(e) + 1.0));
 }

@@ -29,8 +29,8 @@ inline Anchor AnchorAt(float x, float y, float w, float h, int cls, float score)
 
 // Rows in four classes, so none suppresses another.
 inline std::vector<Anchor> FourRows() {
-    return {AnchorAt(10, 60, 20, 30, 0, 0.9f), AnchorAt(-5, 40, 20, 30, 1, 0.8f),
-            AnchorAt(150, 150, 20, 30, 2, 0.7f), AnchorAt(100, 120, 10, 10, 3, 0.6f)};  // all inside every test frame
+    return {AnchorAt(10, 60, 20, 30, 0, 0.9f), AnchorAt(-5, 40, 20, 30, 1, 0.8f), AnchorAt(150, 150, 20, 30, 2, 0.7f),
+            AnchorAt(100, 120, 10, 10, 3, 0.6f)};  // all inside every test frame
 }
 
 inline const std::filesystem::path &ModelDir() {
@@ -98,9 +98,7 @@ inline bool Untouched(const tq_motor_result &r) {
     return true;
 }
 
-inline bool SameBlock(const tq_motor_result &a, const tq_motor_result &b) {
-    return std::memcmp(&a, &b, sizeof a) == 0;
-}
+inline bool SameBlock(const tq_motor_result &a, const tq_motor_result &b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 inline void *InitDetector(const std::string &model, float threshold = 0.25f) {
     void *h = nullptr;

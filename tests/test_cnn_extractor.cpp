@@ -95,11 +95,11 @@ TEST_F(CNNExtractTest, InitTakesHeightAndWidthFromTheFirstInput) {
 
 TEST_F(CNNExtractTest, InitRefusesAModelWithoutAnInputSize) {
     const std::vector<std::vector<std::vector<int64_t>>> inputs = {
-        {},                    // no inputs
-        {{}},                  // a scalar
-        {{1, 640}},            // too few dims
-        {{1, 0, 480, 3}},      // zero height
-        {{1, 640, -1, 3}},     // dynamic width
+        {},                 // no inputs
+        {{}},               // a scalar
+        {{1, 640}},         // too few dims
+        {{1, 0, 480, 3}},   // zero height
+        {{1, 640, -1, 3}},  // dynamic width
     };
     for (size_t k = 0; k < inputs.size(); ++k) {
         SCOPED_TRACE(k);
@@ -127,10 +127,10 @@ TEST_F(CNNExtractTest, EveryInitFailureIsSilentAndReleased) {
         int nth;
     };
     const Case cases[] = {
-        {"aclrtGetRunMode", 1},        {"aclmdlQuerySize", 1},        {"aclrtMalloc", 1},
-        {"aclrtMalloc", 2},            {"aclmdlLoadFromFileWithMem", 1}, {"aclmdlCreateDesc", 1},
-        {"aclmdlGetDesc", 1},          {"aclmdlCreateDataset", 1},    {"aclrtMalloc", 4},
-        {"aclCreateDataBuffer", 2},    {"aclmdlAddDatasetBuffer", 3}, {"aclmdlGetOutputDims", 2},
+        {"aclrtGetRunMode", 1},     {"aclmdlQuerySize", 1},           {"aclrtMalloc", 1},
+        {"aclrtMalloc", 2},         {"aclmdlLoadFromFileWithMem", 1}, {"aclmdlCreateDesc", 1},
+        {"aclmdlGetDesc", 1},       {"aclmdlCreateDataset", 1},       {"aclrtMalloc", 4},
+        {"aclCreateDataBuffer", 2}, {"aclmdlAddDatasetBuffer", 3},    {"aclmdlGetOutputDims", 2},
         {"aclmdlGetInputDims", 1},
     };
     for (size_t k = 0; k < sizeof cases / sizeof cases[0]; ++k) {
@@ -277,9 +277,9 @@ TEST_F(CNNExtractTest, FailedInferenceReleasesItsInput) {
     const size_t live = hostaclTestLiveTotal();
 
     hostaclTestInjectFault("aclmdlExecute", 1, ACL_ERROR_INTERNAL_ERROR);
-    EXPECT_EQ(Captured([&] { EXPECT_EQ(ex.Inference(img), -1); }),
-              "[ERROR]  execute model failed, modelId is " + std::to_string(id) + " " +
-                  std::to_string(ACL_ERROR_INTERNAL_ERROR) + "\n");
+    EXPECT_EQ(Captured([&] { EXPECT_EQ(ex.Inference(img), -1); }), "[ERROR]  execute model failed, modelId is " +
+                                                                       std::to_string(id) + " " +
+                                                                       std::to_string(ACL_ERROR_INTERNAL_ERROR) + "\n");
     EXPECT_EQ(hostaclTestLiveTotal(), live);
 
     // The next one starts afresh and leaves nothing either.
@@ -300,7 +300,9 @@ TEST_F(CNNExtractTest, InferenceRunsTheModelEvenWhenTheInputCannotBeWrapped) {
         hostaclTestClearFaults();
         hostaclTestInjectFault(fn, 1, ACL_ERROR_BAD_ALLOC);
         // The model gets no input buffer: the run fails with its own message.
-        EXPECT_EQ(Captured([&] { EXPECT_EQ(ex.Inference(img), -1); }).rfind("[ERROR]  execute model failed, modelId is ", 0), 0u);
+        EXPECT_EQ(
+            Captured([&] { EXPECT_EQ(ex.Inference(img), -1); }).rfind("[ERROR]  execute model failed, modelId is ", 0),
+            0u);
         EXPECT_EQ(hostaclTestCallCount("aclmdlExecute"), 1);
         EXPECT_EQ(hostaclTestLiveTotal(), live);
     }

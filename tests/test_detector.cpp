@@ -34,8 +34,7 @@ const fs::path &tempDir() {
 // A model whose one output always holds the given anchor records, as
 // [1, N, 8]. Fewer than 9 records are padded with empty ones (scores 0, never
 // above a threshold >= 0) so that the dims read as anchor-major.
-std::string constModel(const std::string &name, std::vector<Anchor> anchors, uint32_t inW = 224,
-                       uint32_t inH = 224) {
+std::string constModel(const std::string &name, std::vector<Anchor> anchors, uint32_t inW = 224, uint32_t inH = 224) {
     while (anchors.size() < 9) {
         anchors.push_back(Anchor{0, 0, 0, 0, {0, 0, 0, 0}});
     }
@@ -192,7 +191,7 @@ TEST(Detector, MappingForOtherFrameShapes) {
 
 TEST(Detector, RowOrderIsClassThenScore) {
     Detector d(constModel("order.om", {row(10, 10, 20, 20, 3, 0.9f), row(100, 10, 20, 20, 0, 0.5f),
-                                        row(10, 100, 20, 20, 2, 0.7f), row(100, 100, 20, 20, 0, 0.8f)}));
+                                       row(10, 100, 20, 20, 2, 0.7f), row(100, 100, 20, 20, 0, 0.8f)}));
     FrameBuf f(224, 224);
     auto res = poisoned(1);
     ASSERT_EQ(tq_motor_process_batch(d.handle, &f.img, 1, res.data()), 0);
@@ -241,10 +240,10 @@ TEST(Detector, StageFailuresGiveTheirStatus) {
         int nth;
         int32_t status;
     } cases[] = {
-        {"acldvppMalloc", mallocs + 1, -1},               // copy of frame 1
-        {"acldvppVpcCropAndPasteAsync", crops + 1, -1},   // letterbox of frame 1
-        {"aclmdlExecute", executes + 1, -250},            // inference of frame 1
-        {"aclrtMemcpy", 2 * memcpys, -252},               // last copy of frame 1: the output fetch
+        {"acldvppMalloc", mallocs + 1, -1},              // copy of frame 1
+        {"acldvppVpcCropAndPasteAsync", crops + 1, -1},  // letterbox of frame 1
+        {"aclmdlExecute", executes + 1, -250},           // inference of frame 1
+        {"aclrtMemcpy", 2 * memcpys, -252},              // last copy of frame 1: the output fetch
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.fn);
@@ -392,8 +391,7 @@ TEST(Detector, DeviceMemoryFramesMatchHostFrames) {
     hostaclTestSetRunMode(ACL_DEVICE);
     void *dev = nullptr;
     ASSERT_EQ(aclrtMalloc(&dev, f.bytes.size(), ACL_MEM_MALLOC_NORMAL_ONLY), ACL_SUCCESS);
-    ASSERT_EQ(aclrtMemcpy(dev, f.bytes.size(), f.bytes.data(), f.bytes.size(), ACL_MEMCPY_HOST_TO_DEVICE),
-              ACL_SUCCESS);
+    ASSERT_EQ(aclrtMemcpy(dev, f.bytes.size(), f.bytes.data(), f.bytes.size(), ACL_MEMCPY_HOST_TO_DEVICE), ACL_SUCCESS);
     zr_img devImg{static_cast<uint8_t *>(dev), 1920, 1080, 0};
     auto device = poisoned(1);
     const int32_t st = tq_motor_process_batch(d.handle, &devImg, 1, device.data());

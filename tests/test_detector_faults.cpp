@@ -33,8 +33,8 @@ TEST(DetectorFaults, FailingOutputFetchIsMinus252) {
     ASSERT_NE(h, nullptr);
     HostFrame f0(320, 240), f1(320, 240);
     const zr_img imgs[2] = {f0.img, f1.img};
-    for (const char *fn : {"aclmdlGetDatasetNumBuffers", "aclGetDataBufferSize", "aclmdlGetDatasetBuffer",
-                           "aclGetDataBufferAddr"}) {
+    for (const char *fn :
+         {"aclmdlGetDatasetNumBuffers", "aclGetDataBufferSize", "aclmdlGetDatasetBuffer", "aclGetDataBufferAddr"}) {
         SCOPED_TRACE(fn);
         const int perFrame = CallsPerFrame(h, f0.img, fn);
         ASSERT_GE(perFrame, 1);
@@ -77,9 +77,8 @@ TEST(DetectorFaults, ModelRunnerReleasesItsBuffersWhenDatasetCallsFail) {
         const char *fn;
         bool onInput;  // armed before CreateInput (else before DestroyOutput)
     } cases[] = {
-        {"aclmdlAddDatasetBuffer", true},     {"aclmdlGetDatasetBuffer", true},
-        {"aclmdlGetDatasetNumBuffers", true}, {"aclmdlGetDatasetBuffer", false},
-        {"aclmdlGetDatasetNumBuffers", false}, {"aclGetDataBufferAddr", false},
+        {"aclmdlAddDatasetBuffer", true},  {"aclmdlGetDatasetBuffer", true},      {"aclmdlGetDatasetNumBuffers", true},
+        {"aclmdlGetDatasetBuffer", false}, {"aclmdlGetDatasetNumBuffers", false}, {"aclGetDataBufferAddr", false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.fn) + (c.onInput ? " on the input" : " on the outputs"));

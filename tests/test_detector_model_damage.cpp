@@ -63,8 +63,8 @@ TEST_F(DamagedDemoModel, TwoBytesThatOnceCrashedTheNetworkReader) {
 TEST_F(DamagedDemoModel, AnyChangedByteOrLengthIsRefused) {
     // Bytes spread over prefix, header and network, each flipped alone.
     const size_t step = good_.size() / 37;
-    for (size_t at : {size_t(0), size_t(8), size_t(12), size_t(20), size_t(28), size_t(32), size_t(35),
-                      size_t(40), size_t(100), good_.size() - 1}) {
+    for (size_t at : {size_t(0), size_t(8), size_t(12), size_t(20), size_t(28), size_t(32), size_t(35), size_t(40),
+                      size_t(100), good_.size() - 1}) {
         std::vector<uint8_t> b = good_;
         b[at] ^= 0x01;
         writeAll(path_, b);

@@ -98,8 +98,8 @@ TEST(DetectorRows, RowsThatAreNotBoxesAreNotWritten) {
 // No score is greater than a threshold that is not a number; a threshold of
 // minus infinity keeps every row with a number as its score.
 TEST(DetectorRows, ThresholdsAtTheEdges) {
-    const std::vector<std::vector<float>> recs = {{50, 50, 20, 20, 0.9f, 0}, {150, 150, 20, 20, -9.0f, -5.0f},
-                                                  {100, 100, 20, 20, kNaN, 0}};
+    const std::vector<std::vector<float>> recs = {
+        {50, 50, 20, 20, 0.9f, 0}, {150, 150, 20, 20, -9.0f, -5.0f}, {100, 100, 20, 20, kNaN, 0}};
     EXPECT_EQ(detect("threshold_nan.om", recs, 2, 224, 224, kNaN).num_boxes, 0);
     const tq_motor_result all = detect("threshold_minus_inf.om", recs, 2, 224, 224, -kInf);
     // the NaN score is not kept; the empty padding records at (0, 0) lie outside the frame

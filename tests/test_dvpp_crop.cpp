@@ -17,8 +17,7 @@ using dvpptest::Rois;
 
 namespace {
 
-std::string WithCode(std::string text)
-{
+std::string WithCode(std::string text) {
     size_t at = text.find("%d");
     if (at != std::string::npos) {
         text.replace(at, 2, std::to_string(kFault));
@@ -30,8 +29,7 @@ size_t FillFor(size_t request) { return ((request + 31) & ~size_t{31}) + 32; }
 
 class CropTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         hostaclTestClearFaults();
         ASSERT_EQ(dvpp_.InitResource(dvpptest::Stream()), 0);
         liveStart_ = hostaclTestLiveTotal();
@@ -51,15 +49,13 @@ struct LetterboxCase {
     uint32_t alignW, alignH, size;
 };
 
-std::ostream &operator<<(std::ostream &os, const LetterboxCase &c)
-{
+std::ostream &operator<<(std::ostream &os, const LetterboxCase &c) {
     return os << c.srcW << "x" << c.srcH << " to " << c.outW << "x" << c.outH;
 }
 
 class LetterboxTest : public CropTest, public ::testing::WithParamInterface<LetterboxCase> {};
 
-TEST_P(LetterboxTest, RegionsRecordAndPixels)
-{
+TEST_P(LetterboxTest, RegionsRecordAndPixels) {
     const LetterboxCase &c = GetParam();
     {
         ImageData src = dvpptest::MakeNv12(c.srcW, c.srcH);
@@ -98,8 +94,7 @@ INSTANTIATE_TEST_SUITE_P(
                       LetterboxCase{1921, 1081, 640, 640, {0, 1919, 0, 1079}, {0, 639, 138, 499}, 640, 640, 614400},
                       LetterboxCase{1920, 1080, 417, 301, {0, 1919, 0, 1079}, {0, 415, 32, 265}, 432, 302, 195696}));
 
-TEST_F(CropTest, LetterboxReplacesTheDestinationsBytes)
-{
+TEST_F(CropTest, LetterboxReplacesTheDestinationsBytes) {
     ImageData src = dvpptest::MakeNv12(320, 240);
     ImageData dst = dvpptest::MakeSentinel();
     ImageData keeper = dst;  // a second share keeps the old block alive
@@ -121,15 +116,13 @@ struct BadLetterboxCase {
     const char *message;
 };
 
-std::ostream &operator<<(std::ostream &os, const BadLetterboxCase &c)
-{
+std::ostream &operator<<(std::ostream &os, const BadLetterboxCase &c) {
     return os << c.srcW << "x" << c.srcH << " to " << c.outW << "x" << c.outH;
 }
 
 class BadLetterboxTest : public CropTest, public ::testing::WithParamInterface<BadLetterboxCase> {};
 
-TEST_P(BadLetterboxTest, RefusedWithNothingLeft)
-{
+TEST_P(BadLetterboxTest, RefusedWithNothingLeft) {
     const BadLetterboxCase &c = GetParam();
     {
         ImageData src = dvpptest::MakeNv12(c.srcW, c.srcH);
@@ -171,15 +164,13 @@ struct StretchCase {
     uint32_t alignW, alignH, size;
 };
 
-std::ostream &operator<<(std::ostream &os, const StretchCase &c)
-{
+std::ostream &operator<<(std::ostream &os, const StretchCase &c) {
     return os << static_cast<int>(c.job) << ": " << c.srcW << "x" << c.srcH << " to " << c.outW << "x" << c.outH;
 }
 
 class StretchTest : public CropTest, public ::testing::WithParamInterface<StretchCase> {};
 
-TEST_P(StretchTest, RegionsRecordAndPixels)
-{
+TEST_P(StretchTest, RegionsRecordAndPixels) {
     const StretchCase &c = GetParam();
     {
         ImageData src = dvpptest::MakeNv12(c.srcW, c.srcH);
@@ -238,17 +229,48 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         StretchCase{Job::Stretch, 1921, 1081, 640, 360, {}, {{0, 1919, 0, 1079}, {0, 639, 0, 359}}, 640, 360, 345600},
         StretchCase{Job::Stretch, 1920, 1080, 417, 301, {}, {{0, 1919, 0, 1079}, {0, 415, 0, 299}}, 432, 302, 195696},
-        StretchCase{Job::Patch, 640, 480, 224, 224, {101, 51, 301, 251}, {{100, 299, 50, 249}, {0, 223, 0, 223}},
-                    224, 224, 75264},
-        StretchCase{Job::Halves, 1920, 1080, 640, 640, {},
-                    {{0, 959, 0, 1079}, kFull640, {960, 1919, 0, 1079}, kFull640}, 640, 640, 614400},
-        StretchCase{Job::Halves, 1919, 1080, 640, 640, {},
-                    {{0, 957, 0, 1079}, kFull640, {958, 1917, 0, 1079}, kFull640}, 640, 640, 614400},
-        StretchCase{Job::Halves, 1922, 1080, 640, 640, {},
-                    {{0, 959, 0, 1079}, kFull640, {960, 1921, 0, 1079}, kFull640}, 640, 640, 614400}));
+        StretchCase{Job::Patch,
+                    640,
+                    480,
+                    224,
+                    224,
+                    {101, 51, 301, 251},
+                    {{100, 299, 50, 249}, {0, 223, 0, 223}},
+                    224,
+                    224,
+                    75264},
+        StretchCase{Job::Halves,
+                    1920,
+                    1080,
+                    640,
+                    640,
+                    {},
+                    {{0, 959, 0, 1079}, kFull640, {960, 1919, 0, 1079}, kFull640},
+                    640,
+                    640,
+                    614400},
+        StretchCase{Job::Halves,
+                    1919,
+                    1080,
+                    640,
+                    640,
+                    {},
+                    {{0, 957, 0, 1079}, kFull640, {958, 1917, 0, 1079}, kFull640},
+                    640,
+                    640,
+                    614400},
+        StretchCase{Job::Halves,
+                    1922,
+                    1080,
+                    640,
+                    640,
+                    {},
+                    {{0, 959, 0, 1079}, kFull640, {960, 1921, 0, 1079}, kFull640},
+                    640,
+                    640,
+                    614400}));
 
-TEST_F(CropTest, HalvesShareOneBlockFreedAfterTheLastRecord)
-{
+TEST_F(CropTest, HalvesShareOneBlockFreedAfterTheLastRecord) {
     std::array<int, 3> order{0, 1, 2};
     do {
         ImageData src = dvpptest::MakeNv12(256, 128);
@@ -270,8 +292,7 @@ TEST_F(CropTest, HalvesShareOneBlockFreedAfterTheLastRecord)
 // Patches whose even-trimmed edges enclose nothing, or wrap below zero.
 class BadPatchTest : public CropTest, public ::testing::WithParamInterface<std::array<uint32_t, 4>> {};
 
-TEST_P(BadPatchTest, RefusedWithNothingLeft)
-{
+TEST_P(BadPatchTest, RefusedWithNothingLeft) {
     const std::array<uint32_t, 4> &e = GetParam();
     {
         ImageData src = dvpptest::MakeNv12(640, 480);
@@ -281,8 +302,7 @@ TEST_P(BadPatchTest, RefusedWithNothingLeft)
         hostaclTestClearFaults();
         dvpptest::ClearRecords();
         int32_t ret = 0;
-        std::string out =
-            Captured([&] { ret = dvpp_.PatchCropAndPaste(dst, src, e[0], e[1], e[2], e[3], 224, 224); });
+        std::string out = Captured([&] { ret = dvpp_.PatchCropAndPaste(dst, src, e[0], e[1], e[2], e[3], 224, 224); });
         EXPECT_EQ(ret, -1);
         EXPECT_EQ(out, "[ERROR]  PatchProcess patch invalid, left " + std::to_string(e[0]) + ", top " +
                            std::to_string(e[1]) + ", right " + std::to_string(e[2]) + ", bottom " +
@@ -296,12 +316,12 @@ TEST_P(BadPatchTest, RefusedWithNothingLeft)
 }
 
 INSTANTIATE_TEST_SUITE_P(Mend, BadPatchTest,
-                         ::testing::Values(std::array<uint32_t, 4>{0, 0, 1, 100},     // right wraps
-                                           std::array<uint32_t, 4>{0, 0, 100, 0},     // bottom wraps
-                                           std::array<uint32_t, 4>{100, 0, 100, 100}, // no width
-                                           std::array<uint32_t, 4>{100, 0, 101, 100}, // trimmed to no width
-                                           std::array<uint32_t, 4>{200, 0, 100, 100}, // right before left
-                                           std::array<uint32_t, 4>{0, 300, 100, 200}  // bottom before top
+                         ::testing::Values(std::array<uint32_t, 4>{0, 0, 1, 100},      // right wraps
+                                           std::array<uint32_t, 4>{0, 0, 100, 0},      // bottom wraps
+                                           std::array<uint32_t, 4>{100, 0, 100, 100},  // no width
+                                           std::array<uint32_t, 4>{100, 0, 101, 100},  // trimmed to no width
+                                           std::array<uint32_t, 4>{200, 0, 100, 100},  // right before left
+                                           std::array<uint32_t, 4>{0, 300, 100, 200}   // bottom before top
                                            ));
 
 // ---- failures of the single-picture jobs ----
@@ -313,8 +333,7 @@ struct FaultCase {
     int badRecord = 0;  // 1: source alignWidth 0, 2: source alignHeight 0, 3: output width 0, 4: height 0
 };
 
-std::ostream &operator<<(std::ostream &os, const FaultCase &c)
-{
+std::ostream &operator<<(std::ostream &os, const FaultCase &c) {
     return os << (c.fn != nullptr ? c.fn : "record") << "#" << c.nth << "/" << c.badRecord;
 }
 
@@ -337,10 +356,14 @@ const std::vector<FaultCase> kSingleFaults = {
     {"aclrtSynchronizeStream", 1, "[ERROR]  crop and paste aclrtSynchronizeStream failed, aclRet = %d\n"},
     {nullptr, 0,
      "[ERROR]  InitResizeInputDesc AlignmentHelper failed. image w 320, h 240, align w0, h240\n"
-     "[ERROR]  InitCropAndPasteInputDesc failed\n" + kInitTail, 1},
+     "[ERROR]  InitCropAndPasteInputDesc failed\n" +
+         kInitTail,
+     1},
     {nullptr, 0,
      "[ERROR]  InitResizeInputDesc AlignmentHelper failed. image w 320, h 240, align w320, h0\n"
-     "[ERROR]  InitCropAndPasteInputDesc failed\n" + kInitTail, 2},
+     "[ERROR]  InitCropAndPasteInputDesc failed\n" +
+         kInitTail,
+     2},
     {nullptr, 0,
      "[ERROR]  InitResizeOutputDesc AlignmentHelper failed\n[ERROR]  InitCropAndPasteOutputDesc failed\n" + kInitTail,
      3},
@@ -351,8 +374,7 @@ const std::vector<FaultCase> kSingleFaults = {
 
 class SingleFaultTest : public CropTest, public ::testing::WithParamInterface<std::tuple<Job, FaultCase>> {};
 
-TEST_P(SingleFaultTest, ReportsAndLeavesNothing)
-{
+TEST_P(SingleFaultTest, ReportsAndLeavesNothing) {
     const Job job = std::get<0>(GetParam());
     const FaultCase &c = std::get<1>(GetParam());
     {
@@ -405,8 +427,7 @@ std::ostream &operator<<(std::ostream &os, const HalvesFaultCase &c) { return os
 
 class HalvesFaultTest : public CropTest, public ::testing::WithParamInterface<HalvesFaultCase> {};
 
-TEST_P(HalvesFaultTest, ReportsAndKeepsWhatTheLeftHalfOwns)
-{
+TEST_P(HalvesFaultTest, ReportsAndKeepsWhatTheLeftHalfOwns) {
     const HalvesFaultCase &c = GetParam();
     {
         ImageData src = dvpptest::MakeNv12(640, 360);
@@ -446,12 +467,12 @@ const std::string kOutputDescTail = "[ERROR]  InitCropAndPasteOutputDesc failed\
 INSTANTIATE_TEST_SUITE_P(
     Faults, HalvesFaultTest,
     ::testing::Values(
-        HalvesFaultCase{"acldvppCreatePicDesc", 1, "[ERROR]  acldvppCreatePicDesc vpcInputDesc_ failed\n" + kInputDescTail,
-                        false},
-        HalvesFaultCase{"acldvppMalloc", 1, "[ERROR]  acldvppMalloc vpcOutBufferDev_ failed, aclRet = %d\n" + kOutputDescTail,
-                        false},
-        HalvesFaultCase{"aclrtMemset", 1, "[ERROR]  acldvppMalloc vpcOutBufferDev_ failed, aclRet = %d\n" + kOutputDescTail,
-                        false},
+        HalvesFaultCase{"acldvppCreatePicDesc", 1,
+                        "[ERROR]  acldvppCreatePicDesc vpcInputDesc_ failed\n" + kInputDescTail, false},
+        HalvesFaultCase{"acldvppMalloc", 1,
+                        "[ERROR]  acldvppMalloc vpcOutBufferDev_ failed, aclRet = %d\n" + kOutputDescTail, false},
+        HalvesFaultCase{"aclrtMemset", 1,
+                        "[ERROR]  acldvppMalloc vpcOutBufferDev_ failed, aclRet = %d\n" + kOutputDescTail, false},
         HalvesFaultCase{"acldvppCreatePicDesc", 2,
                         "[ERROR]  acldvppCreatePicDesc vpcOutputDesc_ failed\n" + kOutputDescTail, false},
         HalvesFaultCase{"acldvppCreateRoiConfig", 1, "[ERROR]  left acldvppCreateRoiConfig cropArea_ failed\n", false},
@@ -460,8 +481,8 @@ INSTANTIATE_TEST_SUITE_P(
                         "[ERROR]  left acldvppVpcCropAndPasteAsync failed, aclRet = %d\n", false},
         HalvesFaultCase{"aclrtSynchronizeStream", 1,
                         "[ERROR]  left crop and paste aclrtSynchronizeStream failed, aclRet = %d\n", false},
-        HalvesFaultCase{"acldvppCreatePicDesc", 3, "[ERROR]  acldvppCreatePicDesc vpcInputDesc_ failed\n" + kInputDescTail,
-                        true},
+        HalvesFaultCase{"acldvppCreatePicDesc", 3,
+                        "[ERROR]  acldvppCreatePicDesc vpcInputDesc_ failed\n" + kInputDescTail, true},
         HalvesFaultCase{"acldvppCreatePicDesc", 4,
                         "[ERROR]  acldvppCreatePicDesc vpcOutputDesc_ failed\n" + kOutputDescTail, true},
         HalvesFaultCase{"acldvppCreateRoiConfig", 3, "[ERROR]  right acldvppCreateRoiConfig cropArea_ failed\n", true},
@@ -472,8 +493,7 @@ INSTANTIATE_TEST_SUITE_P(
                         "[ERROR]  right crop and paste aclrtSynchronizeStream failed, aclRet = %d\n", true}));
 
 // A job prepared by hand (twice) and dropped without running frees its buffer.
-TEST_F(CropTest, UnfinishedJobReleasesEverything)
-{
+TEST_F(CropTest, UnfinishedJobReleasesEverything) {
     ImageData src = dvpptest::MakeNv12(320, 240);
     const size_t live = hostaclTestLiveTotal();
     {

@@ -29,8 +29,7 @@ DecodeDesc g_decode;
 }  // namespace
 
 extern "C" aclError acldvppJpegDecodeAsync(acldvppChannelDesc *channelDesc, const void *data, uint32_t size,
-                                           acldvppPicDesc *outputDesc, aclrtStream stream)
-{
+                                           acldvppPicDesc *outputDesc, aclrtStream stream) {
     using Fn = aclError (*)(acldvppChannelDesc *, const void *, uint32_t, acldvppPicDesc *, aclrtStream);
     static Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "acldvppJpegDecodeAsync"));
     g_decode.width = acldvppGetPicDescWidth(outputDesc);
@@ -44,8 +43,7 @@ extern "C" aclError acldvppJpegDecodeAsync(acldvppChannelDesc *channelDesc, cons
 
 namespace {
 
-cv::Mat Scene(int w, int h)
-{
+cv::Mat Scene(int w, int h) {
     cv::Mat bgr(h, w, CV_8UC3);
     for (int y = 0; y < h; ++y) {
         for (int x = 0; x < w; ++x) {
@@ -57,16 +55,14 @@ cv::Mat Scene(int w, int h)
     return bgr;
 }
 
-std::vector<uint8_t> Encode(const cv::Mat &bgr)
-{
+std::vector<uint8_t> Encode(const cv::Mat &bgr) {
     std::vector<uint8_t> jpeg;
     EXPECT_TRUE(cv::imencode(".jpg", bgr, jpeg, {cv::IMWRITE_JPEG_QUALITY, 95}));
     return jpeg;
 }
 
 // A compressed file in host memory as the file reader delivers it.
-ImageData JpegRecord(const std::vector<uint8_t> &jpeg, uint32_t w, uint32_t h)
-{
+ImageData JpegRecord(const std::vector<uint8_t> &jpeg, uint32_t w, uint32_t h) {
     ImageData img;
     img.width = w;
     img.height = h;
@@ -77,8 +73,7 @@ ImageData JpegRecord(const std::vector<uint8_t> &jpeg, uint32_t w, uint32_t h)
     return img;
 }
 
-std::string Fill(std::string text, uint32_t size)
-{
+std::string Fill(std::string text, uint32_t size) {
     for (auto [key, value] : {std::pair<std::string, std::string>{"%d", std::to_string(kFault)},
                               std::pair<std::string, std::string>{"%u", std::to_string(size)}}) {
         size_t at = text.find(key);
@@ -91,8 +86,7 @@ size_t FillFor(size_t request) { return ((request + 31) & ~size_t{31}) + 32; }
 
 class JpegTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         hostaclTestClearFaults();
         hostaclTestSetSocName("Ascend310P3");
         ASSERT_EQ(dvpp_.InitResource(dvpptest::Stream()), 0);
@@ -100,8 +94,7 @@ protected:
         g_decode = DecodeDesc();
         dvpptest::ClearRecords();
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         hostaclTestClearFaults();
         hostaclTestSetSocName("Ascend310P3");
     }
@@ -111,8 +104,7 @@ protected:
 
 // Decoded NV12 against OpenCV's decode taken back to JPEG's YCbCr with 2x2
 // chroma averages.
-void ExpectDecoded(const ImageData &out, const std::vector<uint8_t> &jpeg)
-{
+void ExpectDecoded(const ImageData &out, const std::vector<uint8_t> &jpeg) {
     cv::Mat bgr = cv::imdecode(jpeg, cv::IMREAD_COLOR);
     cv::Mat yuv;
     cv::cvtColor(bgr, yuv, cv::COLOR_BGR2YCrCb);
@@ -149,15 +141,13 @@ struct GeometryCase {
     bool decodes;
 };
 
-std::ostream &operator<<(std::ostream &os, const GeometryCase &c)
-{
+std::ostream &operator<<(std::ostream &os, const GeometryCase &c) {
     return os << (c.soc != nullptr ? c.soc : "(no name)") << " " << c.recW << "x" << c.recH;
 }
 
 class JpegGeometryTest : public JpegTest, public ::testing::WithParamInterface<GeometryCase> {};
 
-TEST_P(JpegGeometryTest, OutputPerChip)
-{
+TEST_P(JpegGeometryTest, OutputPerChip) {
     const GeometryCase &c = GetParam();
     hostaclTestSetSocName(c.soc);
     {
@@ -212,15 +202,13 @@ struct JpegFaultCase {
     int badRecord = 0;
 };
 
-std::ostream &operator<<(std::ostream &os, const JpegFaultCase &c)
-{
+std::ostream &operator<<(std::ostream &os, const JpegFaultCase &c) {
     return os << (c.fn != nullptr ? c.fn : "record") << "#" << c.nth << "/" << c.badRecord;
 }
 
 class JpegFaultTest : public JpegTest, public ::testing::WithParamInterface<JpegFaultCase> {};
 
-TEST_P(JpegFaultTest, ReportsAndLeavesNothing)
-{
+TEST_P(JpegFaultTest, ReportsAndLeavesNothing) {
     const JpegFaultCase &c = GetParam();
     {
         std::vector<uint8_t> jpeg = Encode(Scene(64, 48));
@@ -251,14 +239,14 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         JpegFaultCase{nullptr, 0, "[ERROR]  InitDecodeOutputDesc AlignmentHelper failed\n" + kInitFailed, 1},
         JpegFaultCase{nullptr, 0, "[ERROR]  InitDecodeOutputDesc AlignmentHelper failed\n" + kInitFailed, 2},
-        JpegFaultCase{"acldvppJpegPredictDecSize", 1, "[ERROR]  acldvppJpegPredictDecSize failed, aclRet = %d\n" +
-                                                          kInitFailed},
-        JpegFaultCase{"acldvppMalloc", 1, "[ERROR]  acldvppMalloc decodeOutBufferDev_ failed, aclRet = %d\n" +
-                                              kInitFailed},
-        JpegFaultCase{"aclrtMemset", 1, "[ERROR]  acldvppMalloc decodeOutBufferDev_ failed, aclRet = %d\n" +
-                                            kInitFailed},
-        JpegFaultCase{"acldvppCreatePicDesc", 1, "[ERROR]  acldvppCreatePicDesc decodeOutputDesc_ failed\n" +
-                                                     kInitFailed},
+        JpegFaultCase{"acldvppJpegPredictDecSize", 1,
+                      "[ERROR]  acldvppJpegPredictDecSize failed, aclRet = %d\n" + kInitFailed},
+        JpegFaultCase{"acldvppMalloc", 1,
+                      "[ERROR]  acldvppMalloc decodeOutBufferDev_ failed, aclRet = %d\n" + kInitFailed},
+        JpegFaultCase{"aclrtMemset", 1,
+                      "[ERROR]  acldvppMalloc decodeOutBufferDev_ failed, aclRet = %d\n" + kInitFailed},
+        JpegFaultCase{"acldvppCreatePicDesc", 1,
+                      "[ERROR]  acldvppCreatePicDesc decodeOutputDesc_ failed\n" + kInitFailed},
         JpegFaultCase{"acldvppMalloc", 2, "[ERROR]  acl malloc dvpp data failed, dataSize=%u, ret=%d\n" + kCopyFailed},
         JpegFaultCase{"aclrtMemcpy", 1, "[ERROR]  acl memcpy data to dvpp failed, size %u, error %d\n" + kCopyFailed},
         JpegFaultCase{"acldvppJpegDecodeAsync", 1, "[ERROR]  acldvppJpegDecodeAsync failed, aclRet = %d\n"},
@@ -267,8 +255,7 @@ INSTANTIATE_TEST_SUITE_P(
 // The decode object used directly, on a channel of its own.
 class JpegObjectTest : public JpegTest {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         JpegTest::SetUp();
         channel_ = acldvppCreateChannelDesc();
         ASSERT_NE(channel_, nullptr);
@@ -277,8 +264,7 @@ protected:
         in_ = JpegRecord(jpeg_, 96, 64);
         live_ = hostaclTestLiveTotal();
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         in_ = ImageData();
         acldvppDestroyChannel(channel_);
         acldvppDestroyChannelDesc(channel_);
@@ -291,8 +277,7 @@ protected:
     size_t live_ = 0;
 };
 
-TEST_F(JpegObjectTest, SecondProcessReleasesWhatTheFirstLeft)
-{
+TEST_F(JpegObjectTest, SecondProcessReleasesWhatTheFirstLeft) {
     ImageData first, second;
     {
         DvppJpegDx job(dvpptest::Stream(), channel_);
@@ -312,8 +297,7 @@ TEST_F(JpegObjectTest, SecondProcessReleasesWhatTheFirstLeft)
     EXPECT_EQ(hostaclTestLiveTotal(), live_);
 }
 
-TEST_F(JpegObjectTest, PreparedButUnusedOutputIsFreed)
-{
+TEST_F(JpegObjectTest, PreparedButUnusedOutputIsFreed) {
     {
         DvppJpegDx job(dvpptest::Stream(), channel_);
         ASSERT_EQ(job.InitDecodeOutputDesc(in_), 0);

@@ -24,8 +24,7 @@ std::atomic<bool> g_failNextNew{false};
 // The replacements pair malloc with free; the compiler cannot see that.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void *operator new(size_t n)
-{
+void *operator new(size_t n) {
     if (g_failNextNew.exchange(false)) {
         throw std::bad_alloc();
     }
@@ -41,8 +40,7 @@ void operator delete(void *p, size_t) noexcept { std::free(p); }
 
 // The first host allocation after a finished stream wait is the one that
 // gives the output buffer its owner.
-extern "C" aclError aclrtSynchronizeStream(aclrtStream stream)
-{
+extern "C" aclError aclrtSynchronizeStream(aclrtStream stream) {
     using Fn = aclError (*)(aclrtStream);
     static Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "aclrtSynchronizeStream"));
     aclError ret = real(stream);
@@ -58,22 +56,19 @@ enum class Call { Letterbox, Stretch, Patch, Halves, Jpeg };
 
 class OomTest : public ::testing::TestWithParam<Call> {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         hostaclTestClearFaults();
         hostaclTestSetSocName("Ascend310P3");
         ASSERT_EQ(dvpp_.InitResource(dvpptest::Stream()), 0);
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         g_armOnSync = false;
         g_failNextNew = false;
     }
     DvppProcessx dvpp_;
 };
 
-TEST_P(OomTest, ThrowsAndLeavesNothing)
-{
+TEST_P(OomTest, ThrowsAndLeavesNothing) {
     ImageData src = dvpptest::MakeNv12(320, 240);
     ImageData jpeg;
     {
@@ -92,11 +87,16 @@ TEST_P(OomTest, ThrowsAndLeavesNothing)
     g_armOnSync = true;
     auto run = [&] {
         switch (GetParam()) {
-        case Call::Letterbox: return dvpp_.CropAndPadding(a, src, 224, 224);
-        case Call::Stretch: return dvpp_.CropAndPaste(a, src, 224, 224);
-        case Call::Patch: return dvpp_.PatchCropAndPaste(a, src, 0, 0, 200, 200, 224, 224);
-        case Call::Halves: return dvpp_.Crop2Paste(a, b, c, src, 224, 224);
-        case Call::Jpeg: return dvpp_.CvtJpegToYuv420sp(a, jpeg);
+            case Call::Letterbox:
+                return dvpp_.CropAndPadding(a, src, 224, 224);
+            case Call::Stretch:
+                return dvpp_.CropAndPaste(a, src, 224, 224);
+            case Call::Patch:
+                return dvpp_.PatchCropAndPaste(a, src, 0, 0, 200, 200, 224, 224);
+            case Call::Halves:
+                return dvpp_.Crop2Paste(a, b, c, src, 224, 224);
+            case Call::Jpeg:
+                return dvpp_.CvtJpegToYuv420sp(a, jpeg);
         }
         return 0;
     };

@@ -15,8 +15,7 @@ namespace {
 
 class ProcessxTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         hostaclTestClearFaults();
         liveStart_ = hostaclTestLiveTotal();
     }
@@ -24,8 +23,7 @@ protected:
     size_t liveStart_ = 0;
 };
 
-TEST_F(ProcessxTest, ChannelLivesFromInitUntilDestroy)
-{
+TEST_F(ProcessxTest, ChannelLivesFromInitUntilDestroy) {
     {
         DvppProcessx dvpp;
         ASSERT_EQ(dvpp.InitResource(dvpptest::Stream()), 0);
@@ -44,8 +42,7 @@ TEST_F(ProcessxTest, ChannelLivesFromInitUntilDestroy)
     EXPECT_EQ(hostaclTestCallCount("acldvppDestroyChannelDesc"), 0);
 }
 
-TEST_F(ProcessxTest, DestructorDestroysTheChannel)
-{
+TEST_F(ProcessxTest, DestructorDestroysTheChannel) {
     {
         DvppProcessx dvpp;
         ASSERT_EQ(dvpp.InitResource(dvpptest::Stream()), 0);
@@ -53,8 +50,7 @@ TEST_F(ProcessxTest, DestructorDestroysTheChannel)
     EXPECT_EQ(hostaclTestLiveTotal(), liveStart_);
 }
 
-TEST_F(ProcessxTest, NoChannelDescription)
-{
+TEST_F(ProcessxTest, NoChannelDescription) {
     DvppProcessx dvpp;
     hostaclTestInjectFault("acldvppCreateChannelDesc", 1, kFault);
     int32_t ret = 0;
@@ -65,8 +61,7 @@ TEST_F(ProcessxTest, NoChannelDescription)
     EXPECT_EQ(Captured([&] { dvpp.DestroyResource(); }), "");
 }
 
-TEST_F(ProcessxTest, NoChannelKeepsTheDescriptionForDestroy)
-{
+TEST_F(ProcessxTest, NoChannelKeepsTheDescriptionForDestroy) {
     DvppProcessx dvpp;
     hostaclTestInjectFault("acldvppCreateChannel", 1, kFault);
     int32_t ret = 0;
@@ -89,14 +84,12 @@ TEST_F(ProcessxTest, NoChannelKeepsTheDescriptionForDestroy)
 
 class ConvertColorTest : public ProcessxTest {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         ProcessxTest::SetUp();
         ASSERT_EQ(dvpp_.InitResource(dvpptest::Stream()), 0);
         liveStart_ = hostaclTestLiveTotal();
     }
-    static PicDesc Describe(const ImageData &img)
-    {
+    static PicDesc Describe(const ImageData &img) {
         PicDesc p{};
         p.tag = 0x1122334455667788ull;
         p.width = img.width;
@@ -108,8 +101,7 @@ protected:
         p.data = img.data.get();
         return p;
     }
-    static PicDesc Target()
-    {
+    static PicDesc Target() {
         PicDesc p{};
         p.tag = 0xa5a5a5a5a5a5a5a5ull;
         p.format = PIXEL_FORMAT_RGB_888;
@@ -124,8 +116,7 @@ struct ConvertCase {
 
 class ConvertGeometryTest : public ConvertColorTest, public ::testing::WithParamInterface<ConvertCase> {};
 
-TEST_P(ConvertGeometryTest, GeometryAndPixels)
-{
+TEST_P(ConvertGeometryTest, GeometryAndPixels) {
     const ConvertCase &c = GetParam();
     {
         ImageData src = dvpptest::MakeNv12(c.w, c.h);
@@ -176,8 +167,7 @@ std::ostream &operator<<(std::ostream &os, const ConvertFaultCase &c) { return o
 
 class ConvertFaultTest : public ConvertColorTest, public ::testing::WithParamInterface<ConvertFaultCase> {};
 
-TEST_P(ConvertFaultTest, ReportsAndLeavesOnlyTheBuffer)
-{
+TEST_P(ConvertFaultTest, ReportsAndLeavesOnlyTheBuffer) {
     const ConvertFaultCase &c = GetParam();
     {
         ImageData src = dvpptest::MakeNv12(64, 48);
@@ -218,8 +208,10 @@ TEST_P(ConvertFaultTest, ReportsAndLeavesOnlyTheBuffer)
 INSTANTIATE_TEST_SUITE_P(
     Faults, ConvertFaultTest,
     ::testing::Values(
-        ConvertFaultCase{"acldvppCreatePicDesc", 1, "[ERROR]  ConvertColor acldvppCreatePicDesc failed\n", false, false},
-        ConvertFaultCase{"acldvppMalloc", 1, "[ERROR]  ConvertColor acldvppMalloc failed, errorCode = %d\n", true, false},
+        ConvertFaultCase{"acldvppCreatePicDesc", 1, "[ERROR]  ConvertColor acldvppCreatePicDesc failed\n", false,
+                         false},
+        ConvertFaultCase{"acldvppMalloc", 1, "[ERROR]  ConvertColor acldvppMalloc failed, errorCode = %d\n", true,
+                         false},
         ConvertFaultCase{"acldvppCreatePicDesc", 2, "[ERROR]  ConvertColor acldvppCreatePicDesc failed\n", true, true},
         ConvertFaultCase{"acldvppVpcConvertColorAsync", 1,
                          "[ERROR]  ConvertColor acldvppVpcConvertColorAsync failed, errorCode = %d\n", true, true},

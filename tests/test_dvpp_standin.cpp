@@ -67,7 +67,7 @@ TEST_F(DvppTest, MemoryRejections) {
     const size_t blocks = hostaclTestLiveCount(HOSTACL_DVPP_BLOCKS);
     EXPECT_NE(acldvppFree(nullptr), ACL_SUCCESS);
     EXPECT_NE(acldvppFree(host.data()), ACL_SUCCESS);
-    EXPECT_NE(acldvppFree(dev), ACL_SUCCESS);      // device memory is not DVPP memory
+    EXPECT_NE(acldvppFree(dev), ACL_SUCCESS);       // device memory is not DVPP memory
     EXPECT_NE(acldvppFree(b.p + 16), ACL_SUCCESS);  // not the start of the block
     EXPECT_EQ(hostaclTestLiveCount(HOSTACL_DVPP_BLOCKS), blocks);
     EXPECT_EQ(aclrtFree(dev), ACL_SUCCESS);
@@ -87,7 +87,7 @@ TEST_F(DvppTest, ChannelLifecycle) {
     EXPECT_NE(acldvppDestroyChannel(d), ACL_SUCCESS);  // no channel yet
     ASSERT_EQ(acldvppCreateChannel(d), ACL_SUCCESS);
     EXPECT_EQ(hostaclTestLiveCount(HOSTACL_CHANNELS), chans + 1);
-    EXPECT_NE(acldvppCreateChannel(d), ACL_SUCCESS);      // already open
+    EXPECT_NE(acldvppCreateChannel(d), ACL_SUCCESS);       // already open
     EXPECT_NE(acldvppDestroyChannelDesc(d), ACL_SUCCESS);  // channel still open
     EXPECT_EQ(hostaclTestLiveCount(HOSTACL_CHANNEL_DESCS), descs + 1);
     EXPECT_EQ(acldvppDestroyChannel(d), ACL_SUCCESS);
@@ -163,7 +163,7 @@ struct Geo {
 struct Paste {
     Geo in{PIXEL_FORMAT_YUV_SEMIPLANAR_420, 352, 200, 352, 200};
     Geo out{PIXEL_FORMAT_YUV_SEMIPLANAR_420, 192, 120, 192, 120};
-    uint32_t crop[4] = {0, 351, 0, 199};   // left, right, top, bottom
+    uint32_t crop[4] = {0, 351, 0, 199};  // left, right, top, bottom
     uint32_t paste[4] = {0, 191, 0, 119};
     int inMem = 0;  // 0 DVPP, 1 device memory, 2 host memory, 3 null
 };
@@ -274,7 +274,8 @@ const PasteCase kPasteCases[] = {
     {"input ends at its block's end", true, [](Paste &c) { c.in.offset = kInBlock - c.in.size(); }},
     {"input runs past its block", false, [](Paste &c) { c.in.offset = kInBlock - c.in.size() + 1; }},
     {"output runs past its block", false, [](Paste &c) { c.out.offset = kOutBlock - c.out.size() + 1; }},
-    {"output size field beyond its block", false, [](Paste &c) { c.out.sizeAdj = int64_t(kOutBlock) - c.out.size() + 1; }},
+    {"output size field beyond its block", false,
+     [](Paste &c) { c.out.sizeAdj = int64_t(kOutBlock) - c.out.size() + 1; }},
     {"input in device memory", false, [](Paste &c) { c.inMem = 1; }},
     {"input in host memory", false, [](Paste &c) { c.inMem = 2; }},
     {"input data null", false, [](Paste &c) { c.inMem = 3; }},
@@ -319,8 +320,7 @@ const PasteCase kPasteCases[] = {
          setRegion(c.crop, 0, 351, 0, 191);
          setRegion(c.paste, 0, 191, 0, 5);
      }},
-    {"height shrunk more than 32 times", false,
-     [](Paste &c) { setRegion(c.paste, 0, 191, 0, 5); }},
+    {"height shrunk more than 32 times", false, [](Paste &c) { setRegion(c.paste, 0, 191, 0, 5); }},
     {"width grown 16 times", true,
      [](Paste &c) {
          setRegion(c.crop, 0, 9, 0, 119);
@@ -367,8 +367,10 @@ TEST_F(DvppTest, CropAndPasteRules) {
         void *dev = nullptr;
         ASSERT_EQ(aclrtMalloc(&dev, kInBlock, ACL_MEM_MALLOC_HUGE_FIRST), ACL_SUCCESS);
         std::vector<uint8_t> host(kInBlock, 0x30);
-        uint8_t *inData = c.inMem == 0 ? inBlock.p : c.inMem == 1 ? static_cast<uint8_t *>(dev)
-                                                   : c.inMem == 2 ? host.data() : nullptr;
+        uint8_t *inData = c.inMem == 0   ? inBlock.p
+                          : c.inMem == 1 ? static_cast<uint8_t *>(dev)
+                          : c.inMem == 2 ? host.data()
+                                         : nullptr;
         if (inData != nullptr) inData += c.in.offset;
         if (c.inMem == 0 && c.in.ws <= 16384 && c.in.hs <= 16384)
             paintNv12(inData, std::min(c.in.w, c.in.ws), c.in.h, c.in.ws, c.in.hs);
@@ -491,11 +493,11 @@ TEST_F(DvppTest, CropAndPastePixelsFollowBilinearScaling) {
         uint32_t crop[4], paste[4];
         bool swapOut;
     } cases[] = {
-        {{0, 351, 0, 199}, {0, 191, 0, 119}, false},     // shrink
-        {{40, 119, 30, 79}, {16, 175, 2, 111}, false},   // grow
-        {{17, 300, 11, 190}, {32, 159, 9, 100}, false},  // odd crop edges
-        {{0, 351, 0, 199}, {0, 191, 0, 119}, true},      // NV12 in, NV21 out
-        {{100, 227, 50, 109}, {64, 191, 20, 79}, false}, // same size: a copy
+        {{0, 351, 0, 199}, {0, 191, 0, 119}, false},      // shrink
+        {{40, 119, 30, 79}, {16, 175, 2, 111}, false},    // grow
+        {{17, 300, 11, 190}, {32, 159, 9, 100}, false},   // odd crop edges
+        {{0, 351, 0, 199}, {0, 191, 0, 119}, true},       // NV12 in, NV21 out
+        {{100, 227, 50, 109}, {64, 191, 20, 79}, false},  // same size: a copy
     };
     const uint32_t iw = 352, ih = 200, ow = 192, oh = 120;
     Block inBlock(iw * ih * 3 / 2);
@@ -538,8 +540,7 @@ TEST_F(DvppTest, CropAndPasteWithinOnePicture) {
     Roi crop(0, 63, 0, 31), paste(32, 95, 16, 47);
     ASSERT_EQ(acldvppVpcCropAndPasteAsync(chan_, pic.d, pic.d, crop.r, paste.r, stream_), ACL_SUCCESS);
     ASSERT_EQ(aclrtSynchronizeStream(stream_), ACL_SUCCESS);
-    for (uint32_t y = 0; y < 32; ++y)
-        ASSERT_EQ(std::memcmp(b.p + (16 + y) * w + 32, orig.data() + y * w, 64), 0) << y;
+    for (uint32_t y = 0; y < 32; ++y) ASSERT_EQ(std::memcmp(b.p + (16 + y) * w + 32, orig.data() + y * w, 64), 0) << y;
 }
 
 // Colour conversion geometry rules.
@@ -556,9 +557,15 @@ TEST_F(DvppTest, ConvertColorRules) {
         Side in, out;
     } cases[] = {
         {"NV12 to RGB", true, yuv, rgb},
-        {"NV21 to BGR", true, {PIXEL_FORMAT_YVU_SEMIPLANAR_420, 64, 48, 64, 48, 4608}, {PIXEL_FORMAT_BGR_888, 64, 48, 192, 48, 9216}},
+        {"NV21 to BGR",
+         true,
+         {PIXEL_FORMAT_YVU_SEMIPLANAR_420, 64, 48, 64, 48, 4608},
+         {PIXEL_FORMAT_BGR_888, 64, 48, 192, 48, 9216}},
         {"RGB to NV12", true, rgb, yuv},
-        {"odd size", true, {PIXEL_FORMAT_YUV_SEMIPLANAR_420, 63, 47, 64, 48, 4608}, {PIXEL_FORMAT_RGB_888, 63, 47, 192, 48, 9216}},
+        {"odd size",
+         true,
+         {PIXEL_FORMAT_YUV_SEMIPLANAR_420, 63, 47, 64, 48, 4608},
+         {PIXEL_FORMAT_RGB_888, 63, 47, 192, 48, 9216}},
         {"output width differs", false, yuv, {PIXEL_FORMAT_RGB_888, 48, 48, 192, 48, 9216}},
         {"output height differs", false, yuv, {PIXEL_FORMAT_RGB_888, 64, 46, 192, 48, 9216}},
         {"RGB stride not 3 x a multiple of 16", false, yuv, {PIXEL_FORMAT_RGB_888, 64, 48, 195, 48, 195 * 48}},

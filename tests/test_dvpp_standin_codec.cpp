@@ -161,8 +161,8 @@ TEST_F(DvppTest, PredictDecSize) {
     for (const Case &c : cases) {
         hostaclTestSetSocName(c.chip);
         uint32_t size = 12345;
-        aclError r = acldvppJpegPredictDecSize(c.bytes.data(), uint32_t(c.bytes.size()),
-                                               PIXEL_FORMAT_YUV_SEMIPLANAR_420, &size);
+        aclError r =
+            acldvppJpegPredictDecSize(c.bytes.data(), uint32_t(c.bytes.size()), PIXEL_FORMAT_YUV_SEMIPLANAR_420, &size);
         EXPECT_EQ(r == ACL_SUCCESS, c.ok) << c.name;
         EXPECT_EQ(size, c.ok ? c.size : 12345u) << c.name;
     }
@@ -218,9 +218,9 @@ TEST_F(DvppTest, DecodeMatchesOpenCv) {
             EXPECT_LE(cv::mean(d)[0], 0.5);
             // Odd sizes: the last column and row are repeated.
             for (uint32_t r = 0; r < eh; ++r)
-                for (uint32_t x = w; x < ew; ++x) ASSERT_EQ(y.at<uint8_t>(int(r), int(x)), y.at<uint8_t>(int(r), int(w - 1)));
-            for (uint32_t r = h; r < eh; ++r)
-                ASSERT_EQ(std::memcmp(y.ptr(int(r)), y.ptr(int(h - 1)), ew), 0);
+                for (uint32_t x = w; x < ew; ++x)
+                    ASSERT_EQ(y.at<uint8_t>(int(r), int(x)), y.at<uint8_t>(int(r), int(w - 1)));
+            for (uint32_t r = h; r < eh; ++r) ASSERT_EQ(std::memcmp(y.ptr(int(r)), y.ptr(int(h - 1)), ew), 0);
 
             cv::Mat uv(int(hs / 2), int(ws / 2), CV_8UC2, out.p + size_t(ws) * hs), chroma[2];
             cv::split(uv(cv::Rect(0, 0, int(ew / 2), int(eh / 2))), chroma);
@@ -238,8 +238,8 @@ TEST_F(DvppTest, DecodeMatchesOpenCv) {
             // nothing at or past the predicted size.
             for (size_t i = 0; i < out.extent; ++i) {
                 size_t row = i / ws, col = i % ws;
-                bool written = i < size_t(ws) * hs ? row < eh && col < ew
-                                                   : i < predicted && row - hs < eh / 2 && col < ew;
+                bool written =
+                    i < size_t(ws) * hs ? row < eh && col < ew : i < predicted && row - hs < eh / 2 && col < ew;
                 if (!written) {
                     ASSERT_EQ(out.p[i], kFill) << i;
                 }
@@ -276,7 +276,12 @@ TEST_F(DvppTest, DecodeRules) {
     };
     std::vector<Case> cases = {
         {"base", true, base, Out(), 0},
-        {"larger strides", true, base, with([](Out &o) { o.ws = 192; o.hs = 80; o.size = o.block = 192 * 80 * 3 / 2; }), 0},
+        {"larger strides", true, base, with([](Out &o) {
+             o.ws = 192;
+             o.hs = 80;
+             o.size = o.block = 192 * 80 * 3 / 2;
+         }),
+         0},
         {"NV21", true, base, with([](Out &o) { o.fmt = PIXEL_FORMAT_YVU_SEMIPLANAR_420; }), 0},
         {"progressive", false, readFile("progressive.jpg"), Out(), 0},
         {"arithmetic", false, readFile("arithmetic.jpg"), Out(), 0},
@@ -285,9 +290,17 @@ TEST_F(DvppTest, DecodeRules) {
         {"cut in half", false, cut, Out(), 0},
         {"ends early", false, ended, Out(), 0},
         {"input in host memory", false, base, Out(), 2},
-        {"stride not a multiple of 64", false, base, with([](Out &o) { o.ws = 112; o.size = o.block = 112 * 64 * 3 / 2; }), 0},
+        {"stride not a multiple of 64", false, base, with([](Out &o) {
+             o.ws = 112;
+             o.size = o.block = 112 * 64 * 3 / 2;
+         }),
+         0},
         {"stride below the width", false, base, with([](Out &o) { o.ws = 64; }), 0},
-        {"height stride not a multiple of 16", false, base, with([](Out &o) { o.hs = 72; o.size = o.block = 128 * 72 * 3 / 2; }), 0},
+        {"height stride not a multiple of 16", false, base, with([](Out &o) {
+             o.hs = 72;
+             o.size = o.block = 128 * 72 * 3 / 2;
+         }),
+         0},
         {"height stride below the height", false, base, with([](Out &o) { o.hs = 48; }), 0},
         {"size below the strides", false, base, with([](Out &o) { o.size -= 1; }), 0},
         {"size beyond the block", false, base, with([](Out &o) { o.block -= 1; }), 0},

@@ -22,8 +22,7 @@ aclrtStream g_stream = nullptr;
 class StreamEnvironment : public ::testing::Environment {
 public:
     void SetUp() override { ASSERT_EQ(aclrtCreateStream(&g_stream), ACL_SUCCESS); }
-    void TearDown() override
-    {
+    void TearDown() override {
         aclrtDestroyStream(g_stream);
         g_stream = nullptr;
     }
@@ -31,8 +30,7 @@ public:
 
 const ::testing::Environment *const g_env = ::testing::AddGlobalTestEnvironment(new StreamEnvironment);
 
-uint8_t Pattern(uint32_t x, uint32_t y, int plane)
-{
+uint8_t Pattern(uint32_t x, uint32_t y, int plane) {
     double fx = x * (0.07 + 0.02 * plane), fy = y * (0.05 + 0.03 * plane);
     return static_cast<uint8_t>(std::lround(128 + 90 * std::sin(fx + plane) * std::cos(fy - plane)));
 }
@@ -41,31 +39,26 @@ uint8_t Pattern(uint32_t x, uint32_t y, int plane)
 
 aclrtStream &Stream() { return g_stream; }
 
-std::ostream &operator<<(std::ostream &os, const Roi &r)
-{
+std::ostream &operator<<(std::ostream &os, const Roi &r) {
     return os << "{" << r.left << ", " << r.right << ", " << r.top << ", " << r.bottom << "}";
 }
 
-std::vector<Roi> &Rois()
-{
+std::vector<Roi> &Rois() {
     static std::vector<Roi> rois;
     return rois;
 }
 
-std::vector<size_t> &MemsetCounts()
-{
+std::vector<size_t> &MemsetCounts() {
     static std::vector<size_t> counts;
     return counts;
 }
 
-void ClearRecords()
-{
+void ClearRecords() {
     Rois().clear();
     MemsetCounts().clear();
 }
 
-ImageData MakeNv12(uint32_t w, uint32_t h)
-{
+ImageData MakeNv12(uint32_t w, uint32_t h) {
     ImageData img;
     img.width = w;
     img.height = h;
@@ -91,8 +84,7 @@ ImageData MakeNv12(uint32_t w, uint32_t h)
     return img;
 }
 
-ImageData MakeSentinel()
-{
+ImageData MakeSentinel() {
     ImageData img;
     img.width = 7;
     img.height = 5;
@@ -105,8 +97,7 @@ ImageData MakeSentinel()
     return img;
 }
 
-void ExpectSameRecord(const ImageData &a, const ImageData &b)
-{
+void ExpectSameRecord(const ImageData &a, const ImageData &b) {
     EXPECT_EQ(a.width, b.width);
     EXPECT_EQ(a.height, b.height);
     EXPECT_EQ(a.alignWidth, b.alignWidth);
@@ -119,8 +110,7 @@ namespace {
 
 // Compares one plane (interleave 1 for luma, 2 for a chroma component).
 void ComparePlane(const cv::Mat &srcPlane, const uint8_t *out, uint32_t rowBytes, uint32_t rows, uint32_t step,
-                  uint32_t offset, const Roi &crop, const Roi &paste, const char *what)
-{
+                  uint32_t offset, const Roi &crop, const Roi &paste, const char *what) {
     cv::Mat cropped = srcPlane(cv::Rect(crop.left, crop.top, crop.right - crop.left + 1, crop.bottom - crop.top + 1));
     cv::Mat expected;
     cv::resize(cropped, expected, cv::Size(paste.right - paste.left + 1, paste.bottom - paste.top + 1), 0, 0,
@@ -150,12 +140,12 @@ void ComparePlane(const cv::Mat &srcPlane, const uint8_t *out, uint32_t rowBytes
 
 }  // namespace
 
-void ExpectPasted(const ImageData &src, const uint8_t *out, uint32_t outStrideW, uint32_t outStrideH,
-                  const Roi &crop, const Roi &paste)
-{
+void ExpectPasted(const ImageData &src, const uint8_t *out, uint32_t outStrideW, uint32_t outStrideH, const Roi &crop,
+                  const Roi &paste) {
     const uint8_t *s = src.data.get();
     cv::Mat y(src.alignHeight, src.alignWidth, CV_8UC1, const_cast<uint8_t *>(s));
-    cv::Mat uv(src.alignHeight / 2, src.alignWidth / 2, CV_8UC2, const_cast<uint8_t *>(s) + src.alignWidth * src.alignHeight);
+    cv::Mat uv(src.alignHeight / 2, src.alignWidth / 2, CV_8UC2,
+               const_cast<uint8_t *>(s) + src.alignWidth * src.alignHeight);
     cv::Mat uvPlanes[2];
     cv::split(uv, uvPlanes);
     ComparePlane(y, out, outStrideW, outStrideH, 1, 0, crop, paste, "Y");
@@ -172,16 +162,14 @@ void ExpectPasted(const ImageData &src, const uint8_t *out, uint32_t outStrideW,
 // first and go on to the real functions unchanged.
 extern "C" {
 
-acldvppRoiConfig *acldvppCreateRoiConfig(uint32_t left, uint32_t right, uint32_t top, uint32_t bottom)
-{
+acldvppRoiConfig *acldvppCreateRoiConfig(uint32_t left, uint32_t right, uint32_t top, uint32_t bottom) {
     using Fn = acldvppRoiConfig *(*)(uint32_t, uint32_t, uint32_t, uint32_t);
     static Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "acldvppCreateRoiConfig"));
     dvpptest::Rois().push_back({left, right, top, bottom});
     return real(left, right, top, bottom);
 }
 
-aclError aclrtMemset(void *devPtr, size_t maxCount, int32_t value, size_t count)
-{
+aclError aclrtMemset(void *devPtr, size_t maxCount, int32_t value, size_t count) {
     using Fn = aclError (*)(void *, size_t, int32_t, size_t);
     static Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "aclrtMemset"));
     dvpptest::MemsetCounts().push_back(count);

@@ -23,8 +23,7 @@ aclrtStream &Stream();
 
 struct Roi {
     uint32_t left, right, top, bottom;
-    bool operator==(const Roi &o) const
-    {
+    bool operator==(const Roi &o) const {
         return left == o.left && right == o.right && top == o.top && bottom == o.bottom;
     }
 };
@@ -50,8 +49,8 @@ void ExpectSameRecord(const ImageData &a, const ImageData &b);
 // Compares an NV12 output picture with the expected letterbox / stretch:
 // every byte of both planes outside the paste region is 128, inside it the
 // crop region of the source scaled by an independent bilinear resize.
-void ExpectPasted(const ImageData &src, const uint8_t *out, uint32_t outStrideW, uint32_t outStrideH,
-                  const Roi &crop, const Roi &paste);
+void ExpectPasted(const ImageData &src, const uint8_t *out, uint32_t outStrideW, uint32_t outStrideH, const Roi &crop,
+                  const Roi &paste);
 
 using tq_test::Captured;
 

@@ -140,7 +140,11 @@ TEST(ModelFormat, WriterRefusesInconsistentModels) {
         {"mean not finite", [](auto &, auto &o) { o.mean[1] = std::numeric_limits<float>::infinity(); }, true},
         {"no outputs", [](auto &, auto &o) { o.outputs.clear(); }, true},
         {"byte size not 4 x elements", [](auto &, auto &o) { o.outputs[0].byteSize = 13; }, true},
-        {"dynamic output dim", [](auto &, auto &o) { o.outputs[0].dims = {-1, 3}; }, true},
+        {"dynamic output dim",
+         [](auto &, auto &o) {
+             o.outputs[0].dims = {-1, 3};
+         },
+         true},
         {"output not float", [](auto &, auto &o) { o.outputs[0].dataType = 4; }, true},
     };
     for (const Case &c : cases) {
@@ -270,7 +274,9 @@ TEST(ModelFormat, MalformedFilesAreRejected) {
 // network's own outputs only show when it runs, which loading does once.
 TEST(ModelFormat, HeaderThatDoesNotFitTheNetworkIsRejectedAtLoad) {
     const std::function<void(hostacl::OnnxModel &)> cases[] = {
-        [](hostacl::OnnxModel &m) { m.outputs[0] = tensor("means", {1, 4}, 16); },
+        [](hostacl::OnnxModel &m) {
+            m.outputs[0] = tensor("means", {1, 4}, 16);
+        },
         [](hostacl::OnnxModel &m) { m.outputs[0].name = "nope"; },
         [](hostacl::OnnxModel &m) { m.outputs.push_back(tensor("", {1}, 4)); },
     };

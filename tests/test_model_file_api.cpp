@@ -451,7 +451,8 @@ TEST(ModelApi, DeviceRunModeTakesProcessMemoryForDatasets) {
     std::string path = writeConst("device_mode.om", run.model);
     std::vector<uint8_t> work(1 << 16), weight(1 << 16);
     uint32_t id = 0;
-    aclError load = aclmdlLoadFromFileWithMem(path.c_str(), &id, work.data(), work.size(), weight.data(), weight.size());
+    aclError load =
+        aclmdlLoadFromFileWithMem(path.c_str(), &id, work.data(), work.size(), weight.data(), weight.size());
     hostaclTestSetRunMode(ACL_HOST);
     EXPECT_EQ(e, ACL_SUCCESS);
     EXPECT_EQ(out0, run.model.outputData[0]);

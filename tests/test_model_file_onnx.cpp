@@ -96,8 +96,7 @@ TEST(ModelOnnx, ChannelMeansThroughExecute) {
         ASSERT_EQ(aclmdlGetDesc(desc, l.id), ACL_SUCCESS);
         aclmdlIODims dims;
         ASSERT_EQ(aclmdlGetInputDims(desc, 0, &dims), ACL_SUCCESS);
-        EXPECT_EQ(std::vector<int64_t>(dims.dims, dims.dims + dims.dimCount),
-                  (std::vector<int64_t>{1, p.h, p.w, 3}));
+        EXPECT_EQ(std::vector<int64_t>(dims.dims, dims.dims + dims.dimCount), (std::vector<int64_t>{1, p.h, p.w, 3}));
         EXPECT_EQ(aclmdlGetInputSizeByIndex(desc, 0), size_t(p.w) * p.h * 3 / 2);
         EXPECT_EQ(aclmdlGetOutputSizeByIndex(desc, 0), 12u);
         aclmdlDestroyDesc(desc);

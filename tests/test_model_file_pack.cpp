@@ -121,11 +121,18 @@ TEST(ModelPack, HelpAndBadInput) {
         {"unknown line", "tensor t 1 4\n"},
     };
     std::vector<std::string> args = {
-        "", "frobnicate", "onnx " + net + " -o X", "onnx " + net + " --size 31x16 -o X",
-        "onnx " + net + " --size 32 -o X", "onnx " + net + " --size 32x16 --mean 1,2 -o X",
-        "onnx " + net + " --size 32x16", "onnx " + tmpPath("absent.onnx") + " --size 32x16 -o X",
-        "onnx " + junk + " --size 32x16 -o X", "onnx " + net + " --size 32x16 --frob -o X",
-        "const " + tmpPath("absent.txt") + " -o X", "const -o X",
+        "",
+        "frobnicate",
+        "onnx " + net + " -o X",
+        "onnx " + net + " --size 31x16 -o X",
+        "onnx " + net + " --size 32 -o X",
+        "onnx " + net + " --size 32x16 --mean 1,2 -o X",
+        "onnx " + net + " --size 32x16",
+        "onnx " + tmpPath("absent.onnx") + " --size 32x16 -o X",
+        "onnx " + junk + " --size 32x16 -o X",
+        "onnx " + net + " --size 32x16 --frob -o X",
+        "const " + tmpPath("absent.txt") + " -o X",
+        "const -o X",
     };
     for (const auto &l : lines) {
         args.push_back("const " + writeText("bad_" + std::to_string(args.size()) + ".txt", l.second) + " -o X");

@@ -249,8 +249,9 @@ TEST_F(ModelProcessTest, FailedExecuteWritesOneLineAndKeepsTheInput) {
         const size_t datasets = Live(HOSTACL_DATASETS);
 
         hostaclTestInjectFault("aclmdlExecute", 1, code);
-        EXPECT_EQ(Captured([&] { EXPECT_EQ(mp.Execute(), -1); }),
-                  "[ERROR]  execute model failed, modelId is " + std::to_string(id) + " " + std::to_string(code) + "\n");
+        EXPECT_EQ(
+            Captured([&] { EXPECT_EQ(mp.Execute(), -1); }),
+            "[ERROR]  execute model failed, modelId is " + std::to_string(id) + " " + std::to_string(code) + "\n");
         EXPECT_EQ(Live(HOSTACL_DATASETS), datasets);
         // The input is still attached: the next run uses it.
         EXPECT_EQ(mp.Execute(), 0);
@@ -308,7 +309,8 @@ TEST_F(ModelProcessTest, LoadFailuresFreeWhatTheLoadAllocated) {
         hostaclTestInjectFault(c.fn, c.nth, ACL_ERROR_BAD_ALLOC);
         EXPECT_EQ(Captured([&] { EXPECT_EQ(mp.LoadModelFromFileWithMem(path.c_str()), -1); }), "");
         EXPECT_STREQ(hostaclTestLastFault(), c.fn);
-        EXPECT_EQ(hostaclTestCallCount("aclmdlLoadFromFileWithMem"), std::string(c.fn) == "aclmdlLoadFromFileWithMem" ? 1 : 0);
+        EXPECT_EQ(hostaclTestCallCount("aclmdlLoadFromFileWithMem"),
+                  std::string(c.fn) == "aclmdlLoadFromFileWithMem" ? 1 : 0);
         EXPECT_EQ(hostaclTestLiveTotal(), live_);
         // Not loaded: the next load goes ahead.
         hostaclTestClearFaults();
@@ -325,10 +327,10 @@ TEST_F(ModelProcessTest, StepFailuresLeaveTheirPartsToTheDestroyCalls) {
         const char *fn;
         int nth;
         Stage stage;
-        size_t outDims;     // output dims lists appended
-        int outBuffers;     // buffers in the output dataset, -1: no dataset
-        size_t inDims;      // input dims lists appended
-        size_t inBuffers;   // input data buffers still alive
+        size_t outDims;    // output dims lists appended
+        int outBuffers;    // buffers in the output dataset, -1: no dataset
+        size_t inDims;     // input dims lists appended
+        size_t inBuffers;  // input data buffers still alive
     };
     const Case cases[] = {
         {"aclmdlCreateDesc", 1, kDesc, 0, -1, 0, 0},

@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "acl_env.h"
 #include "acl/acl.h"
+#include "acl_env.h"
 #include "hostacl/testing.h"
 #include "internal.h"
 
@@ -53,13 +53,20 @@ struct Blocks {
     enum Place { Dev, Dev2, DevTail, Pinned, PinnedTail, Plain, Null };
     uint8_t *at(Place p) {
         switch (p) {
-            case Dev: return static_cast<uint8_t *>(dev);
-            case Dev2: return static_cast<uint8_t *>(dev2);
-            case DevTail: return static_cast<uint8_t *>(dev) + 48;
-            case Pinned: return static_cast<uint8_t *>(pinned);
-            case PinnedTail: return static_cast<uint8_t *>(pinned) + 48;
-            case Plain: return plain.data();
-            case Null: return nullptr;
+            case Dev:
+                return static_cast<uint8_t *>(dev);
+            case Dev2:
+                return static_cast<uint8_t *>(dev2);
+            case DevTail:
+                return static_cast<uint8_t *>(dev) + 48;
+            case Pinned:
+                return static_cast<uint8_t *>(pinned);
+            case PinnedTail:
+                return static_cast<uint8_t *>(pinned) + 48;
+            case Plain:
+                return plain.data();
+            case Null:
+                return nullptr;
         }
         return nullptr;
     }
@@ -270,12 +277,27 @@ TEST_F(Runtime, StreamsKeepTheFirstJobFailureUntilSync) {
     EXPECT_TRUE(hostacl::streamAlive(s));
 
     int ran = 0;
-    EXPECT_EQ(hostacl::enqueue(s, [&] { ++ran; return ACL_SUCCESS; }), ACL_SUCCESS);
+    EXPECT_EQ(hostacl::enqueue(s,
+                               [&] {
+                                   ++ran;
+                                   return ACL_SUCCESS;
+                               }),
+              ACL_SUCCESS);
     EXPECT_EQ(ran, 1);  // runs at once on the caller's thread
     EXPECT_EQ(aclrtSynchronizeStream(s), ACL_SUCCESS);
 
-    EXPECT_EQ(hostacl::enqueue(s, [&] { ++ran; return 200004; }), ACL_SUCCESS);
-    EXPECT_EQ(hostacl::enqueue(s, [&] { ++ran; return 100000; }), ACL_SUCCESS);
+    EXPECT_EQ(hostacl::enqueue(s,
+                               [&] {
+                                   ++ran;
+                                   return 200004;
+                               }),
+              ACL_SUCCESS);
+    EXPECT_EQ(hostacl::enqueue(s,
+                               [&] {
+                                   ++ran;
+                                   return 100000;
+                               }),
+              ACL_SUCCESS);
     EXPECT_EQ(ran, 3);
     EXPECT_EQ(aclrtSynchronizeStream(s), 200004);
     EXPECT_EQ(aclrtSynchronizeStream(s), ACL_SUCCESS);
@@ -283,17 +305,27 @@ TEST_F(Runtime, StreamsKeepTheFirstJobFailureUntilSync) {
     // Jobs may call back into the registry without deadlocking.
     uint8_t raw[64];
     hostacl::addBlock(raw, 32, 64, hostacl::Mem::Dvpp);
-    EXPECT_EQ(hostacl::enqueue(s, [&] {
-                  return hostacl::inDvpp(raw, 64) && hostacl::streamAlive(s) ? ACL_SUCCESS : ACL_ERROR_FAILURE;
-              }),
-              ACL_SUCCESS);
+    EXPECT_EQ(
+        hostacl::enqueue(
+            s, [&] { return hostacl::inDvpp(raw, 64) && hostacl::streamAlive(s) ? ACL_SUCCESS : ACL_ERROR_FAILURE; }),
+        ACL_SUCCESS);
     EXPECT_EQ(aclrtSynchronizeStream(s), ACL_SUCCESS);
     EXPECT_TRUE(hostacl::removeBlock(raw, hostacl::Mem::Dvpp));
 
     EXPECT_EQ(aclrtDestroyStream(s), ACL_SUCCESS);
     EXPECT_FALSE(hostacl::streamAlive(s));
-    EXPECT_NE(hostacl::enqueue(s, [&] { ++ran; return ACL_SUCCESS; }), ACL_SUCCESS);
-    EXPECT_NE(hostacl::enqueue(nullptr, [&] { ++ran; return ACL_SUCCESS; }), ACL_SUCCESS);
+    EXPECT_NE(hostacl::enqueue(s,
+                               [&] {
+                                   ++ran;
+                                   return ACL_SUCCESS;
+                               }),
+              ACL_SUCCESS);
+    EXPECT_NE(hostacl::enqueue(nullptr,
+                               [&] {
+                                   ++ran;
+                                   return ACL_SUCCESS;
+                               }),
+              ACL_SUCCESS);
     EXPECT_EQ(ran, 3);  // neither job on a dead stream ran
     EXPECT_EQ(range(aclrtSynchronizeStream(s)), 1);
     EXPECT_EQ(range(aclrtDestroyStream(s)), 1);
@@ -573,9 +605,12 @@ TEST_F(Runtime, TwoThreadsAllocateCopyAndFree) {
                 continue;
             }
             bool ok = aclrtMemcpy(d, in.size(), in.data(), in.size(), ACL_MEMCPY_HOST_TO_DEVICE) == ACL_SUCCESS &&
-                      hostacl::enqueue(s, [&] { return hostacl::locate(d, in.size()) == hostacl::Loc::Device
-                                                           ? ACL_SUCCESS
-                                                           : ACL_ERROR_FAILURE; }) == ACL_SUCCESS &&
+                      hostacl::enqueue(s,
+                                       [&] {
+                                           return hostacl::locate(d, in.size()) == hostacl::Loc::Device
+                                                      ? ACL_SUCCESS
+                                                      : ACL_ERROR_FAILURE;
+                                       }) == ACL_SUCCESS &&
                       aclrtSynchronizeStream(s) == ACL_SUCCESS &&
                       aclrtMemcpy(out.data(), out.size(), d, in.size(), ACL_MEMCPY_DEVICE_TO_HOST) == ACL_SUCCESS &&
                       out == in;

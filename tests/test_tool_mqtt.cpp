@@ -5,8 +5,8 @@
 
 #include <mosquitto.h>
 #include <pwd.h>
-#include <sys/stat.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <map>
@@ -78,8 +78,8 @@ public:
         mosquitto_message_callback_set(m_, [](mosquitto *, void *self, const mosquitto_message *msg) {
             auto *s = static_cast<Subscriber *>(self);
             std::lock_guard<std::mutex> lk(s->mu_);
-            s->messages_.emplace_back(msg->topic, std::string(static_cast<const char *>(msg->payload),
-                                                              static_cast<size_t>(msg->payloadlen)));
+            s->messages_.emplace_back(
+                msg->topic, std::string(static_cast<const char *>(msg->payload), static_cast<size_t>(msg->payloadlen)));
         });
         mosquitto_reconnect_delay_set(m_, 1, 1, false);
         mosquitto_connect(m_, "127.0.0.1", port, 30);
@@ -202,7 +202,7 @@ TEST_F(ToolMqtt, BrokerAwayAndBackDetectionGoesOnMessagesResume) {
     ASSERT_TRUE(waitFor([&] { return static_cast<int64_t>(sub_->byFrame().size()) + dropped >= frames; }, 15));
     const auto got = sub_->byFrame();
     EXPECT_EQ(static_cast<int64_t>(got.size()) + dropped, frames);
-    EXPECT_GT(got.size(), before);                 // messages resumed
+    EXPECT_GT(got.size(), before);                // messages resumed
     EXPECT_EQ(got.count(frames - 1), 1u) << err;  // the newest are kept
     for (const auto &g : got) {
         EXPECT_EQ(g.second.first, "tq/clip");
@@ -228,8 +228,9 @@ TEST(ToolMqttLogin, CredentialsFromAFileOrTheEnvironment) {
     ASSERT_EQ(clip.frames, 3);
     std::ofstream(d / "good") << "camera\ns3cret\n";
     std::ofstream(d / "bad") << "camera\nwrong\n";
-    const std::string run = toolCommand() + " --model " + quote(modelPath()) + " --quiet --mqtt-linger 1 --mqtt mqtt://127.0.0.1:" +
-                            std::to_string(port) + "/tq " + quote(clip.video.string());
+    const std::string run = toolCommand() + " --model " + quote(modelPath()) +
+                            " --quiet --mqtt-linger 1 --mqtt mqtt://127.0.0.1:" + std::to_string(port) + "/tq " +
+                            quote(clip.video.string());
     struct Case {
         std::string name, cmd, summary;
     } cases[] = {
@@ -262,11 +263,12 @@ TEST(ToolMqttTls, CaFileGivesTls) {
     const fs::path d = tmp.path();
     const std::string q = quote(d.string());
     const RunResult certs = runShell(
-        "cd " + q + " && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.crt -days 2 "
-        "-subj /CN=tq-test-ca && openssl req -x509 -newkey rsa:2048 -nodes -keyout other.key -out other.crt "
-        "-days 2 -subj /CN=tq-other-ca && openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr "
-        "-subj /CN=127.0.0.1 && printf 'subjectAltName=IP:127.0.0.1\\n' > ext && openssl x509 -req -in server.csr "
-        "-CA ca.crt -CAkey ca.key -CAcreateserial -out server.crt -days 2 -extfile ext && chmod 644 *.key",
+        "cd " + q +
+            " && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.crt -days 2 "
+            "-subj /CN=tq-test-ca && openssl req -x509 -newkey rsa:2048 -nodes -keyout other.key -out other.crt "
+            "-days 2 -subj /CN=tq-other-ca && openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr "
+            "-subj /CN=127.0.0.1 && printf 'subjectAltName=IP:127.0.0.1\\n' > ext && openssl x509 -req -in server.csr "
+            "-CA ca.crt -CAkey ca.key -CAcreateserial -out server.crt -days 2 -extfile ext && chmod 644 *.key",
         d);
     ASSERT_EQ(certs.status, 0) << certs.err;
     const int plain = freePort(), tls = freePort();
@@ -274,9 +276,8 @@ TEST(ToolMqttTls, CaFileGivesTls) {
     ASSERT_GT(tls, 0);
     ASSERT_NE(plain, tls);
     Broker broker(d, plain, {},
-                  "listener " + std::to_string(tls) + " 127.0.0.1\ncafile " + (d / "ca.crt").string() +
-                      "\ncertfile " + (d / "server.crt").string() + "\nkeyfile " + (d / "server.key").string() +
-                      "\n");
+                  "listener " + std::to_string(tls) + " 127.0.0.1\ncafile " + (d / "ca.crt").string() + "\ncertfile " +
+                      (d / "server.crt").string() + "\nkeyfile " + (d / "server.key").string() + "\n");
     ASSERT_TRUE(broker.start());
     ASSERT_TRUE(waitFor([&] { return listening(tls); }, 10));
     Subscriber sub(plain, "tq/#");

@@ -33,10 +33,10 @@ size_t count(const std::string &text, const std::string &what) {
 TEST(ToolPictures, DetectsTheSampleFrames) {
     tq_test::TempDir tmp("tq_tool_samples_");
     const fs::path out = tmp.path();
-    const RunResult r = runTool("--model " + quote(modelPath()) + " --quiet --batch 3 --draw " +
-                                    quote((out / "pics").string()) + " --out " + quote((out / "det.jsonl").string()) +
-                                    " " + quote((kModelDir / "samples").string()),
-                                out);
+    const RunResult r =
+        runTool("--model " + quote(modelPath()) + " --quiet --batch 3 --draw " + quote((out / "pics").string()) +
+                    " --out " + quote((out / "det.jsonl").string()) + " " + quote((kModelDir / "samples").string()),
+                out);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "");
     const std::vector<json> lines = parseLines(readFile(out / "det.jsonl"));
@@ -90,9 +90,8 @@ void writeOddScoreModel(const fs::path &dir) {
     }
     d << "\n";
     d.close();
-    const RunResult r = runShell(tq_test::ToolCommand(std::string(TQ_BINARY_DIR) + "/tools/tq_model_pack") +
-                                     " const " + quote((dir / "odd.txt").string()) + " -o " +
-                                     quote((dir / "odd.om").string()),
+    const RunResult r = runShell(tq_test::ToolCommand(std::string(TQ_BINARY_DIR) + "/tools/tq_model_pack") + " const " +
+                                     quote((dir / "odd.txt").string()) + " -o " + quote((dir / "odd.om").string()),
                                  dir);
     ASSERT_EQ(r.status, 0) << r.err;
     std::ofstream(dir / "two.txt") << "first\nsecond\n";
@@ -154,11 +153,17 @@ TEST(ToolPictures, BadInputTable) {
         // A damaged picture: the warning names it, its frame is still written, the run fails.
         {"truncated JPEG", m + tq + "/truncated.jpg", 1, {"truncated.jpg: warning: ", "1 picture damaged"}, 1},
         // A refused frame: the frames before and after it are written, it is named with its status.
-        {"refused frame", m + "--batch 8 " + tq + "/mixed", 1,
-         {"c_tiny.png: frame 0 (2x2) refused by the detector with status -1", "1 frame refused", "[ERROR]"}, 3},
+        {"refused frame",
+         m + "--batch 8 " + tq + "/mixed",
+         1,
+         {"c_tiny.png: frame 0 (2x2) refused by the detector with status -1", "1 frame refused", "[ERROR]"},
+         3},
         {"file name not UTF-8", m + quote((t / "bad\xff\xfe name.png").string()), 0, {}, 1},
         {"infinite score, unnamed class",
-         "--model " + tq + "/odd.om --classes " + tq + "/two.txt --quiet " + quote(sample), 0, {}, 1},
+         "--model " + tq + "/odd.om --classes " + tq + "/two.txt --quiet " + quote(sample),
+         0,
+         {},
+         1},
         {"same stem twice", m + "--draw " + tq + "/drawn " + tq + "/same", 0, {}, 2},
     };
     for (const auto &c : cases) {
@@ -200,10 +205,10 @@ TEST(ToolPictures, BadInputTable) {
 TEST(ToolPictures, TimingCountsEachFrameOnce) {
     tq_test::TempDir tmp("tq_tool_timing_");
     const fs::path s = kModelDir / "samples";
-    const RunResult r = runTool("--model " + quote(modelPath()) + " --quiet --timing " +
-                                    quote((s / "sample_1280x720.jpg").string()) + " " +
-                                    quote((s / "sample_1920x1080.jpg").string()),
-                                tmp.path());
+    const RunResult r =
+        runTool("--model " + quote(modelPath()) + " --quiet --timing " + quote((s / "sample_1280x720.jpg").string()) +
+                    " " + quote((s / "sample_1920x1080.jpg").string()),
+                tmp.path());
     ASSERT_EQ(r.status, 0) << r.err;
     const size_t frames = parseLines(r.out).size();
     EXPECT_EQ(frames, 2u);

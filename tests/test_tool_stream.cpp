@@ -32,9 +32,9 @@ TEST(ToolStream, ReconnectsWhenTheSenderComesBack) {
     // The first sender sends the clip over and over, slowly (2.5 frames a
     // second), until it is killed; the second sends it once at its own rate.
     const std::string listen = " -c copy -f mpegts " + quote(url + "?listen=1");
-    Process first("ffmpeg -hide_banner -loglevel error -readrate 0.25 -stream_loop -1 -i " +
-                      quote(clip.video.string()) + listen,
-                  d / "send1.out", d / "send1.err");
+    Process first(
+        "ffmpeg -hide_banner -loglevel error -readrate 0.25 -stream_loop -1 -i " + quote(clip.video.string()) + listen,
+        d / "send1.out", d / "send1.err");
     ASSERT_TRUE(waitFor([&] { return listening(port); }, 10)) << "the sender does not listen";
     const fs::path out = d / "live.jsonl";
     Process tool(toolCommand() + " --model " + quote(modelPath()) +
@@ -43,8 +43,8 @@ TEST(ToolStream, ReconnectsWhenTheSenderComesBack) {
     ASSERT_TRUE(waitFor([&] { return readLines(out).size() >= 3; }, 90)) << readFile(d / "tool.err");
     // The sender comes back on the same port (its first run no longer listens
     // once connected), then the first run dies.
-    Process second("ffmpeg -hide_banner -loglevel error -re -i " + quote(clip.video.string()) + listen,
-                   d / "send2.out", d / "send2.err");
+    Process second("ffmpeg -hide_banner -loglevel error -re -i " + quote(clip.video.string()) + listen, d / "send2.out",
+                   d / "send2.err");
     ASSERT_TRUE(waitFor([&] { return listening(port); }, 10)) << "the second sender does not listen";
     first.stop(SIGKILL);
     const int status = tool.wait(180);
@@ -150,9 +150,11 @@ TEST(ToolStream, TerminationFinishesTheRun) {
               std::string::npos)
         << err;
     const std::string video = lines.back().at("drawing");
-    const RunResult probe = runShell("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
-                                     "stream=nb_read_frames -of csv=p=0 " + quote(video),
-                                     d);
+    const RunResult probe = runShell(
+        "ffprobe -v error -count_frames -select_streams v:0 -show_entries "
+        "stream=nb_read_frames -of csv=p=0 " +
+            quote(video),
+        d);
     EXPECT_EQ(probe.status, 0) << probe.err;
     EXPECT_EQ(probe.out, std::to_string(lines.size()) + "\n");
 }

@@ -122,10 +122,11 @@ TEST_F(ToolVideo, DrawWritesOneAnnotatedVideoPerStream) {
     const std::map<std::string, int> kept = {{"lossless", 3}, {"mjpeg", 2}};
     for (const auto &d : drawings) {
         SCOPED_TRACE(d.second);
-        const RunResult r = runShell("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
-                                     "stream=nb_read_frames,width,height -of csv=p=0 " +
-                                         quote(d.second),
-                                     dir_->path());
+        const RunResult r = runShell(
+            "ffprobe -v error -count_frames -select_streams v:0 -show_entries "
+            "stream=nb_read_frames,width,height -of csv=p=0 " +
+                quote(d.second),
+            dir_->path());
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.out, std::to_string(kClipW) + "," + std::to_string(kClipH) + "," +
                              std::to_string(kept.at(d.first)) + "\n");
@@ -161,8 +162,8 @@ TEST_F(ToolVideo, FourStreamsAtOnceGiveWhatEachGivesAlone) {
 // per second and, for a file, the time left; --quiet hides it.
 TEST_F(ToolVideo, ProgressOnATerminal) {
     const std::string cmd = toolCommand() + " --model " + quote(modelPath()) + " --out /dev/null --every 3 ";
-    const RunResult shown = runShell("script -qefc " + quote(cmd + quote(lossless_->video.string())) + " /dev/null",
-                                     dir_->path());
+    const RunResult shown =
+        runShell("script -qefc " + quote(cmd + quote(lossless_->video.string())) + " /dev/null", dir_->path());
     ASSERT_EQ(shown.status, 0) << shown.out << shown.err;
     EXPECT_NE(shown.out.find("\r3 frames, "), std::string::npos) << shown.out;
     EXPECT_NE(shown.out.find(" fps, 0:00 left"), std::string::npos) << shown.out;

@@ -13,8 +13,7 @@
 
 namespace utils_test {
 
-inline std::vector<uint8_t> Pattern(size_t n, unsigned seed = 7)
-{
+inline std::vector<uint8_t> Pattern(size_t n, unsigned seed = 7) {
     std::vector<uint8_t> v(n);
     for (size_t i = 0; i < n; ++i) {
         v[i] = static_cast<uint8_t>(i * 131u + seed + (i >> 8));
@@ -23,8 +22,7 @@ inline std::vector<uint8_t> Pattern(size_t n, unsigned seed = 7)
 }
 
 // A record with recognisable contents, owning a small host array.
-inline ImageData Sentinel()
-{
+inline ImageData Sentinel() {
     ImageData d;
     d.width = 11;
     d.height = 12;
@@ -36,8 +34,7 @@ inline ImageData Sentinel()
 }
 
 // A host image owning a copy of bytes.
-inline ImageData HostImage(const std::vector<uint8_t> &bytes, uint32_t w, uint32_t h)
-{
+inline ImageData HostImage(const std::vector<uint8_t> &bytes, uint32_t w, uint32_t h) {
     ImageData d;
     d.width = w;
     d.height = h;
@@ -50,8 +47,7 @@ inline ImageData HostImage(const std::vector<uint8_t> &bytes, uint32_t w, uint32
     return d;
 }
 
-inline void ExpectSame(const ImageData &got, const ImageData &want)
-{
+inline void ExpectSame(const ImageData &got, const ImageData &want) {
     EXPECT_EQ(got.width, want.width);
     EXPECT_EQ(got.height, want.height);
     EXPECT_EQ(got.alignWidth, want.alignWidth);
@@ -64,20 +60,17 @@ inline void ExpectSame(const ImageData &got, const ImageData &want)
 // outlives a test.
 class StandInTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         Reset();
         dvpp0_ = hostaclTestLiveCount(HOSTACL_DVPP_BLOCKS);
         device0_ = hostaclTestLiveCount(HOSTACL_DEVICE_BLOCKS);
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         EXPECT_EQ(hostaclTestLiveCount(HOSTACL_DVPP_BLOCKS), dvpp0_);
         EXPECT_EQ(hostaclTestLiveCount(HOSTACL_DEVICE_BLOCKS), device0_);
         Reset();
     }
-    static void Reset()
-    {
+    static void Reset() {
         hostaclTestClearFaults();
         hostaclTestSetRunMode(ACL_HOST);
         hostaclTestSetSocName("Ascend310P3");

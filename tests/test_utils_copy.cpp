@@ -15,19 +15,21 @@ namespace {
 
 enum class Op { V1, V2, ToDvpp, ToDevice };
 
-const char *OpName(Op op)
-{
+const char *OpName(Op op) {
     switch (op) {
-        case Op::V1: return "V1";
-        case Op::V2: return "V2";
-        case Op::ToDvpp: return "ToDvpp";
-        case Op::ToDevice: return "ToDevice";
+        case Op::V1:
+            return "V1";
+        case Op::V2:
+            return "V2";
+        case Op::ToDvpp:
+            return "ToDvpp";
+        case Op::ToDevice:
+            return "ToDevice";
     }
     return "?";
 }
 
-zr_img Frame(uint8_t *data, int32_t w, int32_t h)
-{
+zr_img Frame(uint8_t *data, int32_t w, int32_t h) {
     zr_img f;
     f.data = data;
     f.width = w;
@@ -45,8 +47,7 @@ struct AlignCase {
     uint32_t alignW, alignH, size;
 };
 
-TEST_F(UtilsCopy, FrameIsAlignedCopiedAndOwned)
-{
+TEST_F(UtilsCopy, FrameIsAlignedCopiedAndOwned) {
     const AlignCase cases[] = {
         {Op::V2, "Ascend310P3", 1920, 1080, 1920, 1080, 3110400},
         {Op::V2, "Ascend310P3", 1366, 767, 1376, 768, 1585152},
@@ -61,8 +62,8 @@ TEST_F(UtilsCopy, FrameIsAlignedCopiedAndOwned)
         {Op::V1, "Ascend310P3", 65, 17, 128, 32, 6144},
     };
     for (const AlignCase &c : cases) {
-        SCOPED_TRACE(std::string(OpName(c.op)) + " " + (c.soc ? c.soc : "(no name)") + " " +
-                     std::to_string(c.width) + "x" + std::to_string(c.height));
+        SCOPED_TRACE(std::string(OpName(c.op)) + " " + (c.soc ? c.soc : "(no name)") + " " + std::to_string(c.width) +
+                     "x" + std::to_string(c.height));
         hostaclTestSetSocName(c.soc);
         std::vector<uint8_t> src = Pattern(c.size);
         ImageData dst = Sentinel();
@@ -87,8 +88,7 @@ TEST_F(UtilsCopy, FrameIsAlignedCopiedAndOwned)
     }
 }
 
-TEST_F(UtilsCopy, CopyKindFollowsRunMode)
-{
+TEST_F(UtilsCopy, CopyKindFollowsRunMode) {
     for (aclrtRunMode mode : {ACL_HOST, ACL_DEVICE}) {
         const aclrtMemcpyKind want = mode == ACL_HOST ? ACL_MEMCPY_HOST_TO_DEVICE : ACL_MEMCPY_DEVICE_TO_DEVICE;
         for (Op op : {Op::V1, Op::V2, Op::ToDvpp, Op::ToDevice}) {
@@ -101,10 +101,18 @@ TEST_F(UtilsCopy, CopyKindFollowsRunMode)
             ImageData dst;
             int32_t ret = -1;
             switch (op) {
-                case Op::V1: ret = Utils::CopyzrImageDataToDvpp(dst, Frame(src.data(), 64, 16)); break;
-                case Op::V2: ret = Utils::CopyzrImageDataToDvppV2(dst, Frame(src.data(), 64, 16)); break;
-                case Op::ToDvpp: ret = Utils::CopyImageDataToDvpp(dst, HostImage(src, 64, 16)); break;
-                case Op::ToDevice: ret = Utils::CopyImageDataToDevice(dst, HostImage(src, 64, 16), mode); break;
+                case Op::V1:
+                    ret = Utils::CopyzrImageDataToDvpp(dst, Frame(src.data(), 64, 16));
+                    break;
+                case Op::V2:
+                    ret = Utils::CopyzrImageDataToDvppV2(dst, Frame(src.data(), 64, 16));
+                    break;
+                case Op::ToDvpp:
+                    ret = Utils::CopyImageDataToDvpp(dst, HostImage(src, 64, 16));
+                    break;
+                case Op::ToDevice:
+                    ret = Utils::CopyImageDataToDevice(dst, HostImage(src, 64, 16), mode);
+                    break;
             }
             ASSERT_EQ(ret, 0);
             EXPECT_EQ(hostaclTestLastMemcpyKind(), static_cast<int>(want));
@@ -120,16 +128,15 @@ TEST_F(UtilsCopy, CopyKindFollowsRunMode)
     }
 }
 
-TEST_F(UtilsCopy, ImageCopiesKeepAlignedFields)
-{
+TEST_F(UtilsCopy, ImageCopiesKeepAlignedFields) {
     const std::vector<uint8_t> bytes = Pattern(100, 3);
     for (Op op : {Op::ToDvpp, Op::ToDevice}) {
         SCOPED_TRACE(OpName(op));
         hostaclTestClearFaults();
         ImageData src = HostImage(bytes, 5, 7);
         ImageData dst = Sentinel();
-        int32_t ret = op == Op::ToDvpp ? Utils::CopyImageDataToDvpp(dst, src)
-                                       : Utils::CopyImageDataToDevice(dst, src, ACL_HOST);
+        int32_t ret =
+            op == Op::ToDvpp ? Utils::CopyImageDataToDvpp(dst, src) : Utils::CopyImageDataToDevice(dst, src, ACL_HOST);
         ASSERT_EQ(ret, 0);
         EXPECT_EQ(dst.width, 5u);
         EXPECT_EQ(dst.height, 7u);
@@ -147,8 +154,7 @@ TEST_F(UtilsCopy, ImageCopiesKeepAlignedFields)
     }
 }
 
-TEST_F(UtilsCopy, OnlyHolderFreesAtOnceSharedBlockSurvives)
-{
+TEST_F(UtilsCopy, OnlyHolderFreesAtOnceSharedBlockSurvives) {
     std::vector<uint8_t> src = Pattern(192);
     const zr_img f = Frame(src.data(), 17, 3);
     ImageData a;
@@ -178,13 +184,12 @@ struct FailCase {
     int32_t width, height;  // frame (V1, V2) or source size as width (ToDvpp, ToDevice)
     const char *fault;      // function made to fail, nullptr for none
     std::string expected;
-    bool allocates;         // a block is allocated before the failure
+    bool allocates;  // a block is allocated before the failure
 };
 
 constexpr aclError kCode = 207001;
 
-TEST_F(UtilsCopy, FailureReportsAndLeavesDestinationUntouched)
-{
+TEST_F(UtilsCopy, FailureReportsAndLeavesDestinationUntouched) {
     const std::string copyFailed = "[ERROR]  Copy image to device failed\n";
     const std::string c = std::to_string(kCode);
     const FailCase cases[] = {
@@ -205,8 +210,8 @@ TEST_F(UtilsCopy, FailureReportsAndLeavesDestinationUntouched)
          "[ERROR]  acl memcpy data to dvpp failed, size 100, error " + c + "\n" + copyFailed, true},
         {Op::ToDevice, 100, 0, "aclrtMalloc",
          "[ERROR]  malloc device data buffer failed, aclRet is " + c + "\n" + copyFailed, false},
-        {Op::ToDevice, 100, 0, "aclrtMemcpy",
-         "[ERROR]  Copy data to device failed, aclRet is " + c + "\n" + copyFailed, true},
+        {Op::ToDevice, 100, 0, "aclrtMemcpy", "[ERROR]  Copy data to device failed, aclRet is " + c + "\n" + copyFailed,
+         true},
         {Op::V1, 0, 1080, nullptr, "[ERROR]  Input image width 0 or height 1080 invalid\n", false},
         {Op::V1, 1920, 0, nullptr, "[ERROR]  Input image width 1920 or height 0 invalid\n", false},
         // Sizes the 32-bit arithmetic cannot carry, and negative dimensions.
@@ -219,8 +224,8 @@ TEST_F(UtilsCopy, FailureReportsAndLeavesDestinationUntouched)
         {Op::V2, 37840, 37840, nullptr, "[ERROR]  Input image width 37840 or height 37840 invalid\n", false},
     };
     for (const FailCase &fc : cases) {
-        SCOPED_TRACE(std::string(OpName(fc.op)) + " " + (fc.fault ? fc.fault : "-") + " " +
-                     std::to_string(fc.width) + "x" + std::to_string(fc.height));
+        SCOPED_TRACE(std::string(OpName(fc.op)) + " " + (fc.fault ? fc.fault : "-") + " " + std::to_string(fc.width) +
+                     "x" + std::to_string(fc.height));
         hostaclTestClearFaults();
         if (fc.fault != nullptr) {
             hostaclTestInjectFault(fc.fault, 1, kCode);
@@ -232,8 +237,12 @@ TEST_F(UtilsCopy, FailureReportsAndLeavesDestinationUntouched)
         testing::internal::CaptureStdout();
         int32_t ret = -1;
         switch (fc.op) {
-            case Op::V1: ret = Utils::CopyzrImageDataToDvpp(dst, Frame(src.data(), fc.width, fc.height)); break;
-            case Op::V2: ret = Utils::CopyzrImageDataToDvppV2(dst, Frame(src.data(), fc.width, fc.height)); break;
+            case Op::V1:
+                ret = Utils::CopyzrImageDataToDvpp(dst, Frame(src.data(), fc.width, fc.height));
+                break;
+            case Op::V2:
+                ret = Utils::CopyzrImageDataToDvppV2(dst, Frame(src.data(), fc.width, fc.height));
+                break;
             case Op::ToDvpp:
                 src.resize(static_cast<size_t>(fc.width));
                 ret = Utils::CopyImageDataToDvpp(dst, HostImage(src, 5, 7));
@@ -263,8 +272,7 @@ TEST_F(UtilsCopy, FailureReportsAndLeavesDestinationUntouched)
     }
 }
 
-TEST_F(UtilsCopy, RawDvppCopiesRefuseCountsOutsideSigned32Bits)
-{
+TEST_F(UtilsCopy, RawDvppCopiesRefuseCountsOutsideSigned32Bits) {
     std::vector<uint8_t> src = Pattern(64);
     for (int32_t count : {-1, INT_MIN}) {
         for (bool fromHost : {true, false}) {
@@ -293,8 +301,7 @@ TEST_F(UtilsCopy, RawDvppCopiesRefuseCountsOutsideSigned32Bits)
     EXPECT_EQ(hostaclTestCallCount("acldvppMalloc"), 0);
 }
 
-TEST_F(UtilsCopy, RawCopiesHandOutFilledBlocks)
-{
+TEST_F(UtilsCopy, RawCopiesHandOutFilledBlocks) {
     const std::vector<uint8_t> src = Pattern(300, 9);
     void *dvpp = Utils::CopyDataHostToDvpp(const_cast<uint8_t *>(src.data()), 300);
     ASSERT_NE(dvpp, nullptr);
@@ -324,8 +331,7 @@ TEST_F(UtilsCopy, RawCopiesHandOutFilledBlocks)
     EXPECT_EQ(aclrtFree(dev2), ACL_SUCCESS);
 }
 
-TEST_F(UtilsCopy, CopyBackToHostUsesDeviceToHostInEveryRunMode)
-{
+TEST_F(UtilsCopy, CopyBackToHostUsesDeviceToHostInEveryRunMode) {
     hostaclTestSetRunMode(ACL_DEVICE);
     const std::vector<uint8_t> src = Pattern(40);
     uint8_t *local = static_cast<uint8_t *>(Utils::CopyDataDeviceToLocal(const_cast<uint8_t *>(src.data()), 40));

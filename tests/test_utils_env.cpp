@@ -8,15 +8,13 @@ namespace {
 
 class AclEnvironment : public ::testing::Environment {
 public:
-    void SetUp() override
-    {
+    void SetUp() override {
         // Nothing has copied into DVPP memory yet.
         EXPECT_EQ(Utils::runMode_, ACL_DEVICE);
         ASSERT_EQ(aclInit(nullptr), ACL_SUCCESS);
         ASSERT_EQ(aclrtSetDevice(0), ACL_SUCCESS);
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         (void)aclrtResetDevice(0);
         (void)aclFinalize();
     }

@@ -7,8 +7,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdio>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -29,8 +29,7 @@ std::atomic<int> g_readMode{kReadNormal};
 std::atomic<bool> g_shortDone{false};
 std::atomic<bool> g_failOpen{false};
 
-void *AllocateNothrow(size_t n, void *caller) noexcept
-{
+void *AllocateNothrow(size_t n, void *caller) noexcept {
     if (g_failLibraryNothrow.load() && alloc_hook::fromLibrary(caller)) {
         return nullptr;
     }
@@ -39,16 +38,16 @@ void *AllocateNothrow(size_t n, void *caller) noexcept
 
 }  // namespace
 
-void *operator new(size_t n, const std::nothrow_t &) noexcept { return AllocateNothrow(n, __builtin_return_address(0)); }
-void *operator new[](size_t n, const std::nothrow_t &) noexcept
-{
+void *operator new(size_t n, const std::nothrow_t &) noexcept {
+    return AllocateNothrow(n, __builtin_return_address(0));
+}
+void *operator new[](size_t n, const std::nothrow_t &) noexcept {
     return AllocateNothrow(n, __builtin_return_address(0));
 }
 
 // The stream's reads end up here; a failing or shrinking file is simulated
 // only while a mode is armed.
-extern "C" ssize_t read(int fd, void *buf, size_t count)
-{
+extern "C" ssize_t read(int fd, void *buf, size_t count) {
     int mode = g_readMode.load();
     if (mode == kReadError) {
         errno = EIO;
@@ -64,8 +63,7 @@ extern "C" ssize_t read(int fd, void *buf, size_t count)
 }
 
 // The file stream opens through here; refused while armed.
-extern "C" FILE *fopen64(const char *path, const char *mode)
-{
+extern "C" FILE *fopen64(const char *path, const char *mode) {
     if (g_failOpen.load()) {
         errno = EACCES;
         return nullptr;
@@ -83,8 +81,7 @@ enum class Op { V1, V2, ToDvpp, ToDevice, ReadJpeg };
 
 class UtilsFaults : public StandInTest {
 protected:
-    static void SetUpTestSuite()
-    {
+    static void SetUpTestSuite() {
         char tmpl[] = "/tmp/tq_utils_faults_XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir_ = tmpl;
@@ -93,14 +90,12 @@ protected:
         cv::Mat png(9, 13, CV_8UC1, cv::Scalar(77));
         ASSERT_TRUE(cv::imwrite(dir_ + "/pic.png", png));
     }
-    static void TearDownTestSuite()
-    {
+    static void TearDownTestSuite() {
         std::remove((dir_ + "/pic.jpg").c_str());
         std::remove((dir_ + "/pic.png").c_str());
         rmdir(dir_.c_str());
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         alloc_hook::countdown = 0;
         g_failLibraryNothrow = false;
         g_readMode = kReadNormal;
@@ -112,20 +107,23 @@ protected:
 
 std::string UtilsFaults::dir_;
 
-const char *OpName(Op op)
-{
+const char *OpName(Op op) {
     switch (op) {
-        case Op::V1: return "V1";
-        case Op::V2: return "V2";
-        case Op::ToDvpp: return "ToDvpp";
-        case Op::ToDevice: return "ToDevice";
-        case Op::ReadJpeg: return "ReadJpeg";
+        case Op::V1:
+            return "V1";
+        case Op::V2:
+            return "V2";
+        case Op::ToDvpp:
+            return "ToDvpp";
+        case Op::ToDevice:
+            return "ToDevice";
+        case Op::ReadJpeg:
+            return "ReadJpeg";
     }
     return "?";
 }
 
-TEST_F(UtilsFaults, BlockIsReleasedWhenItsOwnerCannotBeMade)
-{
+TEST_F(UtilsFaults, BlockIsReleasedWhenItsOwnerCannotBeMade) {
     std::vector<uint8_t> src = Pattern(1536);
     for (Op op : {Op::V1, Op::V2, Op::ToDvpp, Op::ToDevice, Op::ReadJpeg}) {
         SCOPED_TRACE(OpName(op));
@@ -136,13 +134,21 @@ TEST_F(UtilsFaults, BlockIsReleasedWhenItsOwnerCannotBeMade)
         const ImageData before = dst;
         alloc_hook::countdown = 1;
         switch (op) {
-            case Op::V1: EXPECT_THROW(Utils::CopyzrImageDataToDvpp(dst, frame), std::bad_alloc); break;
-            case Op::V2: EXPECT_THROW(Utils::CopyzrImageDataToDvppV2(dst, frame), std::bad_alloc); break;
-            case Op::ToDvpp: EXPECT_THROW(Utils::CopyImageDataToDvpp(dst, source), std::bad_alloc); break;
+            case Op::V1:
+                EXPECT_THROW(Utils::CopyzrImageDataToDvpp(dst, frame), std::bad_alloc);
+                break;
+            case Op::V2:
+                EXPECT_THROW(Utils::CopyzrImageDataToDvppV2(dst, frame), std::bad_alloc);
+                break;
+            case Op::ToDvpp:
+                EXPECT_THROW(Utils::CopyImageDataToDvpp(dst, source), std::bad_alloc);
+                break;
             case Op::ToDevice:
                 EXPECT_THROW(Utils::CopyImageDataToDevice(dst, source, ACL_HOST), std::bad_alloc);
                 break;
-            case Op::ReadJpeg: EXPECT_THROW(Utils::ReadImageFile(dst, dir_ + "/pic.jpg"), std::bad_alloc); break;
+            case Op::ReadJpeg:
+                EXPECT_THROW(Utils::ReadImageFile(dst, dir_ + "/pic.jpg"), std::bad_alloc);
+                break;
         }
         EXPECT_EQ(alloc_hook::countdown.load(), 0);
         alloc_hook::countdown = 0;
@@ -162,8 +168,7 @@ TEST_F(UtilsFaults, BlockIsReleasedWhenItsOwnerCannotBeMade)
     }
 }
 
-TEST_F(UtilsFaults, CopyBackToHostPropagatesExhaustion)
-{
+TEST_F(UtilsFaults, CopyBackToHostPropagatesExhaustion) {
     std::vector<uint8_t> src = Pattern(64);
     alloc_hook::countdown = 1;
     EXPECT_THROW(Utils::CopyDataDeviceToLocal(src.data(), 64), std::bad_alloc);
@@ -173,8 +178,7 @@ TEST_F(UtilsFaults, CopyBackToHostPropagatesExhaustion)
 
 typedef int32_t (*ReadFn)(ImageData &, std::string);
 
-TEST_F(UtilsFaults, BufferAllocationFailureIsReported)
-{
+TEST_F(UtilsFaults, BufferAllocationFailureIsReported) {
     const struct {
         ReadFn fn;
         const char *name;
@@ -193,8 +197,7 @@ TEST_F(UtilsFaults, BufferAllocationFailureIsReported)
     }
 }
 
-TEST_F(UtilsFaults, UnopenableFileIsReported)
-{
+TEST_F(UtilsFaults, UnopenableFileIsReported) {
     for (ReadFn fn : {Utils::ReadImageFile, Utils::ReadPngFile}) {
         const std::string path = dir_ + (fn == Utils::ReadPngFile ? "/pic.png" : "/pic.jpg");
         SCOPED_TRACE(path);
@@ -210,8 +213,7 @@ TEST_F(UtilsFaults, UnopenableFileIsReported)
     }
 }
 
-TEST_F(UtilsFaults, IncompleteReadIsAFailure)
-{
+TEST_F(UtilsFaults, IncompleteReadIsAFailure) {
     for (int mode : {kReadError, kReadShort}) {
         for (ReadFn fn : {Utils::ReadImageFile, Utils::ReadPngFile}) {
             SCOPED_TRACE(mode);

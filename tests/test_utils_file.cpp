@@ -18,8 +18,7 @@ using namespace utils_test;
 
 namespace {
 
-std::vector<uint8_t> FileBytes(const std::string &path)
-{
+std::vector<uint8_t> FileBytes(const std::string &path) {
     std::ifstream f(path, std::ios::binary);
     return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
 }
@@ -27,8 +26,7 @@ std::vector<uint8_t> FileBytes(const std::string &path)
 // Pictures written once per program into a private directory.
 class UtilsFile : public ::testing::Test {
 protected:
-    static void SetUpTestSuite()
-    {
+    static void SetUpTestSuite() {
         char tmpl[] = "/tmp/tq_utils_file_XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir_ = tmpl;
@@ -41,8 +39,7 @@ protected:
         ASSERT_EQ(symlink((dir_ + "/pic.jpg").c_str(), (dir_ + "/link.jpg").c_str()), 0);
         ASSERT_EQ(mkdir((dir_ + "/sub").c_str(), 0700), 0);
     }
-    static void TearDownTestSuite()
-    {
+    static void TearDownTestSuite() {
         for (const char *n : {"/pic.jpg", "/pic.png", "/empty.bin", "/link.jpg"}) {
             std::remove((dir_ + n).c_str());
         }
@@ -62,8 +59,7 @@ struct ReadFailCase {
     std::string expected;
 };
 
-TEST_F(UtilsFile, FailuresReportAndLeaveRecordUnchanged)
-{
+TEST_F(UtilsFile, FailuresReportAndLeaveRecordUnchanged) {
     const std::string missing = dir_ + "/missing.jpg";
     const std::string sub = dir_ + "/sub";
     const std::string empty = dir_ + "/empty.bin";
@@ -93,13 +89,10 @@ struct ReadCase {
     uint32_t width, height;
 };
 
-TEST_F(UtilsFile, WholeFileIsReadAndDescribed)
-{
+TEST_F(UtilsFile, WholeFileIsReadAndDescribed) {
     const ReadCase cases[] = {
-        {Utils::ReadImageFile, "pic.jpg", true, 64, 48},
-        {Utils::ReadImageFile, "link.jpg", true, 64, 48},
-        {Utils::ReadPngFile, "pic.png", true, 37, 21},
-        {Utils::ReadImageFile, "pic.png", false, 0, 0},
+        {Utils::ReadImageFile, "pic.jpg", true, 64, 48}, {Utils::ReadImageFile, "link.jpg", true, 64, 48},
+        {Utils::ReadPngFile, "pic.png", true, 37, 21},   {Utils::ReadImageFile, "pic.png", false, 0, 0},
         {Utils::ReadPngFile, "pic.jpg", false, 0, 0},
     };
     for (const ReadCase &c : cases) {
@@ -125,8 +118,7 @@ TEST_F(UtilsFile, WholeFileIsReadAndDescribed)
     }
 }
 
-TEST_F(UtilsFile, SharedOldBufferLivesOnWithItsOtherOwner)
-{
+TEST_F(UtilsFile, SharedOldBufferLivesOnWithItsOtherOwner) {
     ImageData rec;
     ASSERT_EQ(Utils::ReadPngFile(rec, dir_ + "/pic.png"), 0);
     ImageData keep = rec;

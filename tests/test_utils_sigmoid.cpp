@@ -10,8 +10,7 @@
 
 namespace {
 
-uint32_t Bits(float f)
-{
+uint32_t Bits(float f) {
     uint32_t b;
     std::memcpy(&b, &f, sizeof b);
     return b;
@@ -20,8 +19,7 @@ uint32_t Bits(float f)
 // The exponential as defined, computed without fmaf: the product of a float
 // and 184 and the sum with 16249 are exact in double, so one rounding to
 // float gives the fused result.
-float ReferenceFastExp(float x)
-{
+float ReferenceFastExp(float x) {
     double exact = static_cast<double>(x) * 184.0 + 16249.0;
     float v = static_cast<float>(exact);
     long n = static_cast<long>(v);
@@ -31,8 +29,7 @@ float ReferenceFastExp(float x)
     return r;
 }
 
-TEST(UtilsSigmoid, FastExpKnownValues)
-{
+TEST(UtilsSigmoid, FastExpKnownValues) {
     EXPECT_EQ(Bits(FastExp(0.0f)), 0x3F790000u);
     const struct {
         float x, want;
@@ -45,8 +42,7 @@ TEST(UtilsSigmoid, FastExpKnownValues)
     }
 }
 
-TEST(UtilsSigmoid, FastExpMatchesDefinitionAcrossRange)
-{
+TEST(UtilsSigmoid, FastExpMatchesDefinitionAcrossRange) {
     // Strictly inside the range where 184 x + 16249 lies in (-1, 32640).
     const float lo = -88.3f;
     const float hi = 89.08f;
@@ -67,8 +63,7 @@ TEST(UtilsSigmoid, FastExpMatchesDefinitionAcrossRange)
     EXPECT_EQ(Bits(FastExp(89.07f)) >> 16, 32637u);
 }
 
-TEST(UtilsSigmoid, FastExpStaysSaneOutsideRange)
-{
+TEST(UtilsSigmoid, FastExpStaysSaneOutsideRange) {
     const float inf = std::numeric_limits<float>::infinity();
     const float big[] = {89.09f, 100.0f, 1e10f, 3e38f, inf};
     for (float x : big) {
@@ -81,8 +76,7 @@ TEST(UtilsSigmoid, FastExpStaysSaneOutsideRange)
     EXPECT_EQ(Bits(FastExp(std::numeric_limits<float>::denorm_min())), 0x3F790000u);
 }
 
-TEST(UtilsSigmoid, SigmoidIsTheLogistic)
-{
+TEST(UtilsSigmoid, SigmoidIsTheLogistic) {
     EXPECT_EQ(Utils::sigmoid(0.0f), 0.5f);
     for (float x = -30.0f; x <= 30.0f; x += 0.173f) {
         double want = 1.0 / (1.0 + std::exp(-static_cast<double>(x)));
@@ -96,8 +90,7 @@ TEST(UtilsSigmoid, SigmoidIsTheLogistic)
     EXPECT_TRUE(std::isnan(Utils::sigmoid(std::numeric_limits<float>::quiet_NaN())));
 }
 
-TEST(UtilsSigmoid, FastSigmoidValuesAndError)
-{
+TEST(UtilsSigmoid, FastSigmoidValuesAndError) {
     EXPECT_EQ(Utils::FastSigmoid(0.0f), static_cast<float>(1.0 / 1.97265625));
     EXPECT_NEAR(Utils::FastSigmoid(0.0f), 0.5069307f, 1e-7f);
     EXPECT_NEAR(Utils::FastSigmoid(2.0f), 0.8819983f, 1e-7f);
@@ -110,8 +103,7 @@ TEST(UtilsSigmoid, FastSigmoidValuesAndError)
     }
 }
 
-TEST(UtilsSigmoid, FastSigmoidSaturatesOutsideRange)
-{
+TEST(UtilsSigmoid, FastSigmoidSaturatesOutsideRange) {
     const float inf = std::numeric_limits<float>::infinity();
     for (float x : {90.0f, 1e20f, inf}) {
         SCOPED_TRACE(x);

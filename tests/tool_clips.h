@@ -63,11 +63,11 @@ inline Clip makeClip(const fs::path &dir, const std::string &name, size_t first,
         out.write(reinterpret_cast<const char *>(nv12.data()), static_cast<std::streamsize>(nv12.size()));
     }
     out.close();
-    const RunResult r = runShell("ffmpeg -hide_banner -loglevel error -y -f rawvideo -pix_fmt nv12 -s " +
-                                     std::to_string(kClipW) + "x" + std::to_string(kClipH) + " -r " +
-                                     std::to_string(kClipFps) + " -i " + quote(raw.string()) + " " + codec + " " +
-                                     quote(c.video.string()),
-                                 dir);
+    const RunResult r =
+        runShell("ffmpeg -hide_banner -loglevel error -y -f rawvideo -pix_fmt nv12 -s " + std::to_string(kClipW) + "x" +
+                     std::to_string(kClipH) + " -r " + std::to_string(kClipFps) + " -i " + quote(raw.string()) + " " +
+                     codec + " " + quote(c.video.string()),
+                 dir);
     if (r.status != 0) {
         c.frames = 0;
         std::fprintf(stderr, "ffmpeg failed: %s\n", r.err.c_str());

@@ -35,9 +35,7 @@ inline const std::string &modelPath() {
     return m;
 }
 
-inline std::string toolCommand() {
-    return tq_test::ToolCommand(std::string(TQ_BINARY_DIR) + "/tools/tq_motor_detect");
-}
+inline std::string toolCommand() { return tq_test::ToolCommand(std::string(TQ_BINARY_DIR) + "/tools/tq_motor_detect"); }
 
 inline std::string quote(const std::string &s) {
     std::string o = "'";

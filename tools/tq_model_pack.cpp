@@ -235,7 +235,7 @@ bool parseLine(const std::vector<std::string> &w, hostacl::ConstModel *m, std::s
     }
     if (data.size() != t.byteSize)
         return bad(why, "output " + w[1] + ": data gives " + std::to_string(data.size()) + " bytes, byte size is " +
-                      std::to_string(t.byteSize));
+                            std::to_string(t.byteSize));
     m->outputs.push_back(t);
     m->outputData.push_back(std::move(data));
     return true;

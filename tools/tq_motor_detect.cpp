@@ -225,8 +225,8 @@ int main(int argc, char **argv) {
             "pictures", std::make_unique<PictureSource>(inputs.pictures, o.rawW, o.rawH), o, out));
     }
     for (const auto &v : inputs.videos) {
-        workers.push_back(std::make_unique<StreamWorker>(streamName(v, taken), std::make_unique<VideoSource>(v, o),
-                                                         o, out));
+        workers.push_back(
+            std::make_unique<StreamWorker>(streamName(v, taken), std::make_unique<VideoSource>(v, o), o, out));
     }
     std::signal(SIGINT, onSignal);
     std::signal(SIGTERM, onSignal);
@@ -312,10 +312,11 @@ int main(int argc, char **argv) {
         const double n = static_cast<double>(frames);
         auto ms = [n](double s) { return fixed(s * 1000.0 / n, 3); };
         detect_log::error("timing per frame (ms, " + std::to_string(frames) + " frames, " +
-                          std::to_string(workers.size()) + (workers.size() == 1 ? " stream, " : " streams, ") + fixed(wall, 2) + " s wall):\n" +
-                          "  read + decode    " + ms(total.read) + "\n  detect (batch)   " + ms(total.detect) +
-                          "\n  draw             " + ms(total.draw) + "\n  output           " + ms(total.output) +
-                          "\n  wall per frame   " + fixed(wall * 1000.0 / n, 3));
+                          std::to_string(workers.size()) + (workers.size() == 1 ? " stream, " : " streams, ") +
+                          fixed(wall, 2) + " s wall):\n" + "  read + decode    " + ms(total.read) +
+                          "\n  detect (batch)   " + ms(total.detect) + "\n  draw             " + ms(total.draw) +
+                          "\n  output           " + ms(total.output) + "\n  wall per frame   " +
+                          fixed(wall * 1000.0 / n, 3));
     }
     workers.clear();
     aclrtResetDevice(0);

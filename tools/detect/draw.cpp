@@ -9,8 +9,8 @@
 #include "frame_convert.h"
 
 cv::Mat annotate(const Frame &f, const tq_motor_result &r, const ClassNames &names) {
-    static const cv::Scalar colours[] = {{60, 200, 60}, {40, 120, 255}, {255, 160, 40}, {200, 60, 220},
-                                         {60, 220, 220}, {220, 220, 60}, {160, 60, 60}, {60, 60, 200}};
+    static const cv::Scalar colours[] = {{60, 200, 60},  {40, 120, 255}, {255, 160, 40}, {200, 60, 220},
+                                         {60, 220, 220}, {220, 220, 60}, {160, 60, 60},  {60, 60, 200}};
     cv::Mat img = frame_convert::nv12ToBgr(f.nv12.data(), f.width, f.height);
     const double fontScale = std::max(0.4, std::min(img.cols, img.rows) / 900.0);
     const int thick = std::max(1, static_cast<int>(std::lround(fontScale * 2)));

@@ -125,9 +125,8 @@ bool MqttPublisher::start(const MqttSettings &s, std::string &err) {
     mosquitto_log_callback_set(mosq_, &MqttPublisher::onLog);
     mosquitto_max_inflight_messages_set(mosq_, kInFlight);
     mosquitto_reconnect_delay_set(mosq_, 1, 4, true);
-    if (!user.empty() && mosquitto_username_pw_set(mosq_, user.c_str(), password.empty() ? nullptr
-                                                                                           : password.c_str()) !=
-                             MOSQ_ERR_SUCCESS) {
+    if (!user.empty() && mosquitto_username_pw_set(mosq_, user.c_str(),
+                                                   password.empty() ? nullptr : password.c_str()) != MOSQ_ERR_SUCCESS) {
         err = "bad MQTT credentials";
         return false;
     }

@@ -11,8 +11,8 @@
 bool parseSize(const std::string &s, int &w, int &h) {
     int a = 0, b = 0;
     char x = 0, rest = 0;
-    if (std::sscanf(s.c_str(), "%d%c%d%c", &a, &x, &b, &rest) != 3 || (x != 'x' && x != 'X') || a <= 0 ||
-        b <= 0 || a > 16384 || b > 16384) {
+    if (std::sscanf(s.c_str(), "%d%c%d%c", &a, &x, &b, &rest) != 3 || (x != 'x' && x != 'X') || a <= 0 || b <= 0 ||
+        a > 16384 || b > 16384) {
         return false;
     }
     w = a;
@@ -48,8 +48,7 @@ int parseOptions(int argc, char **argv, Options &o) {
     app.add_flag("--timing", o.timing, "Print the time each stage of this run took");
     app.add_flag("--quiet", o.quiet, "No progress line");
     app.add_option("--every", o.every, "Keep one video frame in N (default 1)")->check(CLI::Range(1, 1000000));
-    app.add_option("--reconnect", o.reconnect,
-                   "Reopen a network stream that drops up to N times in a row (default 5)")
+    app.add_option("--reconnect", o.reconnect, "Reopen a network stream that drops up to N times in a row (default 5)")
         ->check(CLI::Range(0, 1000000));
     app.add_option("--timeout", o.timeout, "Seconds a network stream may stay silent (default 5)")
         ->check(CLI::Range(0.1, 3600.0));

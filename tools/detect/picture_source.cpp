@@ -90,14 +90,14 @@ bool PictureSource::loadJpeg(const std::string &file, const std::vector<unsigned
         return false;
     }
     int w = 0, h = 0, sub = 0, space = 0;
-    bool ok = tjDecompressHeader3(tj, bytes.data(), static_cast<unsigned long>(bytes.size()), &w, &h, &sub, &space) ==
-              0;
+    bool ok =
+        tjDecompressHeader3(tj, bytes.data(), static_cast<unsigned long>(bytes.size()), &w, &h, &sub, &space) == 0;
     cv::Mat bgr;
     if (ok) {
         bgr.create(h, w, CV_8UC3);
         // A damaged picture still decodes (with a warning) as far as it goes.
-        if (tjDecompress2(tj, bytes.data(), static_cast<unsigned long>(bytes.size()), bgr.data, w, 0, h, TJPF_BGR,
-                          0) != 0) {
+        if (tjDecompress2(tj, bytes.data(), static_cast<unsigned long>(bytes.size()), bgr.data, w, 0, h, TJPF_BGR, 0) !=
+            0) {
             if (tjGetErrorCode(tj) == TJERR_WARNING) {
                 detect_log::error(file + ": warning: " + tjGetErrorStr2(tj));
                 ++damaged_;

@@ -113,8 +113,8 @@ void StreamWorker::detectBatch(void *handle, std::vector<Frame> &frames) {
     size_t start = 0;
     while (start < n) {
         const auto t0 = Clock::now();
-        const int32_t status = tq_motor_process_batch(handle, &imgs[start], static_cast<int32_t>(n - start),
-                                                      &results_[start]);
+        const int32_t status =
+            tq_motor_process_batch(handle, &imgs[start], static_cast<int32_t>(n - start), &results_[start]);
         times_.detect += secondsSince(t0);
         size_t done = start;
         while (done < n && results_[done].num_boxes >= 0) {
@@ -128,8 +128,8 @@ void StreamWorker::detectBatch(void *handle, std::vector<Frame> &frames) {
         }
         // The frames before it are written; the run goes on after it.
         const Frame &bad = frames[done];
-        detect_log::error(bad.source + ": frame " + std::to_string(bad.index) + " (" + std::to_string(bad.width) +
-                          "x" + std::to_string(bad.height) + ") refused by the detector with status " +
+        detect_log::error(bad.source + ": frame " + std::to_string(bad.index) + " (" + std::to_string(bad.width) + "x" +
+                          std::to_string(bad.height) + ") refused by the detector with status " +
                           std::to_string(status));
         ++failedFrames_;
         start = done + 1;

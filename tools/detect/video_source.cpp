@@ -281,8 +281,8 @@ bool VideoSource::toNv12(Frame &f) {
     f.height = h;
     f.nv12.assign(frame_convert::nv12Bytes(w, h), 0);
     const int stride = static_cast<int>(frame_convert::strideOf(w));
-    uint8_t *dst[4] = {f.nv12.data(), f.nv12.data() + static_cast<size_t>(stride) * frame_convert::rowsOf(h),
-                       nullptr, nullptr};
+    uint8_t *dst[4] = {f.nv12.data(), f.nv12.data() + static_cast<size_t>(stride) * frame_convert::rowsOf(h), nullptr,
+                       nullptr};
     int dstStride[4] = {stride, stride, 0, 0};
     if (frame_->format == AV_PIX_FMT_NV12) {
         av_image_copy_plane(dst[0], stride, frame_->data[0], frame_->linesize[0], w, h);
@@ -293,11 +293,24 @@ bool VideoSource::toNv12(Frame &f) {
     int fullRange = frame_->color_range == AVCOL_RANGE_JPEG;
     // The "J" formats are the plain ones in full range.
     switch (src) {
-        case AV_PIX_FMT_YUVJ420P: src = AV_PIX_FMT_YUV420P; fullRange = 1; break;
-        case AV_PIX_FMT_YUVJ422P: src = AV_PIX_FMT_YUV422P; fullRange = 1; break;
-        case AV_PIX_FMT_YUVJ444P: src = AV_PIX_FMT_YUV444P; fullRange = 1; break;
-        case AV_PIX_FMT_YUVJ440P: src = AV_PIX_FMT_YUV440P; fullRange = 1; break;
-        default: break;
+        case AV_PIX_FMT_YUVJ420P:
+            src = AV_PIX_FMT_YUV420P;
+            fullRange = 1;
+            break;
+        case AV_PIX_FMT_YUVJ422P:
+            src = AV_PIX_FMT_YUV422P;
+            fullRange = 1;
+            break;
+        case AV_PIX_FMT_YUVJ444P:
+            src = AV_PIX_FMT_YUV444P;
+            fullRange = 1;
+            break;
+        case AV_PIX_FMT_YUVJ440P:
+            src = AV_PIX_FMT_YUV440P;
+            fullRange = 1;
+            break;
+        default:
+            break;
     }
     if (sws_ == nullptr || swsKey_[0] != w || swsKey_[1] != h || swsKey_[2] != src || swsKey_[3] != fullRange) {
         sws_freeContext(sws_);

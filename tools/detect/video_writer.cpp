@@ -85,9 +85,8 @@ bool VideoWriter::open(const std::string &path, int width, int height, double fp
         err = "out of memory";
         return false;
     }
-    sws_ = sws_getContext(width_, height_, AV_PIX_FMT_BGR24, width_, height_, h264 ? AV_PIX_FMT_YUV420P
-                                                                                   : AV_PIX_FMT_YUVJ420P,
-                          SWS_BICUBIC, nullptr, nullptr, nullptr);
+    sws_ = sws_getContext(width_, height_, AV_PIX_FMT_BGR24, width_, height_,
+                          h264 ? AV_PIX_FMT_YUV420P : AV_PIX_FMT_YUVJ420P, SWS_BICUBIC, nullptr, nullptr, nullptr);
     if (sws_ == nullptr) {
         err = "cannot convert to the encoder's pixel format";
         return false;

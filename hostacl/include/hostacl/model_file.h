@@ -20,9 +20,9 @@ struct ModelTensor {
 
 // Fixed outputs: every aclmdlExecute writes outputData[i] into output buffer i.
 struct ConstModel {
-    std::vector<ModelTensor> inputs;                // any count, any dims
-    std::vector<ModelTensor> outputs;               // any count, any byte size
-    std::vector<std::vector<uint8_t>> outputData;   // one per output, byteSize bytes each
+    std::vector<ModelTensor> inputs;               // any count, any dims
+    std::vector<ModelTensor> outputs;              // any count, any byte size
+    std::vector<std::vector<uint8_t>> outputData;  // one per output, byteSize bytes each
 };
 
 // An ONNX network behind the device's pre-processing: the one input is an

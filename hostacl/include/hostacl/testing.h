@@ -17,8 +17,8 @@ typedef enum hostaclResource {
     HOSTACL_DVPP_BLOCKS,       /* acldvppMalloc */
     HOSTACL_HOST_BLOCKS,       /* aclrtMallocHost */
     HOSTACL_STREAMS,
-    HOSTACL_CONTEXTS,          /* explicit aclrtCreateContext contexts */
-    HOSTACL_MODELS,            /* loaded model ids */
+    HOSTACL_CONTEXTS, /* explicit aclrtCreateContext contexts */
+    HOSTACL_MODELS,   /* loaded model ids */
     HOSTACL_MODEL_DESCS,
     HOSTACL_DATASETS,
     HOSTACL_DATA_BUFFERS,

@@ -70,8 +70,7 @@ uint8_t *scratch(int slot, size_t n);
 void trimScratch();
 
 // Interleaves U and V planes: U first for NV12, V first for NV21.
-void mergeUV(const uint8_t *u, const uint8_t *v, int srcStride, uint8_t *uv, int dstStride, int w, int h,
-             bool uFirst);
+void mergeUV(const uint8_t *u, const uint8_t *v, int srcStride, uint8_t *uv, int dstStride, int w, int h, bool uFirst);
 
 // Runs a job on the stream (enqueue refuses an unknown or destroyed one) and
 // trims the work buffers after it. Jobs run at submission, so the checks made

@@ -15,7 +15,7 @@ struct JpegHeader {
     uint32_t width = 0, height = 0;
     int32_t components = 0;
     uint32_t precision = 0;
-    int sof = -1;  // marker byte of the frame (0xC0..0xCF)
+    int sof = -1;             // marker byte of the frame (0xC0..0xCF)
     bool arithmetic = false;  // a DAC segment or an arithmetic SOF
 };
 
@@ -32,7 +32,7 @@ bool readHeader(const uint8_t *d, uint32_t n, JpegHeader *h) {
         while (i < n && d[i] == 0xFF) ++i;
         if (i >= n) return false;
         uint8_t m = d[i++];
-        if (m == 0x01 || (m >= 0xD0 && m <= 0xD7)) continue;  // no length
+        if (m == 0x01 || (m >= 0xD0 && m <= 0xD7)) continue;                 // no length
         if (m == 0xD8 || m == 0xD9 || m == 0xDA || m == 0x00) return false;  // no frame before data
         if (i + 2 > n) return false;
         uint32_t len = be16(d + i);
@@ -146,8 +146,8 @@ aclError decode(const uint8_t *data, uint32_t size, const JpegHeader &hdr, const
 
 }  // namespace
 
-ACL_FUNC_VISIBILITY aclError acldvppJpegGetImageInfo(const void *data, uint32_t size, uint32_t *width,
-                                                     uint32_t *height, int32_t *components) {
+ACL_FUNC_VISIBILITY aclError acldvppJpegGetImageInfo(const void *data, uint32_t size, uint32_t *width, uint32_t *height,
+                                                     int32_t *components) {
     if (aclError e = hostacl::enter("acldvppJpegGetImageInfo")) return e;
     if (data == nullptr || width == nullptr || height == nullptr || components == nullptr)
         return ACL_ERROR_INVALID_PARAM;

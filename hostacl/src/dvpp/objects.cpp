@@ -64,9 +64,7 @@ aclError checkYuvPic(const Pic &p, uint32_t maxW, uint32_t maxH) {
     return ACL_SUCCESS;
 }
 
-bool overlaps(const Pic &a, const Pic &b) {
-    return a.data < b.data + b.size && b.data < a.data + a.size;
-}
+bool overlaps(const Pic &a, const Pic &b) { return a.data < b.data + b.size && b.data < a.data + a.size; }
 
 namespace {
 thread_local std::vector<uint8_t> tlsScratch[2];
@@ -83,8 +81,7 @@ void trimScratch() {
         if (v.size() > (size_t(48) << 20)) std::vector<uint8_t>().swap(v);
 }
 
-void mergeUV(const uint8_t *u, const uint8_t *v, int srcStride, uint8_t *uv, int dstStride, int w, int h,
-             bool uFirst) {
+void mergeUV(const uint8_t *u, const uint8_t *v, int srcStride, uint8_t *uv, int dstStride, int w, int h, bool uFirst) {
     if (uFirst)
         libyuv::MergeUVPlane(u, srcStride, v, srcStride, uv, dstStride, w, h);
     else

@@ -40,7 +40,8 @@ aclError cropAndPaste(const Pic &in, const Pic &out, const Roi &crop, const Roi 
     const int dcw = int(paste.right / 2 - paste.left / 2 + 1), dch = int(paste.bottom / 2 - paste.top / 2 + 1);
     // Chroma planes are scaled apart: this libyuv's UVScale samples with a
     // different phase from its ScalePlane, and the luma and chroma must agree.
-    uint8_t *su = hostacl::dvpp::scratch(1, size_t(scw) * sch * 2 + size_t(dcw) * dch * 2), *sv = su + size_t(scw) * sch;
+    uint8_t *su = hostacl::dvpp::scratch(1, size_t(scw) * sch * 2 + size_t(dcw) * dch * 2),
+            *sv = su + size_t(scw) * sch;
     uint8_t *du = sv + size_t(scw) * sch, *dv = du + size_t(dcw) * dch;
     libyuv::SplitUVPlane(suv, sws, su, scw, sv, scw, scw, sch);
     libyuv::ScalePlane(su, scw, scw, sch, du, dcw, dcw, dch, libyuv::kFilterBilinear);
@@ -86,8 +87,8 @@ aclError convert(const Pic &in, const Pic &out) {
     }
     const int cw = (w + 1) / 2, ch = (h + 1) / 2;
     uint8_t *u = hostacl::dvpp::scratch(1, size_t(cw) * ch * 2), *v = u + size_t(cw) * ch;
-    int r = (in.format == PIXEL_FORMAT_RGB_888 ? libyuv::RAWToI420 : libyuv::RGB24ToI420)(
-        src, sws, out.data, dws, u, cw, v, cw, w, h);
+    int r = (in.format == PIXEL_FORMAT_RGB_888 ? libyuv::RAWToI420 : libyuv::RGB24ToI420)(src, sws, out.data, dws, u,
+                                                                                          cw, v, cw, w, h);
     if (r != 0) return ACL_ERROR_INTERNAL_ERROR;
     uint8_t *uv = out.data + uint64_t(dws) * out.heightStride;
     hostacl::dvpp::mergeUV(u, v, cw, uv, dws, cw, ch, out.format == PIXEL_FORMAT_YUV_SEMIPLANAR_420);

@@ -1,5 +1,6 @@
 // Model API of the stand-in: loading, descriptions, datasets, data buffers
 // and execution, as strict about memory and handles as the device.
+#include <sys/stat.h>
 #include <atomic>
 #include <cstring>
 #include <fstream>
@@ -8,7 +9,6 @@
 #include <mutex>
 #include <new>
 #include <stdexcept>
-#include <sys/stat.h>
 
 #include "model_format.h"
 #include "model_onnx.h"

@@ -1,7 +1,7 @@
 // Model files: reader, writer and checksum.
 #include <cmath>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <system_error>

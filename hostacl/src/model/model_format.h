@@ -17,7 +17,7 @@ constexpr char kModelMagic[8] = {'T', 'Q', 'O', 'M', 'O', 'D', 'E', 'L'};
 constexpr uint32_t kModelVersion = 2;
 constexpr uint32_t kKindConst = 1;
 constexpr uint32_t kKindOnnx = 2;
-constexpr size_t kDigestAt = 32;   // u32 CRC-32 of the rest of the file
+constexpr size_t kDigestAt = 32;  // u32 CRC-32 of the rest of the file
 constexpr size_t kPrefixSize = 36;
 
 constexpr uint32_t kMaxTensors = 1024;

@@ -125,8 +125,8 @@ aclError validateModel(const uint8_t *data, size_t size, ModelInfo *out) {
     return e;
 }
 
-bool onnxOutputs(const std::vector<uint8_t> &onnx, uint32_t width, uint32_t height,
-                 std::vector<ModelTensor> *outputs, std::string *err) {
+bool onnxOutputs(const std::vector<uint8_t> &onnx, uint32_t width, uint32_t height, std::vector<ModelTensor> *outputs,
+                 std::string *err) {
     std::string dummy;
     if (!err) err = &dummy;
     outputs->clear();

@@ -66,8 +66,8 @@ __attribute__((target("avx2"), always_inline)) inline __m256 normAvx2(__m256 v, 
 
 template <bool kBgr, bool kMean>
 __attribute__((target("avx2"), always_inline)) inline void storeAvx2(__m256 yf, __m256 cr, __m256 cg, __m256 cb,
-                                                                    const __m256 *m, const __m256 *s, float *o0,
-                                                                    float *o1, float *o2) {
+                                                                     const __m256 *m, const __m256 *s, float *o0,
+                                                                     float *o1, float *o2) {
     __m256 r = levelAvx2(_mm256_add_ps(yf, cr));
     __m256 g = levelAvx2(_mm256_add_ps(yf, cg));
     __m256 b = levelAvx2(_mm256_add_ps(yf, cb));
@@ -92,8 +92,7 @@ __attribute__((target("avx2"))) void convertAvx2(const uint8_t *nv12, uint32_t w
         s[p] = _mm256_set1_ps(n.s[p]);
     }
     const __m256 c128 = _mm256_set1_ps(128.f);
-    const __m256 rv = _mm256_set1_ps(kRV), gu = _mm256_set1_ps(kGU), gv = _mm256_set1_ps(kGV),
-                 bu = _mm256_set1_ps(kBU);
+    const __m256 rv = _mm256_set1_ps(kRV), gu = _mm256_set1_ps(kGU), gv = _mm256_set1_ps(kGV), bu = _mm256_set1_ps(kBU);
     const __m256i dupU = _mm256_setr_epi32(0, 0, 2, 2, 4, 4, 6, 6);
     const __m256i dupV = _mm256_setr_epi32(1, 1, 3, 3, 5, 5, 7, 7);
     for (uint32_t y = 0; y < h; y += 2) {
@@ -102,8 +101,8 @@ __attribute__((target("avx2"))) void convertAvx2(const uint8_t *nv12, uint32_t w
         for (int p = 0; p < 3; ++p) o[p] = out + p * plane + size_t(y) * w;
         uint32_t x = 0;
         for (; x + 8 <= w; x += 8) {
-            __m256 c = _mm256_cvtepi32_ps(
-                _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(uv + x))));
+            __m256 c =
+                _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(uv + x))));
             __m256 u = _mm256_sub_ps(_mm256_permutevar8x32_ps(c, dupU), c128);
             __m256 v = _mm256_sub_ps(_mm256_permutevar8x32_ps(c, dupV), c128);
             __m256 cr = _mm256_mul_ps(rv, v);

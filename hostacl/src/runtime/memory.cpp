@@ -86,8 +86,7 @@ ACL_FUNC_VISIBILITY aclError aclrtMemcpy(void *dst, size_t destMax, const void *
         Side from = sideOf(s, src, count);
         Side to = sideOf(s, dst, count);
         if (from.bad || to.bad) return ACL_ERROR_INVALID_MEMORY;
-        if (!(srcDevice ? from.device : from.host) || !(dstDevice ? to.device : to.host))
-            return ACL_ERROR_MEMCPY_KIND;
+        if (!(srcDevice ? from.device : from.host) || !(dstDevice ? to.device : to.host)) return ACL_ERROR_MEMCPY_KIND;
         s.lastMemcpyKind = k;  // nothing can fail past the checks
     }
     if (count > 0) std::memmove(dst, src, count);

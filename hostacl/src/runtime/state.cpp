@@ -40,9 +40,7 @@ const BlockInfo *findBlockLocked(State &s, const void *p) {
     return &b;
 }
 
-const char *internLocked(State &s, const std::string &text) {
-    return s.texts.insert(text).first->c_str();
-}
+const char *internLocked(State &s, const std::string &text) { return s.texts.insert(text).first->c_str(); }
 
 void addBlock(void *base, size_t requested, size_t extent, Mem kind) {
     State &s = state();
@@ -126,9 +124,7 @@ aclrtRunMode runMode() {
     return s.mode;
 }
 
-static bool validKind(hostaclResource kind) {
-    return static_cast<int>(kind) >= 0 && kind < HOSTACL_RESOURCE_COUNT;
-}
+static bool validKind(hostaclResource kind) { return static_cast<int>(kind) >= 0 && kind < HOSTACL_RESOURCE_COUNT; }
 
 bool addHandle(hostaclResource kind, const void *h) {
     if (!validKind(kind) || h == nullptr) return false;
@@ -234,9 +230,15 @@ ACL_FUNC_VISIBILITY size_t hostaclTestLiveCount(hostaclResource kind) {
     std::lock_guard<std::mutex> lk(s.mu);
     hostacl::Mem mem;
     switch (kind) {
-        case HOSTACL_DEVICE_BLOCKS: mem = hostacl::Mem::Device; break;
-        case HOSTACL_DVPP_BLOCKS: mem = hostacl::Mem::Dvpp; break;
-        case HOSTACL_HOST_BLOCKS: mem = hostacl::Mem::Host; break;
+        case HOSTACL_DEVICE_BLOCKS:
+            mem = hostacl::Mem::Device;
+            break;
+        case HOSTACL_DVPP_BLOCKS:
+            mem = hostacl::Mem::Dvpp;
+            break;
+        case HOSTACL_HOST_BLOCKS:
+            mem = hostacl::Mem::Host;
+            break;
         default:
             if (static_cast<int>(kind) < 0 || kind >= HOSTACL_RESOURCE_COUNT) return 0;
             return s.handles[kind].size();

@@ -16,8 +16,8 @@
 namespace hostacl {
 
 struct Fault {
-    std::string fn;  // empty: any hooked function
-    long target = 0; // call number (of fn, or of all calls) that fails
+    std::string fn;   // empty: any hooked function
+    long target = 0;  // call number (of fn, or of all calls) that fails
     aclError code = 0;
 };
 
