@@ -11,7 +11,7 @@ PACKAGES=(cmake make gcc g++ binutils pkg-config clang libclang-rt-14-dev libgte
   libopencv-core-dev libopencv-imgproc-dev libopencv-imgcodecs-dev libopencv-dnn-dev
   libavformat-dev libavcodec-dev libswscale-dev libavutil-dev ffmpeg
   mosquitto mosquitto-clients libmosquitto-dev nlohmann-json3-dev libcli11-dev openssl
-  dpkg-dev file qemu-user-static g++-aarch64-linux-gnu mmdebstrap)
+  clang-format dpkg-dev file qemu-user-static g++-aarch64-linux-gnu mmdebstrap)
 
 install_missing() {
   local missing=()
@@ -45,6 +45,7 @@ case "$cmd" in
     ;;
   test)
     install_missing
+    "$ROOT/tools/ci/format_check.sh"
     build "$ROOT/build" -DTQ_BUILD_TESTS=ON -DTQ_BUILD_BENCH=ON
     (cd "$ROOT/build" && ctest --output-on-failure -j "$JOBS")
     "$ROOT/tools/ci/install_check.sh" "$ROOT/build"
