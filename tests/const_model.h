@@ -68,6 +68,20 @@ inline ConstOutput recordsOutput(std::vector<std::vector<float>> recs, size_t ro
     return o;
 }
 
+// Records of exactly 8 floats (cx, cy, w, h, four scores) as one output
+// [1, N, 8]; fewer than 9 are padded with empty records so that the dims read
+// as anchor-major.
+template <class Record>
+inline ConstOutput eightFloatRecords(std::vector<Record> recs) {
+    static_assert(sizeof(Record) == 8 * sizeof(float), "a record is 8 floats");
+    if (recs.size() < 9) recs.resize(9, Record{});
+    ConstOutput o;
+    o.dims = {1, static_cast<int64_t>(recs.size()), 8};
+    o.floats.resize(recs.size() * 8);
+    std::memcpy(o.floats.data(), recs.data(), o.floats.size() * sizeof(float));
+    return o;
+}
+
 // One record: box given by its left, top, width and height; class `cls` of
 // `classes` scored `score`, the others 0.
 inline std::vector<float> record(float x, float y, float w, float h, size_t classes, size_t cls, float score) {

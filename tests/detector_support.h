@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "hostacl/model_file.h"
+#include "const_model.h"
 #include "temp_dir.h"
 #include "tq_det_motor.h"
 
@@ -40,31 +40,11 @@ inline const std::filesystem::path &ModelDir() {
 
 // A 224 x 224 model whose one output always holds the anchors (no outputs
 // at all when withOutput is false).
-inline std::string ConstDetectorModel(const std::string &name, const std::vector<Anchor> &given,
+inline std::string ConstDetectorModel(const std::string &name, const std::vector<Anchor> &anchors,
                                       bool withOutput = true) {
-    // An output [1, N, 8] reads as anchor-major only while N > 8; unscored
-    // anchors fill short lists and never pass a threshold of 0 or more.
-    std::vector<Anchor> anchors = given;
-    if (anchors.size() < 9) anchors.resize(9, Anchor{});
-    hostacl::ConstModel m;
-    hostacl::ModelTensor in;
-    in.name = "images";
-    in.dims = {1, 224, 224, 3};
-    in.byteSize = 224 * 224 * 3 / 2;
-    m.inputs.push_back(in);
-    if (withOutput) {
-        hostacl::ModelTensor out;
-        out.name = "output0";
-        out.dims = {1, static_cast<int64_t>(anchors.size()), 8};
-        out.byteSize = anchors.size() * sizeof(Anchor);
-        m.outputs.push_back(out);
-        std::vector<uint8_t> bytes(out.byteSize);
-        if (!bytes.empty()) std::memcpy(bytes.data(), anchors.data(), bytes.size());
-        m.outputData.push_back(bytes);
-    }
     const std::string path = (ModelDir() / name).string();
-    std::string err;
-    EXPECT_TRUE(hostacl::writeConstModel(path, m, &err)) << err;
+    writeConstOutputs(path, 224, 224,
+                      withOutput ? std::vector<ConstOutput>{eightFloatRecords(anchors)} : std::vector<ConstOutput>{});
     return path;
 }
 

@@ -12,7 +12,7 @@
 
 #include "acl/acl.h"
 #include "acl_env.h"
-#include "hostacl/model_file.h"
+#include "const_model.h"
 #include "hostacl/testing.h"
 #include "temp_dir.h"
 #include "tq_det_motor.h"
@@ -32,29 +32,11 @@ const fs::path &tempDir() {
 }
 
 // A model whose one output always holds the given anchor records, as
-// [1, N, 8]. Fewer than 9 records are padded with empty ones (scores 0, never
-// above a threshold >= 0) so that the dims read as anchor-major.
-std::string constModel(const std::string &name, std::vector<Anchor> anchors, uint32_t inW = 224, uint32_t inH = 224) {
-    while (anchors.size() < 9) {
-        anchors.push_back(Anchor{0, 0, 0, 0, {0, 0, 0, 0}});
-    }
-    hostacl::ConstModel m;
-    hostacl::ModelTensor in;
-    in.name = "images";
-    in.dims = {1, inH, inW, 3};
-    in.byteSize = static_cast<uint64_t>(inW) * inH * 3 / 2;
-    m.inputs.push_back(in);
-    hostacl::ModelTensor out;
-    out.name = "output0";
-    out.dims = {1, static_cast<int64_t>(anchors.size()), 8};
-    out.byteSize = anchors.size() * 8 * sizeof(float);
-    m.outputs.push_back(out);
-    std::vector<uint8_t> bytes(out.byteSize);
-    std::memcpy(bytes.data(), anchors.data(), bytes.size());
-    m.outputData.push_back(bytes);
+// [1, N, 8] (short lists padded with empty records).
+std::string constModel(const std::string &name, const std::vector<Anchor> &anchors, uint32_t inW = 224,
+                       uint32_t inH = 224) {
     const std::string path = (tempDir() / name).string();
-    std::string err;
-    EXPECT_TRUE(hostacl::writeConstModel(path, m, &err)) << err;
+    tq_test::writeConstOutputs(path, inW, inH, {tq_test::eightFloatRecords(anchors)});
     return path;
 }
 
