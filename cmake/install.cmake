@@ -5,7 +5,7 @@
 #   tools       tq_motor_detect (and the stand-in's model packer), the demo
 #               model and the sample frames under share/tq_det_motor/
 #   tq_hostacl  the CPU stand-in of the platform: libascendcl and libacl_dvpp
-#               in lib/tq_hostacl/ (so they never shadow a real platform
+#               in LIBDIR/tq_hostacl/ (so they never shadow a real platform
 #               installation), its headers in include/tq_hostacl/, its own CMake
 #               package tq_hostacl and tq_hostacl.pc
 # Installed binaries find each other through $ORIGIN-relative run paths only.
