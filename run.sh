@@ -8,7 +8,7 @@ JOBS=$(nproc 2>/dev/null || echo 2)
 
 PACKAGES=(cmake make gcc g++ binutils pkg-config clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev
   libyuv-dev libturbojpeg0-dev libpng-dev zlib1g-dev
-  libopencv-core-dev libopencv-imgproc-dev libopencv-imgcodecs-dev libopencv-dnn-dev
+  libopencv-core-dev libopencv-imgproc-dev libopencv-imgcodecs-dev libopencv-dnn-dev python3 python3-onnx
   libavformat-dev libavcodec-dev libswscale-dev libavutil-dev ffmpeg
   mosquitto mosquitto-clients libmosquitto-dev nlohmann-json3-dev libcli11-dev openssl
   clang-format dpkg-dev file qemu-user-static g++-aarch64-linux-gnu mmdebstrap)

@@ -24,7 +24,17 @@ tq_pack_onnx_model(demo ${CMAKE_CURRENT_LIST_DIR}/demo.onnx 224x224 ${TQ_DEMO_PA
 # and channel-major [1, 8, 8400].
 tq_pack_onnx_model(demo_640x640 ${CMAKE_CURRENT_LIST_DIR}/demo_640x640.onnx 640x640 ${TQ_DEMO_PACK_ARGS})
 tq_pack_onnx_model(demo_640x384 ${CMAKE_CURRENT_LIST_DIR}/demo_640x384.onnx 640x384 ${TQ_DEMO_PACK_ARGS})
-tq_pack_onnx_model(demo_640x640_channels ${CMAKE_CURRENT_LIST_DIR}/demo_640x640_channels.onnx 640x640
-                   ${TQ_DEMO_PACK_ARGS})
+# The channel-major network is the 640 x 640 one with a Transpose after it, made here
+# rather than committed (the same weights twice).
+# Debian's Python, where python3-onnx lives (not whatever python3 comes first on PATH).
+find_program(TQ_PYTHON python3 PATHS /usr/bin NO_DEFAULT_PATH REQUIRED)
+set(TQ_CHANNELS_ONNX ${TQ_MODEL_OUT}/demo_640x640_channels.onnx)
+add_custom_command(OUTPUT ${TQ_CHANNELS_ONNX}
+  COMMAND ${TQ_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/channel_major.py ${CMAKE_CURRENT_LIST_DIR}/demo_640x640.onnx
+          ${TQ_CHANNELS_ONNX}
+  DEPENDS ${CMAKE_CURRENT_LIST_DIR}/channel_major.py ${CMAKE_CURRENT_LIST_DIR}/demo_640x640.onnx
+  COMMENT "Making demo_640x640_channels.onnx"
+  VERBATIM)
+tq_pack_onnx_model(demo_640x640_channels ${TQ_CHANNELS_ONNX} 640x640 ${TQ_DEMO_PACK_ARGS})
 # The detector tool looks for the class names beside the model.
 configure_file(${CMAKE_CURRENT_LIST_DIR}/classes.txt ${TQ_MODEL_OUT}/classes.txt COPYONLY)
