@@ -48,7 +48,8 @@ inline std::string ConstDetectorModel(const std::string &name, const std::vector
     return path;
 }
 
-// A packed NV12 frame in host memory (stride = width aligned to 16).
+// A packed NV12 frame in host memory (stride = width aligned to 16); the
+// reserved field holds a pattern, since the library never reads it.
 struct HostFrame {
     std::vector<uint8_t> bytes;
     zr_img img{};
@@ -59,6 +60,7 @@ struct HostFrame {
         img.data = bytes.data();
         img.width = w;
         img.height = h;
+        img.reserved = 0x5a5a5a5a5a5a5a5a;
     }
 };
 
@@ -86,6 +88,23 @@ inline void *InitDetector(const std::string &model, float threshold = 0.25f) {
     p.model_path = model.c_str();
     p.conf_threshold = threshold;
     return tq_motor_init(&h, &p) == 0 ? h : nullptr;
+}
+
+struct ExpectedBox {
+    int x1, y1, x2, y2, cls;
+};
+
+// The block holds exactly these boxes, in this order.
+inline void ExpectBoxes(const tq_motor_result &r, const std::vector<ExpectedBox> &want) {
+    ASSERT_EQ(r.num_boxes, static_cast<int32_t>(want.size()));
+    for (size_t i = 0; i < want.size(); ++i) {
+        SCOPED_TRACE("box " + std::to_string(i));
+        EXPECT_EQ(r.boxes[i].x1, want[i].x1);
+        EXPECT_EQ(r.boxes[i].y1, want[i].y1);
+        EXPECT_EQ(r.boxes[i].x2, want[i].x2);
+        EXPECT_EQ(r.boxes[i].y2, want[i].y2);
+        EXPECT_EQ(r.boxes[i].class_id, want[i].cls);
+    }
 }
 
 }  // namespace tq_test

@@ -13,6 +13,7 @@
 #include "acl/acl.h"
 #include "acl_env.h"
 #include "const_model.h"
+#include "detector_support.h"
 #include "hostacl/testing.h"
 #include "temp_dir.h"
 #include "tq_det_motor.h"
@@ -20,6 +21,12 @@
 namespace fs = std::filesystem;
 
 namespace {
+
+using tq_test::ExpectBoxes;
+using tq_test::HostFrame;
+using tq_test::Poisoned;
+using tq_test::Untouched;
+using Box = tq_test::ExpectedBox;
 
 struct Anchor {
     float cx, cy, w, h;
@@ -58,52 +65,6 @@ struct Detector {
     ~Detector() { tq_motor_release(handle); }
 };
 
-struct FrameBuf {
-    std::vector<uint8_t> bytes;
-    zr_img img{};
-    FrameBuf(int w, int h) {
-        const size_t stride = (static_cast<size_t>(w) + 15) & ~size_t(15);
-        const size_t rows = (static_cast<size_t>(h) + 1) & ~size_t(1);
-        bytes.assign(stride * rows * 3 / 2, 90);
-        img.data = bytes.data();
-        img.width = w;
-        img.height = h;
-        img.reserved = 0x5a5a5a5a5a5a5a5a;
-    }
-};
-
-std::vector<tq_motor_result> poisoned(size_t n, uint8_t fill = 0xCD) {
-    std::vector<tq_motor_result> r(n);
-    std::memset(static_cast<void *>(r.data()), fill, n * sizeof(tq_motor_result));
-    return r;
-}
-
-bool untouched(const tq_motor_result &r, uint8_t fill = 0xCD) {
-    const auto *b = reinterpret_cast<const uint8_t *>(&r);
-    for (size_t i = 0; i < sizeof r; ++i) {
-        if (b[i] != fill) {
-            return false;
-        }
-    }
-    return true;
-}
-
-struct Box {
-    int x1, y1, x2, y2, cls;
-};
-
-void expectBoxes(const tq_motor_result &r, const std::vector<Box> &want) {
-    ASSERT_EQ(r.num_boxes, static_cast<int32_t>(want.size()));
-    for (size_t i = 0; i < want.size(); ++i) {
-        SCOPED_TRACE("box " + std::to_string(i));
-        EXPECT_EQ(r.boxes[i].x1, want[i].x1);
-        EXPECT_EQ(r.boxes[i].y1, want[i].y1);
-        EXPECT_EQ(r.boxes[i].x2, want[i].x2);
-        EXPECT_EQ(r.boxes[i].y2, want[i].y2);
-        EXPECT_EQ(r.boxes[i].class_id, want[i].cls);
-    }
-}
-
 // Bytes the library must never write: box padding and the block's tail.
 void expectPaddingKept(const tq_motor_result &r, uint8_t fill = 0xCD) {
     for (int i = 0; i < r.num_boxes; ++i) {
@@ -128,11 +89,11 @@ std::vector<Anchor> workedRows() {
 
 TEST(Detector, RowsMapThroughThePasteRectangle) {
     Detector d(constModel("worked.om", workedRows()));
-    FrameBuf f(1920, 1080);
-    auto res = poisoned(1);
+    HostFrame f(1920, 1080);
+    auto res = Poisoned(1);
     ASSERT_EQ(tq_motor_process_batch(d.handle, &f.img, 1, res.data()), 0);
     // The last row lies wholly in the top bar: not written, not counted.
-    expectBoxes(res[0], {{85, 102, 257, 360, 0}, {0, 0, 128, 188, 1}, {1800, 874, 1919, 1079, 2}});
+    ExpectBoxes(res[0], {{85, 102, 257, 360, 0}, {0, 0, 128, 188, 1}, {1800, 874, 1919, 1079, 2}});
     EXPECT_DOUBLE_EQ(res[0].boxes[0].score, static_cast<double>(0.9f));
     EXPECT_DOUBLE_EQ(res[0].boxes[2].score, static_cast<double>(0.7f));
     expectPaddingKept(res[0]);
@@ -164,53 +125,53 @@ TEST(Detector, MappingForOtherFrameShapes) {
         SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + " on " + std::to_string(c.inW) + "x" +
                      std::to_string(c.inH));
         Detector d(constModel("shape" + std::to_string(n++) + ".om", {c.a}, c.inW, c.inH));
-        FrameBuf f(c.w, c.h);
-        auto res = poisoned(1);
+        HostFrame f(c.w, c.h);
+        auto res = Poisoned(1);
         ASSERT_EQ(tq_motor_process_batch(d.handle, &f.img, 1, res.data()), 0);
-        expectBoxes(res[0], {c.want});
+        ExpectBoxes(res[0], {c.want});
     }
 }
 
 TEST(Detector, RowOrderIsClassThenScore) {
     Detector d(constModel("order.om", {row(10, 10, 20, 20, 3, 0.9f), row(100, 10, 20, 20, 0, 0.5f),
                                        row(10, 100, 20, 20, 2, 0.7f), row(100, 100, 20, 20, 0, 0.8f)}));
-    FrameBuf f(224, 224);
-    auto res = poisoned(1);
+    HostFrame f(224, 224);
+    auto res = Poisoned(1);
     ASSERT_EQ(tq_motor_process_batch(d.handle, &f.img, 1, res.data()), 0);
-    expectBoxes(res[0], {{100, 100, 120, 120, 0}, {100, 10, 120, 30, 0}, {10, 100, 30, 120, 2}, {10, 10, 30, 30, 3}});
+    ExpectBoxes(res[0], {{100, 100, 120, 120, 0}, {100, 10, 120, 30, 0}, {10, 100, 30, 120, 2}, {10, 10, 30, 30, 3}});
 }
 
 TEST(Detector, InvalidFrameStopsTheBatch) {
     Detector d(constModel("batch.om", workedRows()));
-    FrameBuf f0(1920, 1080), f1(640, 480), f2(640, 480);
+    HostFrame f0(1920, 1080), f1(640, 480), f2(640, 480);
     f1.img.height = 0;
     zr_img imgs[3] = {f0.img, f1.img, f2.img};
-    auto res = poisoned(3);
+    auto res = Poisoned(3);
     testing::internal::CaptureStdout();
     EXPECT_EQ(tq_motor_process_batch(d.handle, imgs, 3, res.data()), -1);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "[ERROR]   Dezuvavizida get null input ptr!\n");
     EXPECT_EQ(res[0].num_boxes, 3);
-    EXPECT_TRUE(untouched(res[1]));
-    EXPECT_TRUE(untouched(res[2]));
+    EXPECT_TRUE(Untouched(res[1]));
+    EXPECT_TRUE(Untouched(res[2]));
 
     // null data and negative sizes are refused the same way
     for (auto bad : {zr_img{nullptr, 64, 64, 0}, zr_img{f0.bytes.data(), -64, 64, 0},
                      zr_img{f0.bytes.data(), 64, -2, 0}, zr_img{f0.bytes.data(), 0, 64, 0}}) {
-        auto one = poisoned(1);
+        auto one = Poisoned(1);
         testing::internal::CaptureStdout();
         EXPECT_EQ(tq_motor_process_batch(d.handle, &bad, 1, one.data()), -1);
         EXPECT_EQ(testing::internal::GetCapturedStdout(), "[ERROR]   Dezuvavizida get null input ptr!\n");
-        EXPECT_TRUE(untouched(one[0]));
+        EXPECT_TRUE(Untouched(one[0]));
     }
 }
 
 TEST(Detector, StageFailuresGiveTheirStatus) {
     Detector d(constModel("faults.om", workedRows()));
-    FrameBuf f0(1920, 1080), f1(1920, 1080);
+    HostFrame f0(1920, 1080), f1(1920, 1080);
     zr_img imgs[2] = {f0.img, f1.img};
     // Count the calls of one good frame, so the second frame's calls can be hit.
     hostaclTestClearFaults();
-    auto warm = poisoned(1);
+    auto warm = Poisoned(1);
     ASSERT_EQ(tq_motor_process_batch(d.handle, &f0.img, 1, warm.data()), 0);
     const int memcpys = hostaclTestCallCount("aclrtMemcpy");
     const int executes = hostaclTestCallCount("aclmdlExecute");
@@ -231,14 +192,14 @@ TEST(Detector, StageFailuresGiveTheirStatus) {
         SCOPED_TRACE(c.fn);
         hostaclTestClearFaults();
         hostaclTestInjectFault(c.fn, c.nth, ACL_ERROR_INTERNAL_ERROR);
-        auto res = poisoned(2);
+        auto res = Poisoned(2);
         const size_t live = hostaclTestLiveTotal();
         testing::internal::CaptureStdout();
         EXPECT_EQ(tq_motor_process_batch(d.handle, imgs, 2, res.data()), c.status);
         testing::internal::GetCapturedStdout();
         EXPECT_STREQ(hostaclTestLastFault(), c.fn);
         EXPECT_EQ(res[0].num_boxes, 3);
-        EXPECT_TRUE(untouched(res[1]));
+        EXPECT_TRUE(Untouched(res[1]));
         EXPECT_EQ(hostaclTestLiveTotal(), live) << "frame records not released";
     }
     hostaclTestClearFaults();
@@ -247,17 +208,17 @@ TEST(Detector, StageFailuresGiveTheirStatus) {
 TEST(Detector, ThresholdAndCounts) {
     // scores at or below the threshold are not written
     Detector d(constModel("threshold.om", {row(10, 10, 20, 20, 0, 0.5f), row(60, 60, 20, 20, 1, 0.4f)}), 0.5f);
-    FrameBuf f(224, 224);
-    auto res = poisoned(1);
+    HostFrame f(224, 224);
+    auto res = Poisoned(1);
     ASSERT_EQ(tq_motor_process_batch(d.handle, &f.img, 1, res.data()), 0);
     EXPECT_EQ(res[0].num_boxes, 0);
     EXPECT_EQ(reinterpret_cast<const uint8_t *>(&res[0].boxes[0])[0], 0xCD);
 
     for (int32_t n : {0, -1, INT32_MIN}) {
-        auto none = poisoned(1);
+        auto none = Poisoned(1);
         EXPECT_EQ(tq_motor_process_batch(d.handle, nullptr, n, nullptr), 0);
         EXPECT_EQ(tq_motor_process_batch(d.handle, &f.img, n, none.data()), 0);
-        EXPECT_TRUE(untouched(none[0]));
+        EXPECT_TRUE(Untouched(none[0]));
     }
     EXPECT_EQ(tq_motor_process_batch(d.handle, nullptr, 1, res.data()), -1);
     EXPECT_EQ(tq_motor_process_batch(d.handle, &f.img, 1, nullptr), -1);
@@ -271,13 +232,13 @@ TEST(Detector, MoreRowsThanTheBlockHolds) {
                            0.99f - static_cast<float>(i) * 1e-4f));
     }
     Detector d(constModel("many.om", rows), 0.1f);
-    FrameBuf f(224, 224);
-    auto res = poisoned(2);
+    HostFrame f(224, 224);
+    auto res = Poisoned(2);
     ASSERT_EQ(tq_motor_process_batch(d.handle, &f.img, 1, res.data()), 0);
     ASSERT_EQ(res[0].num_boxes, 1000);
     EXPECT_NEAR(res[0].boxes[999].score, 0.99 - 999 * 1e-4, 1e-6);
     expectPaddingKept(res[0]);
-    EXPECT_TRUE(untouched(res[1]));
+    EXPECT_TRUE(Untouched(res[1]));
 }
 
 TEST(Detector, InitFailures) {
@@ -338,16 +299,16 @@ TEST(Detector, ReleaseIsSafe) {
     tq_motor_release(h);
     EXPECT_EQ(hostaclTestLiveTotal(), live);
     tq_motor_release(h);  // second release: nothing
-    FrameBuf f(224, 224);
-    auto res = poisoned(1);
+    HostFrame f(224, 224);
+    auto res = Poisoned(1);
     EXPECT_EQ(tq_motor_process_batch(h, &f.img, 1, res.data()), -1);
-    EXPECT_TRUE(untouched(res[0]));
+    EXPECT_TRUE(Untouched(res[0]));
 }
 
 TEST(Detector, ManyCyclesLeaveNothing) {
     const size_t live = hostaclTestLiveTotal();
     const std::string model = constModel("cycles.om", workedRows());
-    FrameBuf f(1280, 720);
+    HostFrame f(1280, 720);
     for (int i = 0; i < 1000; ++i) {
         void *h = nullptr;
         tq_motor_param p{};
@@ -366,8 +327,8 @@ TEST(Detector, ManyCyclesLeaveNothing) {
 
 TEST(Detector, DeviceMemoryFramesMatchHostFrames) {
     Detector d(constModel("modes.om", workedRows()));
-    FrameBuf f(1920, 1080);
-    auto host = poisoned(1);
+    HostFrame f(1920, 1080);
+    auto host = Poisoned(1);
     ASSERT_EQ(tq_motor_process_batch(d.handle, &f.img, 1, host.data()), 0);
 
     hostaclTestSetRunMode(ACL_DEVICE);
@@ -375,7 +336,7 @@ TEST(Detector, DeviceMemoryFramesMatchHostFrames) {
     ASSERT_EQ(aclrtMalloc(&dev, f.bytes.size(), ACL_MEM_MALLOC_NORMAL_ONLY), ACL_SUCCESS);
     ASSERT_EQ(aclrtMemcpy(dev, f.bytes.size(), f.bytes.data(), f.bytes.size(), ACL_MEMCPY_HOST_TO_DEVICE), ACL_SUCCESS);
     zr_img devImg{static_cast<uint8_t *>(dev), 1920, 1080, 0};
-    auto device = poisoned(1);
+    auto device = Poisoned(1);
     const int32_t st = tq_motor_process_batch(d.handle, &devImg, 1, device.data());
     hostaclTestSetRunMode(ACL_HOST);
     aclrtFree(dev);
@@ -387,11 +348,11 @@ TEST(Detector, DeviceMemoryFramesMatchHostFrames) {
     void *dev2 = nullptr;
     ASSERT_EQ(aclrtMalloc(&dev2, f.bytes.size(), ACL_MEM_MALLOC_NORMAL_ONLY), ACL_SUCCESS);
     zr_img wrong{static_cast<uint8_t *>(dev2), 1920, 1080, 0};
-    auto res = poisoned(1);
+    auto res = Poisoned(1);
     testing::internal::CaptureStdout();
     EXPECT_EQ(tq_motor_process_batch(d.handle, &wrong, 1, res.data()), -1);
     testing::internal::GetCapturedStdout();
-    EXPECT_TRUE(untouched(res[0]));
+    EXPECT_TRUE(Untouched(res[0]));
     aclrtFree(dev2);
 }
 

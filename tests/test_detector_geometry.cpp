@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "const_model.h"
+#include "detector_support.h"
 #include "letterbox_geometry.h"
 #include "temp_dir.h"
 #include "test_dvpp_support.h"
@@ -22,17 +23,6 @@ const fs::path &tempDir() {
     static const tq_test::TempDir dir("tq_detector_geometry_");
     return dir.path();
 }
-
-struct FrameBuf {
-    std::vector<uint8_t> bytes;
-    zr_img img{};
-    FrameBuf(int w, int h) {
-        const size_t stride = (static_cast<size_t>(w) + 15) & ~size_t(15);
-        const size_t rows = (static_cast<size_t>(h) + 1) & ~size_t(1);
-        bytes.assign(stride * rows * 3 / 2, 90);
-        img = zr_img{bytes.data(), w, h, 0};
-    }
-};
 
 struct Handle {
     void *h = nullptr;
@@ -93,7 +83,7 @@ TEST(DetectorGeometry, PasteRectangleMapsOntoTheFrame) {
                 ASSERT_TRUE(tq_test::writeConstOutputs(path, m.w, m.h,
                                                        {tq_test::recordsOutput(recs, 4 + C, o.channelMajor, 5 + C)}));
                 Handle d(path);
-                FrameBuf frame(f.w, f.h);
+                tq_test::HostFrame frame(f.w, f.h);
                 tq_motor_result res;
                 dvpptest::ClearRecords();
                 ASSERT_EQ(tq_motor_process_batch(d.h, &frame.img, 1, &res), 0);
@@ -159,7 +149,7 @@ TEST(DetectorGeometry, FrameLimits) {
             path, c.model.w, c.model.h,
             {tq_test::recordsOutput({tq_test::record(0, 0, 4000, 4000, 4, 1, 0.9f)}, 8, false, 9)}));
         Handle d(path);
-        FrameBuf frame(c.frame.w, c.frame.h);
+        tq_test::HostFrame frame(c.frame.w, c.frame.h);
         tq_motor_result res;
         std::memset(&res, 0xCD, sizeof res);
         int32_t st = 0;

@@ -11,12 +11,15 @@
 #include "acl_env.h"
 #include "capture_stdout.h"
 #include "const_model.h"
+#include "detector_support.h"
 #include "hostacl/testing.h"
 #include "temp_dir.h"
 #include "tq_det_motor.h"
 
 namespace fs = std::filesystem;
+using tq_test::ExpectBoxes;
 using tq_test::record;
+using Box = tq_test::ExpectedBox;
 using tq_test::recordsOutput;
 
 namespace {
@@ -54,22 +57,6 @@ tq_motor_result detect(const std::string &path, float threshold = 0.25f) {
     return res;
 }
 
-struct Box {
-    int x1, y1, x2, y2, cls;
-};
-
-void expectBoxes(const tq_motor_result &r, const std::vector<Box> &want) {
-    ASSERT_EQ(r.num_boxes, static_cast<int32_t>(want.size()));
-    for (size_t i = 0; i < want.size(); ++i) {
-        SCOPED_TRACE("box " + std::to_string(i));
-        EXPECT_EQ(r.boxes[i].x1, want[i].x1);
-        EXPECT_EQ(r.boxes[i].y1, want[i].y1);
-        EXPECT_EQ(r.boxes[i].x2, want[i].x2);
-        EXPECT_EQ(r.boxes[i].y2, want[i].y2);
-        EXPECT_EQ(r.boxes[i].class_id, want[i].cls);
-    }
-}
-
 // Per-class suppression with C classes: two boxes of class C - 1 overlapping
 // by IoU 0.9 (one survives), the same two boxes in class 0 and in a middle
 // class (one per class survives there too, classes never suppress each
@@ -102,8 +89,8 @@ TEST(DetectorLayouts, BothLayoutsForOneFourAndEightyClasses) {
                                       {10, 120, 60, 170, mid},
                                       {150, 150, 190, 190, mid},
                                       {15, 10, 110, 110, last}};
-        expectBoxes(a, want);
-        expectBoxes(c, want);
+        ExpectBoxes(a, want);
+        ExpectBoxes(c, want);
         for (int i = 0; i < a.num_boxes; ++i) {
             EXPECT_EQ(a.boxes[i].score, c.boxes[i].score) << "box " << i;
         }
@@ -164,7 +151,7 @@ TEST(DetectorLayouts, OtherShapesAreReadAsRecordsOfEight) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        expectBoxes(detect(model(std::string(c.name) + ".om", c.outputs)), c.want);
+        ExpectBoxes(detect(model(std::string(c.name) + ".om", c.outputs)), c.want);
     }
 }
 
