@@ -37,6 +37,11 @@ enum class Loc { Host, Device, Bad };
 HOSTACL_API Loc locate(const void *p, size_t n);
 // True when [p, p+n) lies wholly inside one live DVPP block.
 HOSTACL_API bool inDvpp(const void *p, size_t n);
+// The stand-in's own read-write address of [p, p+n): where its copies, jobs
+// and model runs touch memory the library handed out. Every access the
+// stand-in makes on the library's behalf goes through it. Null when the
+// range is not one the stand-in may reach (see locate).
+HOSTACL_API uint8_t *reach(const void *p, size_t n);
 
 // Entry of every hooked function: counts the call and returns the injected
 // code for it, or 0.

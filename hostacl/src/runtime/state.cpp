@@ -92,6 +92,11 @@ bool inDvpp(const void *p, size_t n) {
     return n <= room;
 }
 
+uint8_t *reach(const void *p, size_t n) {
+    if (locate(p, n) == Loc::Bad) return nullptr;
+    return static_cast<uint8_t *>(const_cast<void *>(p));
+}
+
 aclError enter(const char *fn) {
     State &s = state();
     std::lock_guard<std::mutex> lk(s.mu);
