@@ -9,10 +9,13 @@ set(TQ_ABI_ARGS -DLIBRARY=$<TARGET_FILE:tq_det_motor> -DNM=${CMAKE_NM} -DEXPORTS
 # The dump describes g++'s debug information of one target; other compilers
 # describe the same types differently, so they are held to the symbol list.
 string(TOLOWER "${CMAKE_BUILD_TYPE}" tq_build_type)
-if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND tq_build_type MATCHES "^(relwithdebinfo|debug)$"
-   AND TQ_ABIDW AND TQ_ABIDIFF)
-  list(APPEND TQ_ABI_ARGS -DABIDW=${TQ_ABIDW} -DABIDIFF=${TQ_ABIDIFF}
-       -DDUMP=${TQ_ABI_DIR}/tq_det_motor.${CMAKE_SYSTEM_PROCESSOR}.abi -DSOURCE_DIR=${PROJECT_SOURCE_DIR})
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND tq_build_type MATCHES "^(relwithdebinfo|debug)$")
+  if(TQ_ABIDW AND TQ_ABIDIFF)
+    list(APPEND TQ_ABI_ARGS -DABIDW=${TQ_ABIDW} -DABIDIFF=${TQ_ABIDIFF}
+         -DDUMP=${TQ_ABI_DIR}/tq_det_motor.${CMAKE_SYSTEM_PROCESSOR}.abi -DSOURCE_DIR=${PROJECT_SOURCE_DIR})
+  else()
+    tq_skip("test_abi's abidiff comparison" "abidw or abidiff not found (abigail-tools)")
+  endif()
 endif()
 
 add_test(NAME test_abi COMMAND ${CMAKE_COMMAND} -DMODE=check ${TQ_ABI_ARGS} -P ${TQ_ABI_DIR}/abi_check.cmake)

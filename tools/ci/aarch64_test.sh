@@ -18,7 +18,7 @@ cmake -S "$ROOT" -B "$BUILD" -DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN" -DTQ_SYSROOT="$
 cmake --build "$BUILD" -j "$JOBS"
 # ctest puts the emulator in front of every test program; the tests put it in
 # front of the programs they start.
-(cd "$BUILD" && ctest --output-on-failure -j "$JOBS")
+"$ROOT/tools/ci/skips.sh" ctest "$BUILD" --output-on-failure -j "$JOBS"
 
 TQ_TOOLCHAIN=$TOOLCHAIN TQ_CC="aarch64-linux-gnu-gcc --sysroot=$SYSROOT" \
   TQ_EMULATOR="qemu-aarch64-static -L $SYSROOT" TQ_SYSROOT="$SYSROOT" \

@@ -9,4 +9,4 @@ JOBS=${2:-2}
 CC=clang CXX=clang++ cmake -S "$ROOT" -B "$DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTQ_BUILD_TESTS=ON \
   -DTQ_BUILD_BENCH=ON >/dev/null
 cmake --build "$DIR" -j "$JOBS"
-cd "$DIR" && ctest --output-on-failure -j "$JOBS"
+"$ROOT/tools/ci/skips.sh" ctest "$DIR" --output-on-failure -j "$JOBS"

@@ -15,9 +15,12 @@ export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$ROOT/
 cmake --build "$DIR" -j "$JOBS" --target test_detector_threads test_detector_handles test_detector_demo \
   test_runtime test_model_file
 cd "$DIR"
+rm -rf gtest-reports
+export GTEST_OUTPUT=xml:$PWD/gtest-reports/
 ./tests/test_detector_threads
 ./tests/test_detector_handles
 ./tests/test_detector_demo --gtest_filter='DemoModel.TwoHandlesOnTwoThreads*'
 # The stand-in's own tests with threads.
 ./tests/test_runtime --gtest_filter='*Thread*'
 ./tests/test_model_file --gtest_filter='ModelApi.*Thread*'
+"$ROOT/tools/ci/skips.sh" gtest gtest-reports "$DIR"
