@@ -644,6 +644,64 @@ TEST_F(DvppTest, ConvertColorMatchesOpenCv) {
     }
 }
 
+// The three jobs run when the stream is waited for, not when queued: the
+// output is untouched until then, the input is read then (bytes written in
+// between are what is used), and an input freed in between fails the wait.
+TEST_F(DvppTest, JobsReadAndWriteWhenWaitedFor) {
+    const uint32_t w = 96, h = 64, yuvSize = w * h * 3 / 2, rgbSize = 3 * w * h;
+    const std::vector<uint8_t> jpeg = readFile("baseline.jpg");
+    enum Kind { Crop, Convert, Jpeg };
+    struct Case {
+        const char *name;
+        Kind kind;
+        size_t inSize;
+        uint32_t outStride, outSize;
+    } cases[] = {
+        {"crop and paste", Crop, yuvSize, w, yuvSize},
+        {"colour conversion", Convert, yuvSize, 3 * w, rgbSize},
+        {"JPEG decoding", Jpeg, jpeg.size(), 128, 128 * h * 3 / 2},  // rows of 64-byte multiples
+    };
+    for (const Case &c : cases) {
+        for (bool freeInput : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (freeInput ? ", input freed" : ", input rewritten"));
+            auto in = std::make_unique<Block>(c.inSize);
+            Block out(c.outSize, kFill);
+            if (c.kind == Jpeg)
+                std::copy(jpeg.begin(), jpeg.end(), in->p);
+            else
+                paintNv12(in->p, w, h, w, h);
+            Pic inPic(in->p, PIXEL_FORMAT_YUV_SEMIPLANAR_420, w, h, w, h, yuvSize);
+            Pic outPic(out.p, c.kind == Convert ? PIXEL_FORMAT_RGB_888 : PIXEL_FORMAT_YUV_SEMIPLANAR_420, w, h,
+                       c.outStride, h, c.outSize);
+            Roi crop(0, w - 1, 0, h - 1), paste(0, w - 1, 0, h - 1);
+            aclError queued =
+                c.kind == Crop      ? acldvppVpcCropAndPasteAsync(chan_, inPic.d, outPic.d, crop.r, paste.r, stream_)
+                : c.kind == Convert ? acldvppVpcConvertColorAsync(chan_, inPic.d, outPic.d, stream_)
+                                    : acldvppJpegDecodeAsync(chan_, in->p, uint32_t(jpeg.size()), outPic.d, stream_);
+            ASSERT_EQ(queued, ACL_SUCCESS);
+            EXPECT_TRUE(out.unchanged());
+            if (freeInput) {
+                in.reset();
+                EXPECT_EQ(aclrtSynchronizeStream(stream_), ACL_ERROR_INVALID_MEMORY);
+                EXPECT_TRUE(out.unchanged());
+                continue;
+            }
+            // Flat mid-grey: a scaled or converted copy of it is flat too;
+            // a JPEG stream of zeros does not decode.
+            std::memset(in->p, 128, c.inSize);
+            aclError waited = aclrtSynchronizeStream(stream_);
+            if (c.kind == Jpeg) {
+                EXPECT_NE(waited, ACL_SUCCESS);
+                EXPECT_TRUE(out.unchanged());
+                continue;
+            }
+            ASSERT_EQ(waited, ACL_SUCCESS);
+            const size_t n = c.kind == Crop ? yuvSize : rgbSize;
+            for (size_t i = 0; i < n; ++i) ASSERT_NEAR(out.p[i], 128, 2) << i;
+        }
+    }
+}
+
 TEST_F(DvppTest, CallsNeedAContext) {
     Block b(64);
     acldvppChannelDesc *d = acldvppCreateChannelDesc();

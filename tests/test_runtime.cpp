@@ -2,8 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -283,8 +286,9 @@ TEST_F(Runtime, StreamsKeepTheFirstJobFailureUntilSync) {
                                    return ACL_SUCCESS;
                                }),
               ACL_SUCCESS);
-    EXPECT_EQ(ran, 1);  // runs at once on the caller's thread
+    EXPECT_EQ(ran, 0);  // held until the stream is synchronised
     EXPECT_EQ(aclrtSynchronizeStream(s), ACL_SUCCESS);
+    EXPECT_EQ(ran, 1);
 
     EXPECT_EQ(hostacl::enqueue(s,
                                [&] {
@@ -298,8 +302,9 @@ TEST_F(Runtime, StreamsKeepTheFirstJobFailureUntilSync) {
                                    return 100000;
                                }),
               ACL_SUCCESS);
-    EXPECT_EQ(ran, 3);
+    EXPECT_EQ(ran, 1);
     EXPECT_EQ(aclrtSynchronizeStream(s), 200004);
+    EXPECT_EQ(ran, 3);
     EXPECT_EQ(aclrtSynchronizeStream(s), ACL_SUCCESS);
 
     // Jobs may call back into the registry without deadlocking.
@@ -332,6 +337,89 @@ TEST_F(Runtime, StreamsKeepTheFirstJobFailureUntilSync) {
     EXPECT_EQ(range(aclrtSynchronizeStream(nullptr)), 1);
     EXPECT_EQ(range(aclrtDestroyStream(nullptr)), 1);
     EXPECT_EQ(range(aclrtCreateStream(nullptr)), 1);
+}
+
+// Jobs run later, in order, on the stream's own thread: nothing a job writes is
+// there before the stream is synchronised or destroyed.
+TEST_F(Runtime, StreamJobsRunInOrderOnlyWhenWaitedFor) {
+    aclrtStream s = nullptr;
+    ASSERT_EQ(aclrtCreateStream(&s), ACL_SUCCESS);
+    std::vector<int> order;  // written by the jobs only
+    std::thread::id caller = std::this_thread::get_id(), ranOn = caller;
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_EQ(hostacl::enqueue(s,
+                                   [&order, &ranOn, i] {
+                                       order.push_back(i);
+                                       ranOn = std::this_thread::get_id();
+                                       return ACL_SUCCESS;
+                                   }),
+                  ACL_SUCCESS);
+    }
+    // However long the caller takes, a held job stays queued.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(order.empty());
+    ASSERT_EQ(aclrtSynchronizeStream(s), ACL_SUCCESS);
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+    EXPECT_NE(ranOn, caller);
+
+    // Destroying waits for what is still queued.
+    ASSERT_EQ(hostacl::enqueue(s,
+                               [&order] {
+                                   order.push_back(5);
+                                   return 100000;  // destroying reports no job failure
+                               }),
+              ACL_SUCCESS);
+    EXPECT_EQ(order.size(), 5u);
+    EXPECT_EQ(aclrtDestroyStream(s), ACL_SUCCESS);
+    EXPECT_EQ(order.size(), 6u);
+}
+
+// A failed synchronisation (an injected fault) still waits for the jobs, so
+// the caller may give up their buffers; their failure goes with it.
+TEST_F(Runtime, StreamSyncThatFailsStillWaits) {
+    aclrtStream s = nullptr;
+    ASSERT_EQ(aclrtCreateStream(&s), ACL_SUCCESS);
+    int ran = 0;
+    ASSERT_EQ(hostacl::enqueue(s,
+                               [&ran] {
+                                   ++ran;
+                                   return 200004;
+                               }),
+              ACL_SUCCESS);
+    hostaclTestInjectFault("aclrtSynchronizeStream", 1, 100000);
+    EXPECT_EQ(aclrtSynchronizeStream(s), 100000);
+    EXPECT_EQ(ran, 1);
+    EXPECT_EQ(aclrtSynchronizeStream(s), ACL_SUCCESS);
+    EXPECT_EQ(aclrtDestroyStream(s), ACL_SUCCESS);
+}
+
+// An unheld stream (one the stand-in drives itself) runs its jobs without a
+// wait, still in order and on its own thread.
+TEST_F(Runtime, UnheldStreamRunsWithoutAWait) {
+    aclrtStream s = nullptr;
+    ASSERT_EQ(aclrtCreateStream(&s), ACL_SUCCESS);
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<int> order;
+    auto job = [&](int i) {
+        return [&, i] {
+            std::lock_guard<std::mutex> lk(mu);
+            order.push_back(i);
+            cv.notify_all();
+            return ACL_SUCCESS;
+        };
+    };
+    ASSERT_EQ(hostacl::enqueue(s, job(0)), ACL_SUCCESS);
+    ASSERT_EQ(hostacl::setStreamHold(s, false), ACL_SUCCESS);  // releases what is queued
+    ASSERT_EQ(hostacl::enqueue(s, job(1)), ACL_SUCCESS);
+    {
+        std::unique_lock<std::mutex> lk(mu);
+        EXPECT_TRUE(cv.wait_for(lk, std::chrono::seconds(30), [&] { return order.size() == 2; }));
+        EXPECT_EQ(order, (std::vector<int>{0, 1}));
+    }
+    EXPECT_NE(hostacl::setStreamHold(nullptr, false), ACL_SUCCESS);
+    EXPECT_EQ(aclrtDestroyStream(s), ACL_SUCCESS);
+    EXPECT_NE(hostacl::setStreamHold(s, true), ACL_SUCCESS);
 }
 
 TEST_F(Runtime, BlockRegistryLocatesRanges) {

@@ -21,6 +21,6 @@ export GTEST_OUTPUT=xml:$PWD/gtest-reports/
 ./tests/test_detector_handles
 ./tests/test_detector_demo --gtest_filter='DemoModel.TwoHandlesOnTwoThreads*'
 # The stand-in's own tests with threads.
-./tests/test_runtime --gtest_filter='*Thread*'
+./tests/test_runtime --gtest_filter='*Thread*:*Stream*'
 ./tests/test_model_file --gtest_filter='ModelApi.*Thread*'
 "$ROOT/tools/ci/skips.sh" gtest gtest-reports "$DIR"

@@ -72,9 +72,17 @@ void trimScratch();
 // Interleaves U and V planes: U first for NV12, V first for NV21.
 void mergeUV(const uint8_t *u, const uint8_t *v, int srcStride, uint8_t *uv, int dstStride, int w, int h, bool uFirst);
 
-// Runs a job on the stream (enqueue refuses an unknown or destroyed one) and
-// trims the work buffers after it. Jobs run at submission, so the checks made
-// just before still hold when they run.
+// The stand-in's own address of [p, p + n) when it still lies inside the
+// requested bytes of one live DVPP block (a block freed before its job ran
+// is no longer one); null otherwise.
+uint8_t *reachDvpp(const void *p, uint64_t n);
+// Points the picture at the stand-in's own address of its bytes; false when
+// they are no longer in a live DVPP block.
+bool reachPic(Pic *p);
+
+// Queues a job on the stream (enqueue refuses an unknown or destroyed one)
+// and trims the work buffers after it. The job runs later, on the stream's
+// worker: it reaches its memory again when it runs.
 template <class Job>
 aclError submit(aclrtStream stream, Job job) {
     return enqueue(stream, [job]() {

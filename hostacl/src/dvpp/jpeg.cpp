@@ -153,7 +153,7 @@ ACL_FUNC_VISIBILITY aclError acldvppJpegGetImageInfo(const void *data, uint32_t 
         return ACL_ERROR_INVALID_PARAM;
     // A header parse: any frame type is described, decodable or not.
     JpegHeader h;
-    if (!readHeader(static_cast<const uint8_t *>(data), size, &h)) return ACL_ERROR_INVALID_PARAM;
+    if (!readHeader(hostacl::reach(data, size), size, &h)) return ACL_ERROR_INVALID_PARAM;
     if (h.width == 0 || h.height == 0 || h.components == 0) return ACL_ERROR_INVALID_PARAM;
     *width = h.width;
     *height = h.height;
@@ -167,7 +167,7 @@ ACL_FUNC_VISIBILITY aclError acldvppJpegPredictDecSize(const void *data, uint32_
     if (data == nullptr || decSize == nullptr) return ACL_ERROR_INVALID_PARAM;
     if (!hostacl::dvpp::isYuv420sp(outputPixelFormat)) return ACL_ERROR_INVALID_PARAM;
     JpegHeader h;
-    if (!readHeader(static_cast<const uint8_t *>(data), dataSize, &h)) return ACL_ERROR_INVALID_PARAM;
+    if (!readHeader(hostacl::reach(data, dataSize), dataSize, &h)) return ACL_ERROR_INVALID_PARAM;
     if (aclError e = checkDecodable(h)) return e;
     *decSize = uint32_t(decodedSize(h, is310P() ? 64 : 128));
     return ACL_SUCCESS;
@@ -185,7 +185,7 @@ ACL_FUNC_VISIBILITY aclError acldvppJpegDecodeAsync(acldvppChannelDesc *channelD
     if (!inDvppRequest(data, size)) return ACL_ERROR_INVALID_MEMORY;
     const auto *bytes = static_cast<const uint8_t *>(data);
     JpegHeader h;
-    if (!readHeader(bytes, size, &h)) return ACL_ERROR_INVALID_PARAM;
+    if (!readHeader(reachDvpp(bytes, size), size, &h)) return ACL_ERROR_INVALID_PARAM;
     if (aclError e = checkDecodable(h)) return e;
     // Rows aligned to 64 satisfy either chip; the size must hold the
     // even-rounded picture at the described strides.
@@ -195,5 +195,10 @@ ACL_FUNC_VISIBILITY aclError acldvppJpegDecodeAsync(acldvppChannelDesc *channelD
     if (out.heightStride % 16 != 0 || out.heightStride < eh || out.heightStride > 16384) return ACL_ERROR_INVALID_PARAM;
     if (uint64_t(out.size) < uint64_t(out.widthStride) * out.heightStride * 3 / 2) return ACL_ERROR_INVALID_PARAM;
     if (!inDvppRequest(out.data, out.size)) return ACL_ERROR_INVALID_MEMORY;
-    return submit(stream, [bytes, size, h, out]() { return decode(bytes, size, h, out); });
+    return submit(stream, [bytes, size, h, out]() {
+        const uint8_t *src = reachDvpp(bytes, size);
+        Pic dst = out;
+        if (src == nullptr || !reachPic(&dst)) return ACL_ERROR_INVALID_MEMORY;
+        return decode(src, size, h, dst);
+    });
 }

@@ -53,6 +53,18 @@ bool inDvppRequest(const void *p, uint64_t n) {
     return off < b.requested && n <= b.requested - off;
 }
 
+uint8_t *reachDvpp(const void *p, uint64_t n) {
+    if (!inDvppRequest(p, n)) return nullptr;
+    return reach(p, size_t(n));
+}
+
+bool reachPic(Pic *p) {
+    uint8_t *d = reachDvpp(p->data, p->size);
+    if (d == nullptr) return false;
+    p->data = d;
+    return true;
+}
+
 aclError checkYuvPic(const Pic &p, uint32_t maxW, uint32_t maxH) {
     if (!isYuv420sp(p.format)) return ACL_ERROR_INVALID_PARAM;
     if (p.widthStride % 16 != 0 || p.widthStride < 32 || p.widthStride > 16384) return ACL_ERROR_INVALID_PARAM;

@@ -64,7 +64,8 @@ ACL_FUNC_VISIBILITY aclError acldvppPngGetImageInfo(const void *data, uint32_t d
     if (data == nullptr || width == nullptr || height == nullptr || components == nullptr)
         return ACL_ERROR_INVALID_PARAM;
     Info info;
-    if (!readInfo(static_cast<const uint8_t *>(data), dataSize, &info)) return ACL_ERROR_INVALID_PARAM;
+    const uint8_t *bytes = hostacl::reach(data, dataSize);
+    if (bytes == nullptr || !readInfo(bytes, dataSize, &info)) return ACL_ERROR_INVALID_PARAM;
     if (info.width == 0 || info.height == 0 || info.channels == 0) return ACL_ERROR_INVALID_PARAM;
     *width = info.width;
     *height = info.height;

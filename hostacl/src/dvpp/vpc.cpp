@@ -114,7 +114,11 @@ ACL_FUNC_VISIBILITY aclError acldvppVpcCropAndPasteAsync(acldvppChannelDesc *cha
     if (aclError e = readRoi(pasteArea, out.width, out.height, &paste)) return e;
     if (paste.left % 16 != 0) return ACL_ERROR_INVALID_PARAM;
     if (!ratioOk(crop.w(), paste.w()) || !ratioOk(crop.h(), paste.h())) return ACL_ERROR_INVALID_PARAM;
-    return submit(stream, [in, out, crop, paste]() { return cropAndPaste(in, out, crop, paste); });
+    return submit(stream, [in, out, crop, paste]() {
+        Pic src = in, dst = out;
+        if (!reachPic(&src) || !reachPic(&dst)) return ACL_ERROR_INVALID_MEMORY;
+        return cropAndPaste(src, dst, crop, paste);
+    });
 }
 
 ACL_FUNC_VISIBILITY aclError acldvppVpcConvertColorAsync(acldvppChannelDesc *channelDesc, acldvppPicDesc *inputDesc,
@@ -136,5 +140,9 @@ ACL_FUNC_VISIBILITY aclError acldvppVpcConvertColorAsync(acldvppChannelDesc *cha
         return ACL_ERROR_INVALID_PARAM;
     }
     if (in.width != out.width || in.height != out.height) return ACL_ERROR_INVALID_PARAM;
-    return submit(stream, [in, out]() { return convert(in, out); });
+    return submit(stream, [in, out]() {
+        Pic src = in, dst = out;
+        if (!reachPic(&src) || !reachPic(&dst)) return ACL_ERROR_INVALID_MEMORY;
+        return convert(src, dst);
+    });
 }

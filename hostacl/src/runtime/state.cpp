@@ -152,25 +152,6 @@ bool removeHandle(hostaclResource kind, const void *h) {
     return s.handles[kind].erase(h) != 0;
 }
 
-bool streamAlive(aclrtStream stream) {
-    State &s = state();
-    std::lock_guard<std::mutex> lk(s.mu);
-    return stream != nullptr && s.streams.count(stream) != 0;
-}
-
-aclError enqueue(aclrtStream stream, const std::function<aclError()> &job) {
-    if (!streamAlive(stream)) return ACL_ERROR_STREAM_INVALID;
-    // Run unlocked: jobs look up blocks and handles themselves.
-    aclError r = job ? job() : ACL_SUCCESS;
-    if (r != ACL_SUCCESS) {
-        State &s = state();
-        std::lock_guard<std::mutex> lk(s.mu);
-        auto it = s.streams.find(stream);
-        if (it != s.streams.end() && it->second == ACL_SUCCESS) it->second = r;
-    }
-    return ACL_SUCCESS;
-}
-
 }  // namespace hostacl
 
 using hostacl::State;

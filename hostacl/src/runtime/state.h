@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -21,6 +22,8 @@ struct Fault {
     aclError code = 0;
 };
 
+struct StreamQueue;
+
 struct State {
     std::mutex mu;
 
@@ -28,8 +31,8 @@ struct State {
     // that starts at or below a pointer.
     std::map<uintptr_t, BlockInfo> blocks;
     std::unordered_set<const void *> handles[HOSTACL_RESOURCE_COUNT];
-    // Live streams and the first failure of a job since the last sync.
-    std::unordered_map<const void *, aclError> streams;
+    // Live streams, each with its worker (stream.cpp).
+    std::unordered_map<const void *, std::shared_ptr<StreamQueue>> streams;
 
     std::unordered_map<std::string, long> calls;
     long totalCalls = 0;

@@ -1,9 +1,123 @@
-// Streams: work runs at once on the caller's thread; the first failure of a
-// job waits for the next synchronisation of its stream.
+// Streams: each has a worker thread that runs its jobs in the order they were
+// queued. A held stream (the default) keeps every job until the stream is
+// synchronised or destroyed, so a result read before the wait is never there
+// (STREAMS.md).
+#include <unistd.h>
+
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <new>
+#include <thread>
+
 #include "runtime/state.h"
 
 using hostacl::State;
 using hostacl::state;
+
+namespace hostacl {
+
+struct StreamQueue {
+    std::mutex mu;
+    std::condition_variable wake;  // the worker: jobs released, or closing
+    std::condition_variable idle;  // waiters: a job finished
+    std::deque<std::function<aclError()>> jobs;
+    uint64_t queued = 0;             // jobs ever queued
+    uint64_t released = 0;           // jobs the worker may run (a prefix of the queue)
+    uint64_t finished = 0;           // jobs that have run
+    aclError failure = ACL_SUCCESS;  // first since the last synchronisation
+    bool hold = true;
+    bool closed = false;  // destroyed: nothing more is queued
+    pid_t owner = 0;      // process whose worker runs the jobs
+    std::unique_ptr<std::thread> worker;
+
+    // Caller holds mu. Runs one released job with the lock dropped.
+    void runOne(std::unique_lock<std::mutex> &lk) {
+        std::function<aclError()> job = std::move(jobs.front());
+        jobs.pop_front();
+        lk.unlock();
+        aclError r = ACL_SUCCESS;
+        try {
+            if (job) r = job();
+        } catch (const std::bad_alloc &) {
+            r = ACL_ERROR_BAD_ALLOC;
+        } catch (...) {
+            r = ACL_ERROR_INTERNAL_ERROR;
+        }
+        job = nullptr;  // what the job holds goes before the waiters wake
+        lk.lock();
+        ++finished;
+        if (r != ACL_SUCCESS && failure == ACL_SUCCESS) failure = r;
+        idle.notify_all();
+    }
+
+    void loop() {
+        std::unique_lock<std::mutex> lk(mu);
+        while (true) {
+            wake.wait(lk, [this] { return finished < released || (closed && jobs.empty()); });
+            if (finished < released) {
+                runOne(lk);
+                continue;
+            }
+            return;
+        }
+    }
+
+    // Caller holds mu. Releases every job queued so far and waits for them.
+    void drain(std::unique_lock<std::mutex> &lk) {
+        released = queued;
+        uint64_t target = queued;
+        if (owner != getpid()) {
+            // A forked child has no worker: it runs the jobs itself.
+            while (finished < target) runOne(lk);
+            return;
+        }
+        wake.notify_one();
+        idle.wait(lk, [this, target] { return finished >= target; });
+    }
+};
+
+namespace {
+
+std::shared_ptr<StreamQueue> findQueue(aclrtStream stream) {
+    if (stream == nullptr) return nullptr;
+    State &s = state();
+    std::lock_guard<std::mutex> lk(s.mu);
+    auto it = s.streams.find(stream);
+    return it == s.streams.end() ? nullptr : it->second;
+}
+
+}  // namespace
+
+bool streamAlive(aclrtStream stream) { return findQueue(stream) != nullptr; }
+
+aclError enqueue(aclrtStream stream, const std::function<aclError()> &job) {
+    std::shared_ptr<StreamQueue> q = findQueue(stream);
+    if (q == nullptr) return ACL_ERROR_STREAM_INVALID;
+    std::lock_guard<std::mutex> lk(q->mu);
+    if (q->closed) return ACL_ERROR_STREAM_INVALID;
+    q->jobs.push_back(job);
+    ++q->queued;
+    if (!q->hold) {
+        q->released = q->queued;
+        q->wake.notify_one();
+    }
+    return ACL_SUCCESS;
+}
+
+aclError setStreamHold(aclrtStream stream, bool hold) {
+    std::shared_ptr<StreamQueue> q = findQueue(stream);
+    if (q == nullptr) return ACL_ERROR_STREAM_INVALID;
+    std::lock_guard<std::mutex> lk(q->mu);
+    q->hold = hold;
+    if (!hold) {
+        q->released = q->queued;
+        q->wake.notify_one();
+    }
+    return ACL_SUCCESS;
+}
+
+}  // namespace hostacl
 
 extern "C" {
 
@@ -11,36 +125,62 @@ ACL_FUNC_VISIBILITY aclError aclrtCreateStream(aclrtStream *stream) {
     if (aclError e = hostacl::enter("aclrtCreateStream")) return e;
     if (aclError e = hostacl::requireContext()) return e;
     if (stream == nullptr) return ACL_ERROR_INVALID_PARAM;
+    auto q = std::make_shared<hostacl::StreamQueue>();
+    q->owner = getpid();
+    try {
+        q->worker.reset(new std::thread([raw = q.get()] { raw->loop(); }));
+    } catch (const std::exception &) {
+        return ACL_ERROR_BAD_ALLOC;  // no thread to be had: no stream either
+    }
     char *h = new char(0);
     State &s = state();
     std::lock_guard<std::mutex> lk(s.mu);
-    s.streams[h] = ACL_SUCCESS;
+    s.streams[h] = std::move(q);
     s.handles[HOSTACL_STREAMS].insert(h);
     *stream = h;
     return ACL_SUCCESS;
 }
 
 ACL_FUNC_VISIBILITY aclError aclrtSynchronizeStream(aclrtStream stream) {
-    if (aclError e = hostacl::enter("aclrtSynchronizeStream")) return e;
-    if (aclError e = hostacl::requireContext()) return e;
-    State &s = state();
-    std::lock_guard<std::mutex> lk(s.mu);
-    auto it = s.streams.find(stream);
-    if (stream == nullptr || it == s.streams.end()) return ACL_ERROR_STREAM_INVALID;
-    aclError r = it->second;
-    it->second = ACL_SUCCESS;
-    return r;
+    aclError injected = hostacl::enter("aclrtSynchronizeStream");
+    if (injected == ACL_SUCCESS) {
+        if (aclError e = hostacl::requireContext()) return e;
+    }
+    std::shared_ptr<hostacl::StreamQueue> q = hostacl::findQueue(stream);
+    if (q == nullptr) return injected != ACL_SUCCESS ? injected : ACL_ERROR_STREAM_INVALID;
+    std::unique_lock<std::mutex> lk(q->mu);
+    // An injected failure still waits, and takes the jobs' own failure with
+    // it: the caller gives up the buffers of jobs that have run.
+    q->drain(lk);
+    aclError r = q->failure;
+    q->failure = ACL_SUCCESS;
+    return injected != ACL_SUCCESS ? injected : r;
 }
 
 ACL_FUNC_VISIBILITY aclError aclrtDestroyStream(aclrtStream stream) {
     if (aclError e = hostacl::enter("aclrtDestroyStream")) return e;
     if (aclError e = hostacl::requireContext()) return e;
     State &s = state();
+    std::shared_ptr<hostacl::StreamQueue> q;
     {
         std::lock_guard<std::mutex> lk(s.mu);
-        if (stream == nullptr || s.streams.erase(stream) == 0) return ACL_ERROR_STREAM_INVALID;
+        auto it = stream == nullptr ? s.streams.end() : s.streams.find(stream);
+        if (it == s.streams.end()) return ACL_ERROR_STREAM_INVALID;
+        q = std::move(it->second);
+        s.streams.erase(it);
         s.handles[HOSTACL_STREAMS].erase(stream);
     }
+    {
+        // The jobs still queued run before the stream goes.
+        std::unique_lock<std::mutex> lk(q->mu);
+        q->closed = true;
+        q->drain(lk);
+        q->wake.notify_one();
+    }
+    if (q->owner == getpid())
+        q->worker->join();
+    else
+        q->worker.release();  // a forked child's copy names no thread of its own
     delete static_cast<char *>(stream);
     return ACL_SUCCESS;
 }
