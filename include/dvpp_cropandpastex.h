@@ -48,7 +48,9 @@ public:
     // Releases regions and descriptions still held; harmless when repeated.
     void DestroyCropAndPasteResource();
 
-    // Letterbox: the whole source scaled with its aspect ratio kept, centred,
+    // Letterbox: the whole source scaled to fit, centred (its aspect ratio
+    // kept up to the paste region's alignment: a left edge on a multiple of
+    // 16 and even edges, up to 8 columns or 2 rows off the exact fit),
     // grey bars elsewhere. 0: the destination owns the new output picture.
     // -1 also when the rounded paste region is empty (extreme aspect ratio).
     int32_t ResizeWithPadding(ImageData &outputImage, ImageData &inputImage);

@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -52,8 +54,8 @@ struct OutputLayout {
     // false: one [1, A, B] or [A, B] output read with the dims; true: any
     // other output, the whole list read as records of 8 floats.
     bool plainRecords = true;
-    bool channelMajor = false;  // rows of all anchors' cx, cy, w, h, scores
-    int32_t anchors = 0;
+    bool channelMajor = false;       // rows of all anchors' cx, cy, w, h, scores
+    int32_t anchors = 0;             // records of 8 at init for plain records
     int32_t rowFloats = kRowFloats;  // 4 + classes
 };
 
@@ -133,6 +135,12 @@ std::string DimsText(const std::vector<int32_t> &dims) {
 // records of at least one class, or its size disagrees with its dims; false
 // without one when the output cannot be fetched.
 bool ReadLayout(tq_utils::CNNExtract &extractor, OutputLayout &layout) {
+    // What a frame's fetch will deliver.
+    std::vector<float> probe;
+    if (extractor.PostProcess(probe) != 0) {
+        return false;
+    }
+    layout.anchors = static_cast<int32_t>(std::min<size_t>(probe.size() / kRowFloats, INT32_MAX));
     const std::vector<std::vector<int32_t>> &outs = extractor.GetOutputDims();
     if (outs.size() != 1) {
         return true;
@@ -146,11 +154,6 @@ bool ReadLayout(tq_utils::CNNExtract &extractor, OutputLayout &layout) {
     const int64_t B = d[d.size() - 1];
     if (A == B && A > 0) {
         return true;  // no way to tell anchors from channels
-    }
-    // What a frame's fetch will deliver.
-    std::vector<float> probe;
-    if (extractor.PostProcess(probe) != 0) {
-        return false;
     }
     const int64_t rowFloats = std::min(A, B);
     const int64_t anchors = std::max(A, B);
@@ -223,8 +226,27 @@ bool MapRow(const std::vector<float> &row, const tq_letterbox::PasteRect &r, int
     return true;
 }
 
+// Where a batch's frames lie: copied into DVPP memory first, or already
+// there and letterboxed in place.
+enum class FrameSource { kCopy, kDvpp };
+
+// The caller's DVPP frame as a picture record that does not own its bytes:
+// the aliasing constructor with an empty owner allocates nothing and frees
+// nothing.
+ImageData BorrowDvppFrame(const zr_img &frame) {
+    ImageData pic;
+    pic.width = static_cast<uint32_t>(frame.width);
+    pic.height = static_cast<uint32_t>(frame.height);
+    pic.alignWidth = (pic.width + 15) & ~15u;
+    pic.alignHeight = (pic.height + 1) & ~1u;
+    pic.size = pic.alignWidth * pic.alignHeight * 3 / 2;  // frames that fit the scaler stay far below 2^32
+    pic.data = std::shared_ptr<uint8_t>(std::shared_ptr<uint8_t>(), frame.data);
+    return pic;
+}
+
 // One frame; the block is written only once everything before succeeded.
-int32_t ProcessFrame(DetectorHandle &h, const zr_img &frame, uint32_t inW, uint32_t inH, tq_motor_result &result) {
+int32_t ProcessFrame(DetectorHandle &h, const zr_img &frame, FrameSource source, uint32_t inW, uint32_t inH,
+                     tq_motor_result &result) {
     // The rectangle the letterbox below pastes the frame into: the job
     // computes it from the same frame and model sizes.
     const tq_letterbox::PasteRect paste = tq_letterbox::LetterboxPasteRect(
@@ -234,12 +256,22 @@ int32_t ProcessFrame(DetectorHandle &h, const zr_img &frame, uint32_t inW, uint3
                     frame.height, inW, inH);
         return -1;
     }
-    ImageData copy;
-    if (Utils::CopyzrImageDataToDvppV2(copy, frame) != 0) {
+    ImageData picture;
+    if (source == FrameSource::kDvpp) {
+        picture = BorrowDvppFrame(frame);
+    } else if (Utils::CopyzrImageDataToDvppV2(picture, frame) != 0) {
         return -1;
     }
     ImageData boxed;
-    if (h.dvpp->CropAndPadding(boxed, copy, inW, inH) != 0) {
+    if (h.dvpp->CropAndPadding(boxed, picture, inW, inH) != 0) {
+        if (source == FrameSource::kDvpp) {
+            // The platform has no way to ask where memory lies: the scaler's
+            // refusal is the test, and this says what it most likely means.
+            std::printf(
+                "[ERROR]   frame %d x %d at %p could not be letterboxed where it lies: a DVPP batch takes frames in "
+                "acldvppMalloc memory, %u bytes from data\n",
+                frame.width, frame.height, static_cast<const void *>(frame.data), picture.size);
+        }
         return -1;
     }
     if (h.extractor->Inference(boxed) != 0) {
@@ -313,8 +345,11 @@ extern "C" int32_t tq_motor_init(void **handle, const tq_motor_param *param) {
     }
 }
 
-extern "C" int32_t tq_motor_process_batch(void *handle, const zr_img *images, int32_t num_images,
-                                          tq_motor_result *results) {
+namespace {
+
+// Both batch calls: frames in array order, stopping at the first failure.
+int32_t ProcessBatch(void *handle, const zr_img *images, int32_t num_images, tq_motor_result *results,
+                     FrameSource source) {
     // Held for the call, so a release on another thread cannot pull the
     // detector away mid-batch.
     const std::shared_ptr<DetectorHandle> live = FindHandle(handle);
@@ -337,7 +372,7 @@ extern "C" int32_t tq_motor_process_batch(void *handle, const zr_img *images, in
                 std::printf("[ERROR]   Dezuvavizida get null input ptr!\n");
                 return -1;
             }
-            const int32_t status = ProcessFrame(h, frame, inW, inH, results[k]);
+            const int32_t status = ProcessFrame(h, frame, source, inW, inH, results[k]);
             if (status != 0) {
                 return status;
             }
@@ -345,6 +380,47 @@ extern "C" int32_t tq_motor_process_batch(void *handle, const zr_img *images, in
     } catch (...) {
         return -1;  // host memory exhausted; the frame's records are already released
     }
+    return 0;
+}
+
+int32_t LayoutCode(const OutputLayout &lay) {
+    if (lay.plainRecords) {
+        return TQ_MOTOR_LAYOUT_RECORDS_OF_8;
+    }
+    return lay.channelMajor ? TQ_MOTOR_LAYOUT_CHANNEL_MAJOR : TQ_MOTOR_LAYOUT_ANCHOR_MAJOR;
+}
+
+}  // namespace
+
+extern "C" int32_t tq_motor_process_batch(void *handle, const zr_img *images, int32_t num_images,
+                                          tq_motor_result *results) {
+    return ProcessBatch(handle, images, num_images, results, FrameSource::kCopy);
+}
+
+extern "C" int32_t tq_motor_process_batch_dvpp(void *handle, const zr_img *images, int32_t num_images,
+                                               tq_motor_result *results) {
+    return ProcessBatch(handle, images, num_images, results, FrameSource::kDvpp);
+}
+
+extern "C" int32_t tq_motor_get_model_info(void *handle, tq_motor_model_info *info) {
+    constexpr uint32_t kFirstVersion = offsetof(tq_motor_model_info, num_anchors) + sizeof(int32_t);
+    if (info == nullptr || info->struct_size < kFirstVersion) {
+        return -1;
+    }
+    const std::shared_ptr<DetectorHandle> live = FindHandle(handle);
+    if (!live) {
+        return -1;
+    }
+    tq_motor_model_info mine{};
+    mine.input_width = static_cast<int32_t>(live->extractor->GetInputWidth());
+    mine.input_height = static_cast<int32_t>(live->extractor->GetInputHeight());
+    mine.num_classes = live->layout.rowFloats - 4;
+    mine.layout = LayoutCode(live->layout);
+    mine.num_anchors = live->layout.anchors;
+    const uint32_t n = std::min<uint32_t>(info->struct_size, sizeof mine);
+    mine.struct_size = n;
+    // Fields beyond the caller's struct_size are not the caller's memory.
+    std::memcpy(info, &mine, n);
     return 0;
 }
 

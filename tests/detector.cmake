@@ -19,3 +19,10 @@ target_include_directories(test_detector_models PRIVATE ${PROJECT_SOURCE_DIR}/to
 if(TARGET tq_models)
   add_dependencies(test_detector_models tq_models)
 endif()
+# Frames already in DVPP memory, letterboxed where they lie (the demo network for pixel-exact comparisons).
+tq_test(test_detector_dvpp SOURCES test_detector_dvpp.cpp
+        LIBS dep::opencv_imgcodecs dep::opencv_imgproc dep::opencv_core)
+target_include_directories(test_detector_dvpp PRIVATE ${PROJECT_SOURCE_DIR}/tools)
+if(TARGET tq_models)
+  add_dependencies(test_detector_dvpp tq_models)
+endif()

@@ -5,10 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "acl/acl.h"
+#include "acl/ops/acl_dvpp.h"
 #include "const_model.h"
 #include "temp_dir.h"
 #include "tq_det_motor.h"
@@ -61,6 +64,42 @@ struct HostFrame {
         img.width = w;
         img.height = h;
         img.reserved = 0x5a5a5a5a5a5a5a5a;
+    }
+};
+
+// An NV12 frame copied into an acldvppMalloc block, as a video decoder
+// leaves its output pictures there: `offset` bytes into a block that holds
+// `slack` bytes more after the frame (a negative slack cuts the frame short).
+struct DvppFrame {
+    void *block = nullptr;
+    size_t blockBytes = 0;
+    zr_img img{};
+    DvppFrame(const std::vector<uint8_t> &nv12, int w, int h, size_t offset = 0, long slack = 0) {
+        blockBytes = static_cast<size_t>(static_cast<long>(offset + nv12.size()) + slack);
+        EXPECT_EQ(acldvppMalloc(&block, blockBytes), ACL_SUCCESS);
+        const size_t n = std::min(nv12.size(), blockBytes - offset);
+        EXPECT_EQ(aclrtMemcpy(static_cast<uint8_t *>(block) + offset, blockBytes - offset, nv12.data(), n,
+                              HostSide() ? ACL_MEMCPY_HOST_TO_DEVICE : ACL_MEMCPY_DEVICE_TO_DEVICE),
+                  ACL_SUCCESS);
+        img = zr_img{static_cast<uint8_t *>(block) + offset, w, h, 0x3c3c3c3c3c3c3c3c};
+    }
+    explicit DvppFrame(const HostFrame &f) : DvppFrame(f.bytes, f.img.width, f.img.height) {}
+    ~DvppFrame() { acldvppFree(block); }
+    DvppFrame(const DvppFrame &) = delete;
+    DvppFrame &operator=(const DvppFrame &) = delete;
+    // The block's bytes, read back through the platform.
+    std::vector<uint8_t> Bytes() const {
+        std::vector<uint8_t> out(blockBytes);
+        EXPECT_EQ(aclrtMemcpy(out.data(), out.size(), block, blockBytes,
+                              HostSide() ? ACL_MEMCPY_DEVICE_TO_HOST : ACL_MEMCPY_DEVICE_TO_DEVICE),
+                  ACL_SUCCESS);
+        return out;
+    }
+    // Whether this process's memory is host memory (run mode ACL_HOST).
+    static bool HostSide() {
+        aclrtRunMode mode = ACL_HOST;
+        EXPECT_EQ(aclrtGetRunMode(&mode), ACL_SUCCESS);
+        return mode == ACL_HOST;
     }
 };
 

@@ -110,6 +110,10 @@ TEST(Detector, MappingForOtherFrameShapes) {
     } cases[] = {
         // one to one, truncation toward zero
         {224, 224, 224, 224, row(10.7f, 20.2f, 30.5f, 40.9f, 1, 0.9f), {10, 20, 41, 61, 1}},
+        // x2, y2 are the right and bottom edges: a box over columns 0..119 and
+        // rows 0..59 ends at 120 and 60; one reaching the frame's edge ends at W - 1
+        {224, 224, 224, 224, row(0, 0, 120, 60, 0, 0.9f), {0, 0, 120, 60, 0}},
+        {224, 224, 224, 224, row(104, 164, 120, 60, 0, 0.9f), {104, 164, 223, 223, 0}},
         {640, 384, 640, 384, row(10.7f, 20.2f, 30.5f, 40.9f, 1, 0.9f), {10, 20, 41, 61, 1}},
         // bars left and right: paste columns 48..173, scale 1080 / 126
         {1080, 1920, 224, 224, row(60, 10, 30, 20, 0, 0.9f), {102, 85, 360, 257, 0}},

@@ -1,11 +1,13 @@
 // Platform faults at the detector's surface: output fetch failures, models
 // init must refuse, data buffers on failing calls, and a sweep that fails
 // every platform call of init and of a 3-frame batch in turn, in both run
-// modes.
+// modes, for frames copied by the library and frames already in DVPP memory.
 #include <gtest/gtest.h>
 
 #include <map>
+#include <memory>
 #include <string>
+#include <tuple>
 
 #include "acl/acl.h"
 #include "acl_env.h"
@@ -147,19 +149,32 @@ void ExpectNothingLeft(const std::string &fault, const LiveCounts &baseline) {
     }
 }
 
-class FaultSweep : public ::testing::TestWithParam<aclrtRunMode> {
+// Run mode, and whether the frames lie in DVPP memory (the in-place call).
+using SweepParam = std::tuple<aclrtRunMode, bool>;
+
+class FaultSweep : public ::testing::TestWithParam<SweepParam> {
 protected:
     static constexpr int kFrames = 3;
 
+    int32_t Batch(void *h, const zr_img *imgs, int32_t n, tq_motor_result *res) const {
+        return std::get<1>(GetParam()) ? tq_motor_process_batch_dvpp(h, imgs, n, res)
+                                       : tq_motor_process_batch(h, imgs, n, res);
+    }
+
     void SetUp() override {
-        hostaclTestSetRunMode(GetParam());
+        hostaclTestSetRunMode(std::get<0>(GetParam()));
         model_ = ConstDetectorModel("sweep.om", FourRows());
         const int sizes[kFrames][2] = {{320, 240}, {250, 180}, {224, 224}};
         for (int k = 0; k < kFrames; ++k) {
             host_.emplace_back(sizes[k][0], sizes[k][1], static_cast<uint8_t>(40 + 50 * k));
             imgs_[k] = host_.back().img;
         }
-        if (GetParam() == ACL_DEVICE) {
+        if (std::get<1>(GetParam())) {
+            for (int k = 0; k < kFrames; ++k) {
+                dvpp_.push_back(std::make_unique<DvppFrame>(host_[k]));
+                imgs_[k] = dvpp_.back()->img;
+            }
+        } else if (std::get<0>(GetParam()) == ACL_DEVICE) {
             // Frames in device memory, as a device-side caller hands them over.
             for (int k = 0; k < kFrames; ++k) {
                 void *dev = nullptr;
@@ -173,14 +188,14 @@ protected:
         void *h = InitDetector(model_);
         ASSERT_NE(h, nullptr);
         want_ = Poisoned(kFrames);
-        ASSERT_EQ(tq_motor_process_batch(h, imgs_, kFrames, want_.data()), 0);
+        ASSERT_EQ(Batch(h, imgs_, kFrames, want_.data()), 0);
         hostaclTestClearFaults();
         auto one = Poisoned(1);
-        ASSERT_EQ(tq_motor_process_batch(h, imgs_, 1, one.data()), 0);
+        ASSERT_EQ(Batch(h, imgs_, 1, one.data()), 0);
         perFrame_ = hostaclTestCallCount(nullptr);
         hostaclTestClearFaults();
         auto again = Poisoned(kFrames);
-        ASSERT_EQ(tq_motor_process_batch(h, imgs_, kFrames, again.data()), 0);
+        ASSERT_EQ(Batch(h, imgs_, kFrames, again.data()), 0);
         ASSERT_EQ(hostaclTestCallCount(nullptr), kFrames * perFrame_) << "frames make unequal calls";
         hostaclTestClearFaults();
         tq_motor_release(h);
@@ -189,6 +204,7 @@ protected:
     void TearDown() override {
         hostaclTestClearFaults();
         for (void *d : dev_) aclrtFree(d);
+        dvpp_.clear();
         hostaclTestSetRunMode(ACL_HOST);
     }
 
@@ -206,6 +222,7 @@ protected:
     std::string model_;
     std::vector<HostFrame> host_;
     std::vector<void *> dev_;
+    std::vector<std::unique_ptr<DvppFrame>> dvpp_;
     zr_img imgs_[kFrames] = {};
     std::vector<tq_motor_result> want_;
     int perFrame_ = 0;
@@ -221,7 +238,7 @@ TEST_P(FaultSweep, EveryCallOfABatch) {
         hostaclTestInjectFaultAny(n, ACL_ERROR_INTERNAL_ERROR);
         auto res = Poisoned(kFrames);
         testing::internal::CaptureStdout();
-        const int32_t st = tq_motor_process_batch(h, imgs_, kFrames, res.data());
+        const int32_t st = Batch(h, imgs_, kFrames, res.data());
         testing::internal::GetCapturedStdout();
         const std::string fault = hostaclTestLastFault();
         hostaclTestClearFaults();
@@ -274,7 +291,7 @@ TEST_P(FaultSweep, EveryCallOfInit) {
             // Tolerated at init: the detector must then work or fail cleanly.
             auto res = Poisoned(kFrames);
             testing::internal::CaptureStdout();
-            const int32_t b = tq_motor_process_batch(h, imgs_, kFrames, res.data());
+            const int32_t b = Batch(h, imgs_, kFrames, res.data());
             testing::internal::GetCapturedStdout();
             EXPECT_TRUE(b == 0 || b == -1 || b == -250 || b == -252) << b;
             if (b == 0) ExpectStoppedAt(res, kFrames);
@@ -285,9 +302,13 @@ TEST_P(FaultSweep, EveryCallOfInit) {
     EXPECT_GE(failures, 8);
 }
 
-INSTANTIATE_TEST_SUITE_P(RunModes, FaultSweep, ::testing::Values(ACL_HOST, ACL_DEVICE),
-                         [](const testing::TestParamInfo<aclrtRunMode> &i) {
-                             return std::string(i.param == ACL_HOST ? "Host" : "Device");
+// Both sweeps for both calls: after a fault init tolerates, the init sweep
+// runs its batch through the same call.
+INSTANTIATE_TEST_SUITE_P(RunModes, FaultSweep,
+                         ::testing::Combine(::testing::Values(ACL_HOST, ACL_DEVICE), ::testing::Values(false, true)),
+                         [](const testing::TestParamInfo<SweepParam> &i) {
+                             return std::string(std::get<0>(i.param) == ACL_HOST ? "Host" : "Device") +
+                                    (std::get<1>(i.param) ? "Dvpp" : "Copy");
                          });
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The model's output layout as the detector reads it from the dims:
 // anchor-major [1, N, 4 + C] and channel-major [1, 4 + C, N] for any class
-// count, the older rule for other shapes, and outputs refused at init.
+// count, the older rule for other shapes, outputs refused at init, and what
+// tq_motor_get_model_info says about each.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -187,6 +188,81 @@ TEST(DetectorLayouts, UnreadableOutputsFailInit) {
     for (int k = 0; k < HOSTACL_RESOURCE_COUNT; ++k) {
         EXPECT_EQ(hostaclTestLiveCount(static_cast<hostaclResource>(k)), 0u) << "kind " << k;
     }
+}
+
+TEST(ModelInfo, SizeClassesLayoutAndAnchorsOfEachKindOfOutput) {
+    const std::vector<float> one = record(20, 30, 40, 50, 4, 2, 0.9f);
+    const std::string wide = (tempDir() / "info_640x384.om").string();
+    ASSERT_TRUE(tq_test::writeConstOutputs(wide, 640, 384, {recordsOutput({}, 6, true, 2000)}));
+    struct Case {
+        const char *name;
+        std::string path;
+        int32_t w, h, classes, layout, anchors;
+    } cases[] = {
+        {"anchor-major, 1 class", model("info_a1.om", {recordsOutput({}, 5, false, 6)}), 224, 224, 1,
+         TQ_MOTOR_LAYOUT_ANCHOR_MAJOR, 6},
+        {"channel-major, 80 classes", model("info_c80.om", {recordsOutput({}, 84, true, 85)}), 224, 224, 80,
+         TQ_MOTOR_LAYOUT_CHANNEL_MAJOR, 85},
+        {"640 x 384, channel-major, 2 classes", wide, 640, 384, 2, TQ_MOTOR_LAYOUT_CHANNEL_MAJOR, 2000},
+        {"square output", model("info_sq.om", {{{1, 8, 8}, std::vector<float>(64, 0.0f)}}), 224, 224, 4,
+         TQ_MOTOR_LAYOUT_RECORDS_OF_8, 8},
+        {"two outputs", model("info_two.om", {{{1, 8}, one}, {{1, 12}, std::vector<float>(12, 0.0f)}}), 224, 224, 4,
+         TQ_MOTOR_LAYOUT_RECORDS_OF_8, 2},  // 20 floats: two whole records
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Handle d(c.path);
+        tq_motor_model_info info;
+        std::memset(&info, 0xCD, sizeof info);
+        info.struct_size = sizeof info;
+        ASSERT_EQ(tq_motor_get_model_info(d.h, &info), 0);
+        EXPECT_EQ(info.struct_size, sizeof info);
+        EXPECT_EQ(info.input_width, c.w);
+        EXPECT_EQ(info.input_height, c.h);
+        EXPECT_EQ(info.num_classes, c.classes);
+        EXPECT_EQ(info.layout, c.layout);
+        EXPECT_EQ(info.num_anchors, c.anchors);
+    }
+}
+
+// struct_size says how much of the record is the caller's: a later, longer
+// record keeps its tail; a record shorter than the first version, a null
+// record or a handle that is gone get -1 and nothing written.
+TEST(ModelInfo, VersionedRecord) {
+    Handle d(model("info_version.om", {recordsOutput({}, 8, false, 9)}));
+    struct Longer {
+        tq_motor_model_info info;
+        uint8_t later[40];
+    } longer;
+    std::memset(&longer, 0xCD, sizeof longer);
+    longer.info.struct_size = sizeof longer;
+    ASSERT_EQ(tq_motor_get_model_info(d.h, &longer.info), 0);
+    EXPECT_EQ(longer.info.struct_size, sizeof(tq_motor_model_info));
+    EXPECT_EQ(longer.info.num_anchors, 9);
+    for (uint8_t b : longer.later) ASSERT_EQ(b, 0xCD);
+
+    for (uint32_t size : {0u, 4u, 23u}) {
+        SCOPED_TRACE(size);
+        tq_motor_model_info info;
+        std::memset(&info, 0xCD, sizeof info);
+        info.struct_size = size;
+        EXPECT_EQ(tq_motor_get_model_info(d.h, &info), -1);
+        EXPECT_EQ(info.struct_size, size);
+        EXPECT_EQ(info.input_width, static_cast<int32_t>(0xCDCDCDCD));
+    }
+    EXPECT_EQ(tq_motor_get_model_info(d.h, nullptr), -1);
+
+    tq_motor_model_info info;
+    std::memset(&info, 0xCD, sizeof info);
+    info.struct_size = sizeof info;
+    EXPECT_EQ(tq_motor_get_model_info(nullptr, &info), -1);
+    void *gone = nullptr;
+    {
+        Handle other(model("info_gone.om", {recordsOutput({}, 8, false, 9)}));
+        gone = other.h;
+    }
+    EXPECT_EQ(tq_motor_get_model_info(gone, &info), -1);
+    EXPECT_EQ(info.input_width, static_cast<int32_t>(0xCDCDCDCD));
 }
 
 }  // namespace

@@ -47,11 +47,17 @@ const Field kFields[] = {
     FIELD(tq_motor_box, score, 24, 8),
     FIELD(tq_motor_result, boxes, 0, 32000),
     FIELD(tq_motor_result, num_boxes, 32000, 4),
+    FIELD(tq_motor_model_info, struct_size, 0, 4),
+    FIELD(tq_motor_model_info, input_width, 4, 4),
+    FIELD(tq_motor_model_info, input_height, 8, 4),
+    FIELD(tq_motor_model_info, num_classes, 12, 4),
+    FIELD(tq_motor_model_info, layout, 16, 4),
+    FIELD(tq_motor_model_info, num_anchors, 20, 4),
 };
 #undef FIELD
 
 // Records sit in caller arrays at these distances.
-const size_t kRecordSizes[] = {24, 32, 32008};
+const size_t kRecordSizes[] = {24, 32, 32008, 24};
 
 static_assert(offsetof(tq_motor_param, conf_threshold) == 16, "tq_motor_param");
 static_assert(sizeof(zr_img) == 24 && offsetof(zr_img, height) == 12, "zr_img");
@@ -66,6 +72,10 @@ static_assert(std::is_same<decltype(tq_motor_box::x1), int32_t>::value &&
               "signed 32-bit box fields");
 static_assert(std::is_same<decltype(tq_motor_box::score), double>::value, "64-bit score");
 static_assert(std::is_same<decltype(tq_motor_result::num_boxes), int32_t>::value, "signed 32-bit count");
+static_assert(std::is_same<decltype(tq_motor_model_info::struct_size), uint32_t>::value, "unsigned 32-bit size");
+static_assert(TQ_MOTOR_LAYOUT_ANCHOR_MAJOR == 1 && TQ_MOTOR_LAYOUT_CHANNEL_MAJOR == 2 &&
+                  TQ_MOTOR_LAYOUT_RECORDS_OF_8 == 3,
+              "layout codes");
 static_assert(sizeof(tq_motor_result::boxes) / sizeof(tq_motor_box) == 1000, "1000 boxes");
 static_assert(std::is_standard_layout<tq_motor_result>::value && std::is_trivially_copyable<tq_motor_result>::value,
               "plain C records");
@@ -80,8 +90,8 @@ TEST(Layout, FieldsAtDocumentedOffsetsInCppAndC) {
         EXPECT_EQ(tq_c_layout[2 * i], f.wantOffset) << f.name << " (C)";
         EXPECT_EQ(tq_c_layout[2 * i + 1], f.wantWidth) << f.name << " (C)";
     }
-    const size_t cpp[] = {sizeof(zr_img), sizeof(tq_motor_box), sizeof(tq_motor_result)};
-    for (size_t i = 0; i < 3; ++i) {
+    const size_t cpp[] = {sizeof(zr_img), sizeof(tq_motor_box), sizeof(tq_motor_result), sizeof(tq_motor_model_info)};
+    for (size_t i = 0; i < 4; ++i) {
         EXPECT_EQ(cpp[i], kRecordSizes[i]) << i;
         EXPECT_EQ(tq_c_record_sizes[i], kRecordSizes[i]) << i << " (C)";
     }

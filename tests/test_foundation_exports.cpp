@@ -38,8 +38,9 @@ std::vector<std::string> ExportedNames() {
 bool StartsWith(const std::string &s, const std::string &prefix) { return s.compare(0, prefix.size(), prefix) == 0; }
 
 bool Allowed(const std::string &name) {
-    static const std::set<std::string> cNames = {"tq_motor_init", "tq_motor_process_batch", "tq_motor_release",
-                                                 "tq_motor_getversion"};
+    static const std::set<std::string> cNames = {
+        "tq_motor_init",           "tq_motor_process_batch", "tq_motor_process_batch_dvpp",
+        "tq_motor_get_model_info", "tq_motor_release",       "tq_motor_getversion"};
     static const char *const functions[] = {"nms_yolov8(", "iou(", "cmp(", "FastExp("};
     static const char *const classes[] = {"Utils",        "ModelProcess",      "tq_utils::CNNExtract",
                                           "DvppProcessx", "DvppCropAndPastex", "DvppJpegDx"};
@@ -65,6 +66,8 @@ TEST(Exports, OnlyInterfaceAndToolkitNames) {
     const char *const required[] = {
         "tq_motor_init",
         "tq_motor_process_batch",
+        "tq_motor_process_batch_dvpp",
+        "tq_motor_get_model_info",
         "tq_motor_release",
         "tq_motor_getversion",
         ("nms_yolov8(std::vector<std::vector<float, std::allocator<float> >, std::allocator<std::vector<float, "

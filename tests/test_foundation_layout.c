@@ -21,6 +21,13 @@ const size_t tq_c_layout[] = {
     FIELD(tq_motor_box, score),
     FIELD(tq_motor_result, boxes),
     FIELD(tq_motor_result, num_boxes),
+    FIELD(tq_motor_model_info, struct_size),
+    FIELD(tq_motor_model_info, input_width),
+    FIELD(tq_motor_model_info, input_height),
+    FIELD(tq_motor_model_info, num_classes),
+    FIELD(tq_motor_model_info, layout),
+    FIELD(tq_motor_model_info, num_anchors),
 };
 const size_t tq_c_layout_count = sizeof tq_c_layout / sizeof tq_c_layout[0];
-const size_t tq_c_record_sizes[] = {sizeof(zr_img), sizeof(tq_motor_box), sizeof(tq_motor_result)};
+const size_t tq_c_record_sizes[] = {sizeof(zr_img), sizeof(tq_motor_box), sizeof(tq_motor_result),
+                                    sizeof(tq_motor_model_info)};
