@@ -3,6 +3,8 @@ find_package(PkgConfig REQUIRED)
 pkg_check_modules(TURBOJPEG REQUIRED IMPORTED_TARGET libturbojpeg)
 pkg_check_modules(PNG REQUIRED IMPORTED_TARGET libpng)
 find_package(ZLIB REQUIRED)
+# The stand-in's video decoder.
+pkg_check_modules(HOSTACL_AV REQUIRED IMPORTED_TARGET libavcodec libavutil)
 
 find_path(YUV_INCLUDE libyuv.h REQUIRED)
 find_library(YUV_LIB yuv REQUIRED)

@@ -73,6 +73,22 @@ HOSTACL_API bool streamAlive(aclrtStream stream);
 // the stand-in drives itself, whose results are announced another way).
 HOSTACL_API aclError setStreamHold(aclrtStream stream, bool hold);
 
+// Callback reports: a report posted on a stream runs on the thread subscribed
+// to it (aclrtSubscribeReport), inside that thread's aclrtProcessReport. done
+// runs after run, or alone when the report is dropped because its stream was
+// unsubscribed first, so whoever waits for it is always released.
+struct Report {
+    std::function<void()> run;
+    std::function<void()> done;
+};
+// ACL_ERROR_RT_STREAM_SUBSCRIBE when no thread is subscribed to the stream.
+HOSTACL_API aclError postReport(aclrtStream stream, Report report);
+// Ends the stream's subscription, if any, without counting a call or taking an
+// injected fault (a channel's own clean-up); its queued reports are dropped.
+HOSTACL_API void unsubscribeStream(aclrtStream stream);
+// The id of the calling thread, as aclrtSubscribeReport takes it.
+HOSTACL_API uint64_t selfThreadId();
+
 }  // namespace hostacl
 
 #endif

@@ -49,6 +49,14 @@ typedef int aclError;
 /* 5xxxxx: internal errors */
 #define ACL_ERROR_INTERNAL_ERROR 500000
 #define ACL_ERROR_FAILURE 500001
+/* x07xxx: conditions the runtime reports (callback threads, channels).
+ * Only ACL_ERROR_RT_REPORT_TIMEOUT is a name the platform documents; its value
+ * and the other codes are this stand-in's (see src/dvpp/VDEC.md). */
+#define ACL_ERROR_RT_THREAD_SUBSCRIBE 107001 /* thread not subscribed, stream has another, or would wait for itself */
+#define ACL_ERROR_RT_STREAM_SUBSCRIBE 107002 /* no thread subscribed to the stream */
+#define ACL_ERROR_RT_CHANNEL_BUSY 107003     /* another thread is inside a call on the channel */
+#define ACL_ERROR_RT_OVER_LIMIT 207001       /* channels or subscribed threads at their limit */
+#define ACL_ERROR_RT_REPORT_TIMEOUT 507001   /* aclrtProcessReport: nothing arrived in time */
 
 #define ACL_MAX_DIM_CNT 128
 #define ACL_MAX_TENSOR_NAME_LEN 128
@@ -60,6 +68,13 @@ typedef enum aclrtRunMode {
     ACL_DEVICE = 0,
     ACL_HOST = 1,
 } aclrtRunMode;
+
+typedef enum aclrtCallbackBlockType {
+    ACL_CALLBACK_NO_BLOCK = 0,
+    ACL_CALLBACK_BLOCK = 1,
+} aclrtCallbackBlockType;
+
+typedef void (*aclrtCallback)(void *userData);
 
 typedef enum aclrtMemMallocPolicy {
     ACL_MEM_MALLOC_HUGE_FIRST = 0,
@@ -101,6 +116,14 @@ ACL_FUNC_VISIBILITY const char *aclrtGetSocName(void);
 ACL_FUNC_VISIBILITY aclError aclrtCreateStream(aclrtStream *stream);
 ACL_FUNC_VISIBILITY aclError aclrtSynchronizeStream(aclrtStream stream);
 ACL_FUNC_VISIBILITY aclError aclrtDestroyStream(aclrtStream stream);
+/* Callback threads: callbacks queued on a stream run on the thread subscribed
+ * to it, inside its aclrtProcessReport (timeout in ms, -1 forever). A thread
+ * id is the thread's pthread_t cast to uint64_t. */
+ACL_FUNC_VISIBILITY aclError aclrtSubscribeReport(uint64_t threadId, aclrtStream stream);
+ACL_FUNC_VISIBILITY aclError aclrtProcessReport(int32_t timeout);
+ACL_FUNC_VISIBILITY aclError aclrtUnSubscribeReport(uint64_t threadId, aclrtStream stream);
+ACL_FUNC_VISIBILITY aclError aclrtLaunchCallback(aclrtCallback fn, void *userData, aclrtCallbackBlockType blockType,
+                                                 aclrtStream stream);
 ACL_FUNC_VISIBILITY aclError aclrtMalloc(void **devPtr, size_t size, aclrtMemMallocPolicy policy);
 ACL_FUNC_VISIBILITY aclError aclrtFree(void *devPtr);
 ACL_FUNC_VISIBILITY aclError aclrtMemcpy(void *dst, size_t destMax, const void *src, size_t count,

@@ -26,8 +26,17 @@ typedef enum hostaclResource {
     HOSTACL_CHANNELS,
     HOSTACL_PIC_DESCS,
     HOSTACL_ROI_CONFIGS,
+    HOSTACL_VDEC_CHANNEL_DESCS,
+    HOSTACL_VDEC_CHANNELS,
+    HOSTACL_STREAM_DESCS,
+    HOSTACL_FRAME_CONFIGS,
+    HOSTACL_REPORT_SUBSCRIPTIONS, /* (thread, stream) pairs of aclrtSubscribeReport */
     HOSTACL_RESOURCE_COUNT
 } hostaclResource;
+
+/* Ret codes the video decoder puts in a failed frame's picture description. */
+#define HOSTACL_VDEC_RET_UNDECODABLE 0x10000u /* damaged or unsupported: no picture came out */
+#define HOSTACL_VDEC_RET_NO_FIT 0x40000u      /* the picture does not fit the channel or the output */
 
 /* Run mode reported by aclrtGetRunMode (ACL_HOST by default). In ACL_DEVICE
  * mode ordinary process memory counts as device memory. */

@@ -18,6 +18,7 @@ struct acldvppPicDesc {
     uint32_t widthStride = 0;
     uint32_t heightStride = 0;
     uint32_t size = 0;
+    uint32_t retCode = 0;  // set by the video decoder
 };
 
 struct acldvppRoiConfig {
@@ -49,6 +50,14 @@ inline bool isYuv420sp(acldvppPixelFormat f) {
     return f == PIXEL_FORMAT_YUV_SEMIPLANAR_420 || f == PIXEL_FORMAT_YVU_SEMIPLANAR_420;
 }
 inline bool isRgb888(acldvppPixelFormat f) { return f == PIXEL_FORMAT_RGB_888 || f == PIXEL_FORMAT_BGR_888; }
+
+// Media channels of every kind open at once, the JPEG decoder's (acldvpp
+// channels) and the video decoder's together.
+constexpr size_t kMaxChannels = 256;
+// Registers h as an open channel of kind when the limit allows: one
+// check-and-add, so two threads cannot both take the last place or open
+// one channel twice.
+aclError claimChannel(hostaclResource kind, const void *h);
 
 // Live channel description with an open channel.
 aclError checkChannel(const acldvppChannelDesc *desc);

@@ -3,6 +3,7 @@
 // it is dereferenced.
 #include <libyuv.h>
 
+#include <mutex>
 #include <vector>
 
 #include "dvpp_objects.h"
@@ -13,6 +14,15 @@ using hostacl::removeHandle;
 
 namespace hostacl {
 namespace dvpp {
+
+aclError claimChannel(hostaclResource kind, const void *h) {
+    static std::mutex mu;
+    std::lock_guard<std::mutex> lk(mu);
+    if (hasHandle(kind, h)) return ACL_ERROR_REPEAT_INITIALIZE;
+    if (hostaclTestLiveCount(HOSTACL_CHANNELS) + hostaclTestLiveCount(HOSTACL_VDEC_CHANNELS) >= kMaxChannels)
+        return ACL_ERROR_RT_OVER_LIMIT;
+    return addHandle(kind, h) ? ACL_SUCCESS : ACL_ERROR_REPEAT_INITIALIZE;
+}
 
 aclError checkChannel(const acldvppChannelDesc *desc) {
     if (desc == nullptr) return ACL_ERROR_INVALID_PARAM;
@@ -128,9 +138,7 @@ ACL_FUNC_VISIBILITY aclError acldvppCreateChannel(acldvppChannelDesc *channelDes
     if (aclError e = hostacl::requireContext()) return e;
     if (channelDesc == nullptr) return ACL_ERROR_INVALID_PARAM;
     if (!hasHandle(HOSTACL_CHANNEL_DESCS, channelDesc)) return ACL_ERROR_INVALID_HANDLE;
-    // One check-and-add, so two threads cannot both open the channel.
-    if (!addHandle(HOSTACL_CHANNELS, channelDesc)) return ACL_ERROR_REPEAT_INITIALIZE;
-    return ACL_SUCCESS;
+    return hostacl::dvpp::claimChannel(HOSTACL_CHANNELS, channelDesc);
 }
 
 ACL_FUNC_VISIBILITY aclError acldvppDestroyChannel(acldvppChannelDesc *channelDesc) {
@@ -199,6 +207,10 @@ ACL_FUNC_VISIBILITY aclError acldvppSetPicDescSize(acldvppPicDesc *picDesc, uint
     return setField("acldvppSetPicDescSize", picDesc, &acldvppPicDesc::size, size);
 }
 
+ACL_FUNC_VISIBILITY aclError acldvppSetPicDescRetCode(acldvppPicDesc *picDesc, uint32_t retCode) {
+    return setField("acldvppSetPicDescRetCode", picDesc, &acldvppPicDesc::retCode, retCode);
+}
+
 ACL_FUNC_VISIBILITY void *acldvppGetPicDescData(const acldvppPicDesc *picDesc) {
     return getField<void *>("acldvppGetPicDescData", picDesc, &acldvppPicDesc::data, nullptr);
 }
@@ -219,6 +231,11 @@ ACL_FUNC_VISIBILITY uint32_t acldvppGetPicDescHeightStride(const acldvppPicDesc 
 }
 ACL_FUNC_VISIBILITY uint32_t acldvppGetPicDescSize(const acldvppPicDesc *picDesc) {
     return getField("acldvppGetPicDescSize", picDesc, &acldvppPicDesc::size, 0u);
+}
+
+ACL_FUNC_VISIBILITY uint32_t acldvppGetPicDescRetCode(const acldvppPicDesc *picDesc) {
+    // Never 0 (good) for a description that cannot be read.
+    return getField("acldvppGetPicDescRetCode", picDesc, &acldvppPicDesc::retCode, HOSTACL_VDEC_RET_UNDECODABLE);
 }
 
 ACL_FUNC_VISIBILITY acldvppRoiConfig *acldvppCreateRoiConfig(uint32_t left, uint32_t right, uint32_t top,

@@ -181,6 +181,8 @@ ACL_FUNC_VISIBILITY aclError aclrtDestroyStream(aclrtStream stream) {
         q->worker->join();
     else
         q->worker.release();  // a forked child's copy names no thread of its own
+    // A subscription does not outlive its stream (nor pass to a new one at the same address).
+    hostacl::unsubscribeStream(stream);
     delete static_cast<char *>(stream);
     return ACL_SUCCESS;
 }

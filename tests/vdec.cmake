@@ -1,0 +1,3 @@
+# The stand-in's video decoder: decoding, callback threads, refusals, damaged
+# streams, channel limits and faults, on clips ffmpeg makes at test time.
+tq_test(test_vdec SOURCES test_vdec.cpp LIBS PkgConfig::HOSTACL_AV)
