@@ -196,7 +196,7 @@ def main():
             for ln in f:
                 if ln.strip():
                     r = json.loads(ln)
-                    detections[os.path.basename(r["file"])] = [
+                    detections[os.path.basename(r["source"])] = [
                         {"class": b["class_id"], "x1": b["x1"], "y1": b["y1"], "x2": b["x2"], "y2": b["y2"],
                          "score": b["score"]} for b in r["boxes"]]
         missing = [fr["file"] for fr in frames if fr["file"] not in detections]

@@ -3,6 +3,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <map>
 
 #include "model/model_format.h"
 #include "test_model_file_support.h"
@@ -89,7 +91,7 @@ TEST(ModelPack, OnnxNetworkGetsItsOutputShapesFromARun) {
     EXPECT_EQ(info.outputs[0].byteSize, 12u);
 
     om = tmpPath("packed_yolo.om");
-    r = pack("onnx " + net + "tiny_yolo.onnx --size 224x224 -o " + om);
+    r = pack("onnx " + net + "tiny_yolo.onnx --size 224x224 --mean 0,0,0 --scale 1,1,1 -o " + om);
     ASSERT_EQ(r.status, 0) << r.err;
     info = parseFile(om, &bytes);
     ASSERT_EQ(info.outputs.size(), 1u);
@@ -98,6 +100,57 @@ TEST(ModelPack, OnnxNetworkGetsItsOutputShapesFromARun) {
     EXPECT_EQ(info.scale[2], 1.f);
     Loaded l;
     EXPECT_EQ(l.load(om), ACL_SUCCESS);
+}
+
+// The input normalisation is never guessed: --preset yolov8 or both --mean and
+// --scale; the size range is the one the scaler writes.
+TEST(ModelPack, NormalisationAndSizeRange) {
+    const std::string net = std::string(TQ_TEST_DATA) + "/fixtures/means.onnx";
+    const std::string norm = " --mean 0,0,0 --scale 0.00392156863,0.00392156863,0.00392156863";
+    struct Case {
+        std::string name, args;
+        int status;
+        std::string message;
+    } cases[] = {
+        {"no normalisation", "--size 32x16", 2, "give the network's input normalisation"},
+        {"mean only", "--size 32x16 --mean 1,2,3", 2, "give the network's input normalisation"},
+        {"scale only", "--size 32x16 --scale 1,1,1", 2, "give the network's input normalisation"},
+        {"unknown preset", "--size 32x16 --preset yolov5", 2, "--preset takes yolov8"},
+        {"explicit", "--size 32x16" + norm, 0, ""},
+        {"preset", "--size 32x16 --preset yolov8", 0, ""},
+        {"preset, mean overridden", "--size 32x16 --preset yolov8 --mean 1,2,3", 0, ""},
+        {"smallest", "--size 18x6 --preset yolov8", 0, ""},
+        {"widest", "--size 4096x6 --preset yolov8", 0, ""},
+        {"too narrow", "--size 16x16 --preset yolov8", 2, "even W in 18..4096 and even H in 6..4096"},
+        {"too low", "--size 32x4 --preset yolov8", 2, "even W in 18..4096"},
+        {"too wide", "--size 4098x16 --preset yolov8", 2, "even W in 18..4096"},
+        {"odd", "--size 33x16 --preset yolov8", 2, "even W in 18..4096"},
+    };
+    std::map<std::string, std::vector<uint8_t>> packed;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string om = tmpPath("norm.om");
+        std::remove(om.c_str());
+        const PackRun r = pack("onnx " + net + " " + c.args + " -o " + om);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(std::filesystem::exists(om), c.status == 0);
+        if (c.status == 0) {
+            packed[c.name] = readBytes(om);
+        }
+    }
+    ASSERT_EQ(packed.size(), 5u);
+    // The preset is exactly the usual 0 and 1/255.
+    EXPECT_EQ(packed["preset"], packed["explicit"]);
+    std::vector<uint8_t> bytes = packed["preset"];
+    hostacl::ModelInfo info;
+    ASSERT_EQ(hostacl::validateModel(bytes.data(), bytes.size(), &info), ACL_SUCCESS);
+    EXPECT_EQ(std::vector<float>(info.mean, info.mean + 3), (std::vector<float>{0, 0, 0}));
+    EXPECT_EQ(std::vector<float>(info.scale, info.scale + 3), (std::vector<float>(3, 1.0f / 255.0f)));
+    bytes = packed["preset, mean overridden"];
+    ASSERT_EQ(hostacl::validateModel(bytes.data(), bytes.size(), &info), ACL_SUCCESS);
+    EXPECT_EQ(std::vector<float>(info.mean, info.mean + 3), (std::vector<float>{1, 2, 3}));
+    EXPECT_EQ(std::vector<float>(info.scale, info.scale + 3), (std::vector<float>(3, 1.0f / 255.0f)));
 }
 
 TEST(ModelPack, HelpAndBadInput) {

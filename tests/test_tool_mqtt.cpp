@@ -47,7 +47,7 @@ public:
         const std::string exe = fs::exists("/usr/sbin/mosquitto") ? "/usr/sbin/mosquitto" : "mosquitto";
         proc_.start(exe + " -c " + quote((dir_ / "mosquitto.conf").string()), dir_ / "broker.out",
                     dir_ / ("broker" + std::to_string(++runs_) + ".err"));
-        return waitFor([&] { return listening(port_); }, 10);
+        return waitFor([&] { return listening(port_); }, scaled(10));
     }
     void stop() { proc_.stop(SIGTERM); }
 
@@ -135,7 +135,7 @@ protected:
         broker_ = std::make_unique<Broker>(tmp_.path(), port_);
         ASSERT_TRUE(broker_->start());
         sub_ = std::make_unique<Subscriber>(port_, "tq/#");
-        ASSERT_TRUE(waitFor([&] { return sub_->subscribed(); }, 10));
+        ASSERT_TRUE(waitFor([&] { return sub_->subscribed(); }, scaled(10)));
     }
     void TearDown() override {
         sub_.reset();
@@ -160,7 +160,7 @@ TEST_F(ToolMqtt, OneMessagePerFrameEqualToTheFileOutput) {
     EXPECT_NE(r.err.find("9 delivered, 0 dropped (outbox full), 0 undelivered"), std::string::npos) << r.err;
     const std::vector<json> file = parseLines(readFile(out));
     ASSERT_EQ(file.size(), 9u);
-    ASSERT_TRUE(waitFor([&] { return sub_->messages().size() >= 9; }, 10));
+    ASSERT_TRUE(waitFor([&] { return sub_->messages().size() >= 9; }, scaled(10)));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(sub_->messages().size(), 9u);
     const auto got = sub_->byFrame();
@@ -181,16 +181,19 @@ TEST_F(ToolMqtt, BrokerAwayAndBackDetectionGoesOnMessagesResume) {
     Process tool(toolCommand() + " --model " + quote(modelPath()) + " --quiet --realtime --mqtt-outbox 3 " +
                      mqttArgs() + " --out " + quote(out.string()) + " " + quote(clip.video.string()),
                  tmp_.path() / "tool.out", tmp_.path() / "tool.err");
-    ASSERT_TRUE(waitFor([&] { return sub_->messages().size() >= 3; }, 60)) << readFile(tmp_.path() / "tool.err");
+    const fs::path toolErr = tmp_.path() / "tool.err";
+    const auto progress = [&] { return fileSize(out) + fileSize(toolErr); };
+    ASSERT_TRUE(waitWhileMoving([&] { return sub_->messages().size() >= 3; }, progress, 60)) << readFile(toolErr);
     broker_->stop();
     const size_t before = sub_->byFrame().size();
     const size_t detectedBefore = readLines(out).size();
     // Long enough for more frames than the outbox holds.
-    ASSERT_TRUE(waitFor([&] { return readLines(out).size() >= detectedBefore + 8; }, 60));
+    ASSERT_TRUE(waitWhileMoving([&] { return readLines(out).size() >= detectedBefore + 8; }, progress, 60));
     ASSERT_TRUE(broker_->start());
-    const int status = tool.wait(120);
-    const std::string err = readFile(tmp_.path() / "tool.err");
-    ASSERT_EQ(status, 0) << err;
+    const int status = tool.waitWhileMoving(progress, 60);
+    const std::string err = readFile(toolErr);
+    // Messages lost to the full outbox fail the run.
+    ASSERT_EQ(status, 1) << err;
     const std::vector<json> file = parseLines(readFile(out));
     ASSERT_EQ(file.size(), static_cast<size_t>(frames)) << err;  // detection went on
 
@@ -199,7 +202,8 @@ TEST_F(ToolMqtt, BrokerAwayAndBackDetectionGoesOnMessagesResume) {
     EXPECT_GT(dropped, 0) << err;
     EXPECT_EQ(reported(err, "undelivered at exit"), 0) << err;
     EXPECT_EQ(delivered + dropped, frames) << err;
-    ASSERT_TRUE(waitFor([&] { return static_cast<int64_t>(sub_->byFrame().size()) + dropped >= frames; }, 15));
+    EXPECT_NE(err.find(std::to_string(dropped) + " MQTT messages not delivered"), std::string::npos) << err;
+    ASSERT_TRUE(waitFor([&] { return static_cast<int64_t>(sub_->byFrame().size()) + dropped >= frames; }, scaled(15)));
     const auto got = sub_->byFrame();
     EXPECT_EQ(static_cast<int64_t>(got.size()) + dropped, frames);
     EXPECT_GT(got.size(), before);                // messages resumed
@@ -223,7 +227,7 @@ TEST(ToolMqttLogin, CredentialsFromAFileOrTheEnvironment) {
     Broker broker(d, port, passwords);
     ASSERT_TRUE(broker.start());
     Subscriber sub(port, "tq/#", "camera", "s3cret");
-    ASSERT_TRUE(waitFor([&] { return sub.subscribed(); }, 10));
+    ASSERT_TRUE(waitFor([&] { return sub.subscribed(); }, scaled(10)));
     const Clip clip = makeClip(d, "clip", 0, 3, losslessCodec(), ".mkv");
     ASSERT_EQ(clip.frames, 3);
     std::ofstream(d / "good") << "camera\ns3cret\n";
@@ -232,26 +236,31 @@ TEST(ToolMqttLogin, CredentialsFromAFileOrTheEnvironment) {
                             " --quiet --mqtt-linger 1 --mqtt mqtt://127.0.0.1:" + std::to_string(port) + "/tq " +
                             quote(clip.video.string());
     struct Case {
-        std::string name, cmd, summary;
+        std::string name, cmd;
+        int status;
+        std::string summary;
     } cases[] = {
-        {"file", run + " --mqtt-credentials " + quote((d / "good").string()), "3 delivered, 0 dropped"},
-        {"environment", "TQ_MQTT_USERNAME=camera TQ_MQTT_PASSWORD=s3cret " + run, "3 delivered, 0 dropped"},
-        {"wrong password", run + " --mqtt-credentials " + quote((d / "bad").string()),
+        {"file", run + " --mqtt-credentials " + quote((d / "good").string()), 0, "3 delivered, 0 dropped"},
+        {"environment", "TQ_MQTT_USERNAME=camera TQ_MQTT_PASSWORD=s3cret " + run, 0, "3 delivered, 0 dropped"},
+        {"wrong password", run + " --mqtt-credentials " + quote((d / "bad").string()), 1,
          "0 delivered, 0 dropped (outbox full), 3 undelivered at exit"},
-        {"none", run, "0 delivered, 0 dropped (outbox full), 3 undelivered at exit"},
+        {"none", run, 1, "0 delivered, 0 dropped (outbox full), 3 undelivered at exit"},
+        {"unreadable file", run + " --mqtt-credentials " + quote((d / "absent").string()), 2,
+         "cannot read credentials from " + (d / "absent").string()},
     };
     size_t expected = 0;
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         const RunResult r = runShell(c.cmd, d);
-        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.status, c.status) << r.err;
         EXPECT_NE(r.err.find(c.summary), std::string::npos) << r.err;
-        if (c.summary.compare(0, 2, "3 ") == 0) {
+        if (c.status == 0) {
             expected += 3;
-        } else {
+        } else if (c.status == 1) {
             EXPECT_NE(r.err.find("connection refused"), std::string::npos) << r.err;
+            EXPECT_NE(r.err.find("3 MQTT messages not delivered"), std::string::npos) << r.err;
         }
-        EXPECT_TRUE(waitFor([&] { return sub.messages().size() >= expected; }, 10));
+        EXPECT_TRUE(waitFor([&] { return sub.messages().size() >= expected; }, scaled(10)));
         EXPECT_EQ(sub.messages().size(), expected);
     }
 }
@@ -279,9 +288,9 @@ TEST(ToolMqttTls, CaFileGivesTls) {
                   "listener " + std::to_string(tls) + " 127.0.0.1\ncafile " + (d / "ca.crt").string() + "\ncertfile " +
                       (d / "server.crt").string() + "\nkeyfile " + (d / "server.key").string() + "\n");
     ASSERT_TRUE(broker.start());
-    ASSERT_TRUE(waitFor([&] { return listening(tls); }, 10));
+    ASSERT_TRUE(waitFor([&] { return listening(tls); }, scaled(10)));
     Subscriber sub(plain, "tq/#");
-    ASSERT_TRUE(waitFor([&] { return sub.subscribed(); }, 10));
+    ASSERT_TRUE(waitFor([&] { return sub.subscribed(); }, scaled(10)));
     const Clip clip = makeClip(d, "clip", 0, 3, losslessCodec(), ".mkv");
     ASSERT_EQ(clip.frames, 3);
     const std::string run = toolCommand() + " --model " + quote(modelPath()) +
@@ -290,14 +299,60 @@ TEST(ToolMqttTls, CaFileGivesTls) {
     RunResult r = runShell(run + quote((d / "ca.crt").string()), d);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find("3 delivered, 0 dropped"), std::string::npos) << r.err;
-    EXPECT_TRUE(waitFor([&] { return sub.messages().size() >= 3; }, 10));
+    EXPECT_TRUE(waitFor([&] { return sub.messages().size() >= 3; }, scaled(10)));
     r = runShell(run + quote((d / "other.crt").string()), d);
-    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_NE(r.err.find("certificate verify failed"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("0 delivered, 0 dropped (outbox full), 3 undelivered at exit"), std::string::npos) << r.err;
     r = runShell(run + "/nonexistent/ca.crt", d);
     EXPECT_EQ(r.status, 2) << r.err;
     EXPECT_NE(r.err.find("cannot use CA file /nonexistent/ca.crt"), std::string::npos) << r.err;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(sub.messages().size(), 3u);
+}
+
+// MQTT v5: a publish the broker's access rules refuse is acknowledged with
+// "not authorised"; it counts as refused, not delivered, and fails the run.
+TEST(ToolMqttAcl, RefusedPublishesAreNotDelivered) {
+    tq_test::TempDir tmp("tq_tool_mqtt_acl_");
+    const fs::path d = tmp.path();
+    std::ofstream(d / "acl") << "topic readwrite tq/#\n";
+    ::chmod((d / "acl").c_str(), 0644);
+    const int port = freePort();
+    ASSERT_GT(port, 0);
+    Broker broker(d, port, {}, "acl_file " + (d / "acl").string() + "\n");
+    ASSERT_TRUE(broker.start());
+    Subscriber sub(port, "#");
+    ASSERT_TRUE(waitFor([&] { return sub.subscribed(); }, scaled(10)));
+    const Clip clip = makeClip(d, "clip", 0, 3, losslessCodec(), ".mkv");
+    ASSERT_EQ(clip.frames, 3);
+    const struct Case {
+        std::string topic;
+        int status;
+        std::vector<std::string> messages;
+        size_t received;
+    } cases[] = {
+        {"tq", 0, {"3 delivered, 0 dropped (outbox full), 0 undelivered at exit, 0 refused by the broker"}, 3},
+        {"denied",
+         1,
+         {"message refused: ", "0 delivered, 0 dropped (outbox full), 0 undelivered at exit, 3 refused by the broker",
+          "3 MQTT messages not delivered (refused: 3 "},
+         0},
+    };
+    size_t expected = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.topic);
+        const RunResult r =
+            runTool("--model " + quote(modelPath()) + " --quiet --mqtt mqtt://127.0.0.1:" + std::to_string(port) + "/" +
+                        c.topic + " " + quote(clip.video.string()),
+                    d);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        for (const std::string &m : c.messages) {
+            EXPECT_NE(r.err.find(m), std::string::npos) << r.err;
+        }
+        expected += c.received;
+        EXPECT_TRUE(waitFor([&] { return sub.messages().size() >= expected; }, scaled(10)));
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(sub.messages().size(), 3u);
 }

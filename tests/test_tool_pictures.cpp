@@ -120,6 +120,24 @@ TEST(ToolPictures, BadInputTable) {
         cv::imwrite((t / "same" / "same.png").string(), small);
         cv::imwrite((t / "bad\xff\xfe name.png").string(), small);
         writeOddScoreModel(t);
+        // Inputs that open and yield no frame: an empty H.264 file, an MP4
+        // whose samples are all zero bytes.
+        std::ofstream(t / "empty.h264").close();
+        ASSERT_EQ(runShell("ffmpeg -hide_banner -loglevel error -f lavfi -i testsrc=s=160x120:r=10 -frames:v 3 -c:v "
+                           "libx264 -movflags +faststart " +
+                               quote((t / "dead.mp4").string()),
+                           t)
+                      .status,
+                  0);
+        std::string mp4 = readFile(t / "dead.mp4");
+        const size_t mdat = mp4.find("mdat");
+        ASSERT_NE(mdat, std::string::npos);
+        std::fill(mp4.begin() + static_cast<std::ptrdiff_t>(mdat + 4), mp4.end(), '\0');
+        std::ofstream(t / "dead.mp4", std::ios::binary) << mp4;
+        // ONNX networks by name and by content.
+        fs::copy_file(kModelDir / "demo.onnx", t / "net.onnx");
+        fs::copy_file(kModelDir / "demo.onnx", t / "net.om");
+        std::ofstream(t / "plain") << "a file, not a directory";
     }
     const std::string m = "--model " + quote(modelPath()) + " --quiet ";
     const std::string tq = quote(t.string());
@@ -144,8 +162,30 @@ TEST(ToolPictures, BadInputTable) {
         {"size no height", m + "--size 64 x.nv12", 2, {"bad size"}, 0},
         {"batch zero", m + "--batch 0 x.jpg", 2, {"--batch"}, 0},
         {"every zero", m + "--every 0 x.mp4", 2, {"--every"}, 0},
-        {"bad model", "--model " + tq + "/model.om " + quote(sample), 1, {"cannot load model"}, 0},
-        {"missing model", "--model /nonexistent.om x.jpg", 1, {"cannot read model"}, 0},
+        // Files named by options that cannot be used are usage errors.
+        {"bad model", "--model " + tq + "/model.om " + quote(sample), 2, {"cannot load model"}, 0},
+        {"missing model", "--model /nonexistent.om x.jpg", 2, {"cannot read model"}, 0},
+        {"ONNX model",
+         "--model " + tq + "/net.onnx " + quote(sample),
+         2,
+         {"net.onnx is an ONNX network, not an offline model: pack it first",
+          "tq_model_pack onnx " + (t / "net.onnx").string() + " --size WxH --preset yolov8 -o " +
+              (t / "net.om").string()},
+         0},
+        {"ONNX model named .om", "--model " + tq + "/net.om " + quote(sample), 2, {"is an ONNX network"}, 0},
+        {"out in a missing directory",
+         m + "--out /nonexistent/d.jsonl " + quote(sample),
+         2,
+         {"cannot write /nonexistent/d.jsonl"},
+         0},
+        {"draw under a file", m + "--draw " + tq + "/plain/d " + quote(sample), 2, {"cannot create "}, 0},
+        // Inputs that yield no frame fail the run.
+        {"empty H.264", m + tq + "/empty.h264", 1, {"empty.h264: no frame in it", "1 input with no frame"}, 0},
+        {"MP4 that decodes nothing",
+         m + tq + "/dead.mp4 " + quote(sample),
+         1,
+         {"dead.mp4: no frame in it", "stream dead: 0 frames", ", no frame", "1 input with no frame"},
+         1},
         {"no model", "x.jpg", 2, {"--model is required"}, 0},
         {"unknown option", m + "--frobnicate x.jpg", 2, {"--frobnicate"}, 0},
         {"bad mqtt url", m + "--mqtt http://x/y " + quote(sample), 2, {"bad --mqtt"}, 0},

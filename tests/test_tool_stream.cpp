@@ -1,11 +1,15 @@
-// tq_motor_detect on a network stream: the ffmpeg command serves a clip as
-// MPEG-TS over TCP on a loopback port; the sender is killed mid-run and started
-// again, and the tool reconnects and goes on.
+// tq_motor_detect on network streams: the ffmpeg command serves a clip as
+// MPEG-TS over TCP on a loopback port; a sender that ends and one that comes
+// back, a stalled stream, termination. Waits last as long as the tool moves.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "temp_dir.h"
@@ -29,52 +33,70 @@ TEST(ToolStream, ReconnectsWhenTheSenderComesBack) {
     const int port = freePort();
     ASSERT_GT(port, 0);
     const std::string url = "tcp://127.0.0.1:" + std::to_string(port);
-    // The first sender sends the clip over and over, slowly (2.5 frames a
-    // second), until it is killed; the second sends it once at its own rate.
-    const std::string listen = " -c copy -f mpegts " + quote(url + "?listen=1");
-    Process first(
-        "ffmpeg -hide_banner -loglevel error -readrate 0.25 -stream_loop -1 -i " + quote(clip.video.string()) + listen,
-        d / "send1.out", d / "send1.err");
-    ASSERT_TRUE(waitFor([&] { return listening(port); }, 10)) << "the sender does not listen";
-    const fs::path out = d / "live.jsonl";
-    Process tool(toolCommand() + " --model " + quote(modelPath()) +
-                     " --quiet --queue 64 --reconnect 2 --timeout 10 --out " + quote(out.string()) + " " + quote(url),
-                 d / "tool.out", d / "tool.err");
-    ASSERT_TRUE(waitFor([&] { return readLines(out).size() >= 3; }, 90)) << readFile(d / "tool.err");
-    // The sender comes back on the same port (its first run no longer listens
-    // once connected), then the first run dies.
-    Process second("ffmpeg -hide_banner -loglevel error -re -i " + quote(clip.video.string()) + listen, d / "send2.out",
+    // Each sender sends the clip once and ends. The first reads it from a pipe
+    // the test holds open, so it ends only when the test closes the pipe: by
+    // then the second listens on the same port (free once the tool took the
+    // first's connection), and the tool finds it. When the second ends,
+    // nobody is there and the tool gives the stream up.
+    const std::string to = " -c copy -f mpegts " + quote(url + "?listen=1");
+    const fs::path fifo = d / "clip.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // A writer, so the reader's open does not wait; kept from the programs started.
+    const int pipeFd = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(pipeFd, 0);
+    // MPEG-TS has no length: the first sender reads it until the pipe closes.
+    const Clip ts = makeClip(d, "clip_ts", 0, 10, losslessCodec(), ".ts");
+    ASSERT_EQ(ts.frames, 10);
+    Process first("ffmpeg -hide_banner -loglevel error -analyzeduration 200000 -f mpegts -i pipe:0" + to + " <" +
+                      quote(fifo.string()),
+                  d / "send1.out", d / "send1.err");
+    std::thread feed([&] {
+        const std::string bytes = readFile(ts.video);
+        for (size_t at = 0; at < bytes.size();) {
+            const ssize_t n = ::write(pipeFd, bytes.data() + at, bytes.size() - at);
+            if (n <= 0) {
+                break;
+            }
+            at += static_cast<size_t>(n);
+        }
+    });
+    const bool senderListens = waitFor([&] { return listening(port); }, scaled(10));
+    const fs::path out = d / "live.jsonl", toolErr = d / "tool.err";
+    Process tool(toolCommand() + " --model " + quote(modelPath()) + " --quiet --queue 64 --reconnect 2 --timeout " +
+                     std::to_string(static_cast<int>(scaled(10))) + " --out " + quote(out.string()) + " " + quote(url),
+                 d / "tool.out", toolErr);
+    const auto progress = [&] { return fileSize(out) + fileSize(toolErr); };
+    // Connected: the first sender no longer listens.
+    const bool connected = senderListens && waitWhileMoving([&] { return !listening(port); }, progress, 60);
+    feed.join();
+    Process second("ffmpeg -hide_banner -loglevel error -i " + quote(clip.video.string()) + to, d / "send2.out",
                    d / "send2.err");
-    ASSERT_TRUE(waitFor([&] { return listening(port); }, 10)) << "the second sender does not listen";
-    first.stop(SIGKILL);
-    const int status = tool.wait(180);
-    second.wait(10);
-    const std::string err = readFile(d / "tool.err");
-    ASSERT_EQ(status, 0) << err;
+    const bool secondListens = connected && waitFor([&] { return listening(port); }, scaled(10));
+    ::close(pipeFd);  // the first sender's clip ends here
+    ASSERT_TRUE(senderListens) << "the sender does not listen: " << readFile(d / "send1.err");
+    ASSERT_TRUE(connected) << readFile(toolErr);
+    ASSERT_TRUE(secondListens) << "the second sender does not listen: " << readFile(d / "send2.err");
+    const int status = tool.waitWhileMoving(progress, 60);
+    const std::string err = readFile(toolErr);
+    EXPECT_EQ(first.wait(scaled(10)), 0) << readFile(d / "send1.err");
+    EXPECT_EQ(second.wait(scaled(10)), 0) << readFile(d / "send2.err");
+    // Given up after its reconnections: the run fails, and says why.
+    ASSERT_EQ(status, 1) << err;
     EXPECT_NE(err.find(url + ": stream ended; reconnecting"), std::string::npos) << err;
-    EXPECT_NE(err.find("1 reconnects"), std::string::npos) << err;
+    EXPECT_NE(err.find("; gave up after 2 attempts"), std::string::npos) << err;
+    EXPECT_NE(err.find("1 reconnects, given up"), std::string::npos) << err;
+    EXPECT_NE(err.find("1 stream given up after 2 reconnections"), std::string::npos) << err;
 
     const std::vector<json> live = parseLines(readFile(out));
-    size_t restart = 0;  // where the times start again: the second connection
+    ASSERT_EQ(live.size(), 20u) << err;
     for (size_t i = 0; i < live.size(); ++i) {
+        SCOPED_TRACE(i);
         EXPECT_EQ(live[i].at("frame"), i);  // counted on across the reconnection
         EXPECT_EQ(live[i].at("source"), url);
         EXPECT_EQ(live[i].at("stream"), "127.0.0.1_" + std::to_string(port));
-        if (i > 0 && live[i].at("pts").get<double>() < live[i - 1].at("pts").get<double>()) {
-            EXPECT_EQ(restart, 0u) << "times start again twice";
-            restart = i;
-        }
-    }
-    EXPECT_GE(restart, 3u) << err;
-    ASSERT_EQ(live.size() - restart, 10u) << err;
-    for (size_t k = 0; k < 10; ++k) {
-        SCOPED_TRACE(k);
-        EXPECT_EQ(live[restart + k].at("boxes"), file[k].at("boxes"));
-        EXPECT_NEAR(live[restart + k].at("pts").get<double>(), file[k].at("pts").get<double>(), 1e-6);
-    }
-    // Before the drop, the clip from its start, over and over.
-    for (size_t k = 0; k < restart; ++k) {
-        EXPECT_EQ(live[k].at("boxes"), file[k % file.size()].at("boxes"));
+        // Each connection the clip from its start, its times from 0.
+        EXPECT_EQ(live[i].at("boxes"), file[i % 10].at("boxes"));
+        EXPECT_NEAR(live[i].at("pts").get<double>(), file[i % 10].at("pts").get<double>(), 1e-6);
     }
 }
 
@@ -99,7 +121,8 @@ TEST(ToolStream, StalledStreamHoldsUpNoOther) {
     Process tool(toolCommand() + " --model " + quote(modelPath()) + " --quiet --reconnect 0 --timeout 600 --out " +
                      quote(out.string()) + " " + quote(url) + " " + quote(clip.video.string()),
                  d / "tool.out", d / "tool.err");
-    ASSERT_TRUE(waitFor([&] { return readLines(out).size() >= 6; }, 120)) << readFile(d / "tool.err");
+    const auto progress = [&] { return fileSize(out) + fileSize(d / "tool.err"); };
+    ASSERT_TRUE(waitWhileMoving([&] { return readLines(out).size() >= 6; }, progress, 60)) << readFile(d / "tool.err");
     EXPECT_TRUE(tool.alive()) << "the stalled stream ended before the file's frames were out";
     EXPECT_EQ(readFile(d / "tool.err").find("no data"), std::string::npos);
     // Now take the waiting connection and end it.
@@ -107,7 +130,7 @@ TEST(ToolStream, StalledStreamHoldsUpNoOther) {
     EXPECT_GE(c, 0);
     ::close(c);
     ::close(s);
-    const int status = tool.wait(60);
+    const int status = tool.waitWhileMoving(progress, 60);
     const std::string err = readFile(d / "tool.err");
     EXPECT_EQ(status, 1) << err;  // the stalled stream never gave a frame
     EXPECT_NE(err.find(url + ": cannot"), std::string::npos) << err;
@@ -133,15 +156,16 @@ TEST(ToolStream, TerminationFinishesTheRun) {
     Process sender("ffmpeg -hide_banner -loglevel error -re -stream_loop -1 -i " + quote(clip.video.string()) +
                        " -c copy -f mpegts " + quote(url + "?listen=1"),
                    d / "send.out", d / "send.err");
-    ASSERT_TRUE(waitFor([&] { return listening(port); }, 10)) << "the sender does not listen";
-    const fs::path out = d / "det.jsonl";
+    ASSERT_TRUE(waitFor([&] { return listening(port); }, scaled(10))) << "the sender does not listen";
+    const fs::path out = d / "det.jsonl", toolErr = d / "tool.err";
     Process tool(toolCommand() + " --model " + quote(modelPath()) + " --quiet --draw " + quote((d / "drawn").string()) +
                      " --out " + quote(out.string()) + " " + quote(url),
-                 d / "tool.out", d / "tool.err");
-    ASSERT_TRUE(waitFor([&] { return readLines(out).size() >= 3; }, 90)) << readFile(d / "tool.err");
+                 d / "tool.out", toolErr);
+    const auto progress = [&] { return fileSize(out) + fileSize(toolErr); };
+    ASSERT_TRUE(waitWhileMoving([&] { return readLines(out).size() >= 3; }, progress, 60)) << readFile(toolErr);
     tool.signal(SIGTERM);
-    const int status = tool.wait(60);
-    const std::string err = readFile(d / "tool.err");
+    const int status = tool.waitWhileMoving(progress, 60);
+    const std::string err = readFile(toolErr);
     EXPECT_EQ(status, 0) << err;
     EXPECT_NE(err.find("stopping: "), std::string::npos) << err;
     const std::vector<json> lines = parseLines(readFile(out));
@@ -157,6 +181,55 @@ TEST(ToolStream, TerminationFinishesTheRun) {
         d);
     EXPECT_EQ(probe.status, 0) << probe.err;
     EXPECT_EQ(probe.out, std::to_string(lines.size()) + "\n");
+}
+
+// A second Ctrl-C ends the run at once; the annotated video written so far
+// still plays (a fragmented MP4). The file is read into a long queue faster
+// than it is detected, so the run is still busy when the second one comes.
+TEST(ToolStream, SecondInterruptLeavesAPlayableVideo) {
+    tq_test::TempDir tmp("tq_tool_twice_");
+    const fs::path d = tmp.path();
+    const fs::path clip = d / "long.mkv";
+    ASSERT_EQ(runShell("ffmpeg -hide_banner -loglevel error -f lavfi -i testsrc=size=160x120:rate=10 -frames:v 120 "
+                       "-c:v libx264 -preset ultrafast " +
+                           quote(clip.string()),
+                       d)
+                  .status,
+              0);
+    const fs::path out = d / "det.jsonl", toolErr = d / "tool.err";
+    Process tool(toolCommand() + " --model " + quote(modelPath()) + " --quiet --queue 1024 --draw " +
+                     quote((d / "drawn").string()) + " --out " + quote(out.string()) + " " + quote(clip.string()),
+                 d / "tool.out", toolErr);
+    const auto progress = [&] { return fileSize(out) + fileSize(toolErr); };
+    ASSERT_TRUE(waitWhileMoving([&] { return readLines(out).size() >= 3; }, progress, 60)) << readFile(toolErr);
+    const size_t before = readLines(out).size();
+    tool.signal(SIGINT);
+    // The second once the first is taken (a signal sent while another is
+    // pending would merge with it).
+    ASSERT_TRUE(
+        waitWhileMoving([&] { return readFile(toolErr).find("stopping: ") != std::string::npos; }, progress, 60))
+        << readFile(toolErr);
+    tool.signal(SIGINT);
+    const int status = tool.waitWhileMoving(progress, 60);
+    const std::string err = readFile(toolErr);
+    EXPECT_EQ(status, -1) << err;  // ended by the signal
+    EXPECT_EQ(err.find("stream long: "), std::string::npos) << "the run was not cut short: " << err;
+    const std::vector<json> lines = parseLines(readFile(out));
+    ASSERT_GE(lines.size(), before);
+    ASSERT_LT(lines.size(), 120u);
+    const std::string video = lines.front().at("drawing");
+    const RunResult probe =
+        runShell("ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames -of csv=p=0 " +
+                     quote(video),
+                 d);
+    EXPECT_EQ(probe.status, 0) << probe.err;
+    EXPECT_EQ(probe.err, "");
+    // Every frame written before the signals is in it, but the last, which
+    // the muxer holds until the next comes.
+    EXPECT_GE(std::atoi(probe.out.c_str()), static_cast<int>(before) - 1) << probe.out;
+    const RunResult decode = runShell("ffmpeg -hide_banner -v error -i " + quote(video) + " -f null -", d);
+    EXPECT_EQ(decode.status, 0) << decode.err;
+    EXPECT_EQ(decode.err, "");
 }
 
 }  // namespace

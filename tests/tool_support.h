@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -94,6 +95,42 @@ inline RunResult runTool(const std::string &args, const fs::path &dir) {
     return runShell(toolCommand() + " " + args, dir);
 }
 
+// Deadlines of the tests that start programs, in seconds on this machine:
+// programs run under an emulator (a cross build's tests) take many times longer.
+inline double scaled(double seconds) {
+    const std::string emulator = TQ_TOOL_EMULATOR;
+    return emulator.empty() ? seconds : seconds * 10;
+}
+
+// Size of a file, 0 when there is none: the output of a program as a measure
+// of its progress.
+inline uintmax_t fileSize(const fs::path &p) {
+    std::error_code ec;
+    const uintmax_t n = fs::file_size(p, ec);
+    return ec ? 0 : n;
+}
+
+// True once cond holds; false when progress() (a program's output so far)
+// stays the same for idle seconds (scaled), so a slow run on a loaded machine
+// is waited for as long as it moves.
+inline bool waitWhileMoving(const std::function<bool()> &cond, const std::function<uintmax_t()> &progress,
+                            double idle) {
+    uintmax_t last = progress();
+    auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(scaled(idle));
+    while (std::chrono::steady_clock::now() < until) {
+        if (cond()) {
+            return true;
+        }
+        const uintmax_t now = progress();
+        if (now != last) {
+            last = now;
+            until = std::chrono::steady_clock::now() + std::chrono::duration<double>(scaled(idle));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return cond();
+}
+
 // A program started in the background through sh, with its output in files.
 class Process {
 public:
@@ -124,6 +161,12 @@ public:
             status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
         }
         return pid_ > 0;
+    }
+    // Exit status, or -1 when it was ended by a signal, or when progress()
+    // stayed the same for idle seconds (scaled; it is then killed).
+    int waitWhileMoving(const std::function<uintmax_t()> &progress, double idle) {
+        tq_tool_test::waitWhileMoving([&] { return !alive(); }, progress, idle);
+        return wait(0);
     }
     // Exit status, or -1 when it did not end within the time (it is then killed).
     int wait(double seconds) {

@@ -20,14 +20,17 @@ namespace {
 
 const char kUsage[] =
     "usage:\n"
-    "  tq_model_pack onnx NET.onnx --size WxH [--mean R,G,B] [--scale R,G,B] [--bgr] -o OUT.om\n"
+    "  tq_model_pack onnx NET.onnx --size WxH (--preset yolov8 | --mean R,G,B --scale R,G,B) [--bgr] -o OUT.om\n"
     "  tq_model_pack const DESC.txt -o OUT.om\n"
     "  tq_model_pack --help\n"
     "\n"
-    "onnx: the model takes an NV12 picture of W x H (W, H even), converts it to RGB\n"
-    "  (BT.601, limited range), computes (v - mean) * scale per channel and feeds the\n"
-    "  network float NCHW [1,3,H,W] in R,G,B order (B,G,R with --bgr). Defaults:\n"
-    "  mean 0,0,0, scale 1,1,1. The output shapes come from running the network once.\n"
+    "onnx: the model takes an NV12 picture of W x H (even W in 18..4096, even H in\n"
+    "  6..4096: the pictures the scaler writes), converts it to RGB (BT.601, limited\n"
+    "  range), computes (v - mean) * scale per channel and feeds the network float\n"
+    "  NCHW [1,3,H,W] in R,G,B order (B,G,R with --bgr). --mean and --scale are as the\n"
+    "  network was trained; --preset yolov8 sets mean 0,0,0 and scale 1/255 (input\n"
+    "  0..1, as ultralytics exports take), and a --mean or --scale given as well\n"
+    "  overrides it. The output shapes come from running the network once.\n"
     "\n"
     "const: the model writes fixed bytes to its outputs. DESC.txt has one tensor a line\n"
     "  ('#' starts a comment line):\n"
@@ -113,7 +116,8 @@ bool readFile(const std::string &path, std::vector<uint8_t> *bytes) {
 int packOnnx(const std::vector<std::string> &args) {
     std::string net, out, size;
     hostacl::OnnxModel m;
-    bool haveSize = false;
+    bool haveSize = false, haveMean = false, haveScale = false, preset = false;
+    float mean[3] = {0, 0, 0}, scale[3] = {1, 1, 1};
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string &a = args[i];
         auto value = [&](std::string *v) {
@@ -126,9 +130,14 @@ int packOnnx(const std::vector<std::string> &args) {
             if (!value(&size)) return usageError("--size needs WxH");
             haveSize = true;
         } else if (a == "--mean") {
-            if (!value(&v) || !parseTriple(v, m.mean)) return usageError("--mean needs three numbers R,G,B");
+            if (!value(&v) || !parseTriple(v, mean)) return usageError("--mean needs three numbers R,G,B");
+            haveMean = true;
         } else if (a == "--scale") {
-            if (!value(&v) || !parseTriple(v, m.scale)) return usageError("--scale needs three numbers R,G,B");
+            if (!value(&v) || !parseTriple(v, scale)) return usageError("--scale needs three numbers R,G,B");
+            haveScale = true;
+        } else if (a == "--preset") {
+            if (!value(&v) || v != "yolov8") return usageError("--preset takes yolov8 (mean 0, scale 1/255)");
+            preset = true;
         } else if (a == "--bgr") {
             m.bgr = true;
         } else if (a == "-o") {
@@ -144,10 +153,20 @@ int packOnnx(const std::vector<std::string> &args) {
     if (net.empty()) return usageError("no ONNX file given");
     if (out.empty()) return usageError("no output file given (-o)");
     if (!haveSize) return usageError("--size WxH is required");
+    // Packed with a guessed normalisation the network sees other values than it
+    // was trained on and finds boxes everywhere: no default.
+    if (!preset && (!haveMean || !haveScale))
+        return usageError(
+            "give the network's input normalisation: --preset yolov8 (mean 0, scale 1/255) or both --mean and "
+            "--scale");
+    for (int c = 0; c < 3; ++c) {
+        m.mean[c] = haveMean ? mean[c] : 0.0f;
+        m.scale[c] = haveScale ? scale[c] : 1.0f / 255.0f;
+    }
     std::vector<std::string> wh = split(size, 'x');
     long long w = 0, h = 0;
-    if (wh.size() != 2 || !parseInt(wh[0], 2, 8192, &w) || !parseInt(wh[1], 2, 8192, &h) || w % 2 || h % 2)
-        return usageError("--size needs WxH with even W and H in 2..8192, got '" + size + "'");
+    if (wh.size() != 2 || !parseInt(wh[0], 18, 4096, &w) || !parseInt(wh[1], 6, 4096, &h) || w % 2 || h % 2)
+        return usageError("--size needs WxH with even W in 18..4096 and even H in 6..4096, got '" + size + "'");
     m.width = uint32_t(w);
     m.height = uint32_t(h);
     if (!readFile(net, &m.onnx) || m.onnx.empty()) return fail("cannot read " + net);

@@ -5,9 +5,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -111,6 +114,28 @@ std::string duration(double s) {
 
 using Clock = std::chrono::steady_clock;
 
+// An ONNX network rather than an offline model: named so, or starting as an
+// ONNX file does (ir_version, then another field of the model).
+bool looksLikeOnnx(const std::string &path) {
+    std::string ext = fs::path(path).extension().string();
+    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (ext == ".onnx") {
+        return true;
+    }
+    unsigned char head[3] = {0, 0, 0};
+    std::FILE *f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr) {
+        return false;
+    }
+    const size_t n = std::fread(head, 1, sizeof head, f);
+    std::fclose(f);
+    return n == 3 && head[0] == 0x08 && head[1] < 0x80 && (head[2] == 0x12 || head[2] == 0x1a || head[2] == 0x3a);
+}
+
+std::string plural(int64_t n, const char *one, const char *many) {
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
 // Lock-free, so the handler may set it; atomic, since the handler runs on any thread.
 std::atomic<int> gSignal{0};
 static_assert(std::atomic<int>::is_always_lock_free, "the signal flag must be lock-free");
@@ -170,14 +195,28 @@ int main(int argc, char **argv) {
         json = std::fopen(o.out.c_str(), "w");
     }
     if (json == nullptr) {
-        detect_log::error("cannot write " + (o.out.empty() ? std::string("standard output") : o.out));
-        return 1;
+        if (o.out.empty()) {
+            detect_log::error("cannot write standard output");
+            return 1;
+        }
+        detect_log::error("cannot write " + o.out + ": " + std::strerror(errno));
+        return 2;
     }
 
     struct stat st {};
-    if (stat(o.model.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (stat(o.model.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || ::access(o.model.c_str(), R_OK) != 0) {
         detect_log::error("cannot read model " + o.model);
-        return 1;
+        return 2;
+    }
+    if (looksLikeOnnx(o.model)) {
+        const std::string om = (fs::path(o.model).parent_path() / fs::path(o.model).stem()).string() + ".om";
+        detect_log::error(o.model +
+                          " is an ONNX network, not an offline model: pack it first, e.g.\n  tq_model_pack onnx " +
+                          o.model + " --size WxH --preset yolov8 -o " + om +
+                          "\n(--size is the network's input; --preset yolov8 for 0..1 input, else --mean and --scale "
+                          "as it was trained), then --model " +
+                          om);
+        return 2;
     }
     ClassNames names;
     std::string err;
@@ -190,7 +229,7 @@ int main(int argc, char **argv) {
         fs::create_directories(o.draw, ec);
         if (ec) {
             detect_log::error("cannot create " + o.draw + ": " + ec.message());
-            return 1;
+            return 2;
         }
     }
     const Inputs inputs = sortInputs(o.inputs);
@@ -270,15 +309,18 @@ int main(int argc, char **argv) {
     std::fflush(json);
     const bool outputFailed = out.failed() || std::fclose(json) != 0;
 
-    int64_t frames = 0, failedFrames = 0, failedInputs = inputs.missing, damaged = 0;
-    bool modelFailed = false;
+    int64_t frames = 0, failedFrames = 0, failedInputs = inputs.missing, damaged = 0, gaveUp = 0, noFrames = 0;
+    bool modelFailed = false, modelRefused = false;
     StreamTimes total;
     for (const auto &w : workers) {
         frames += w->frames();
         failedFrames += w->failedFrames();
         failedInputs += w->failedInputs() + (w->source().failed() ? 1 : 0);
         damaged += w->source().isVideo() ? 0 : w->source().damaged();
+        gaveUp += w->source().gaveUp() ? 1 : 0;
+        noFrames += w->source().noFrames() && !w->source().gaveUp() ? 1 : 0;
         modelFailed = modelFailed || w->modelFailed();
+        modelRefused = modelRefused || w->modelRefused();
         const double secs = w->seconds();
         std::string line = "stream " + w->name() + ": " + std::to_string(w->frames()) + " frames in " + fixed(secs, 2) +
                            " s (" + fixed(secs > 0 ? static_cast<double>(w->frames()) / secs : 0, 1) + " fps)";
@@ -294,6 +336,11 @@ int main(int argc, char **argv) {
         if (w->source().reconnects() > 0) {
             line += ", " + std::to_string(w->source().reconnects()) + " reconnects";
         }
+        if (w->source().gaveUp()) {
+            line += ", given up";
+        } else if (w->source().noFrames()) {
+            line += ", no frame";
+        }
         if (w->source().isVideo() && w->source().damaged() > 0) {
             line += ", " + std::to_string(w->source().damaged()) + " decoder messages";
         }
@@ -306,7 +353,8 @@ int main(int argc, char **argv) {
     if (mqtt) {
         detect_log::error("mqtt " + mqtt->broker() + ": " + std::to_string(mqtt->delivered()) + " delivered, " +
                           std::to_string(mqtt->dropped()) + " dropped (outbox full), " +
-                          std::to_string(mqtt->undelivered()) + " undelivered at exit");
+                          std::to_string(mqtt->undelivered()) + " undelivered at exit, " +
+                          std::to_string(mqtt->refused()) + " refused by the broker");
     }
     if (o.timing && frames > 0) {
         const double n = static_cast<double>(frames);
@@ -337,8 +385,32 @@ int main(int argc, char **argv) {
         detect_log::error(std::to_string(damaged) + (damaged == 1 ? " picture" : " pictures") + " damaged");
         rc = 1;
     }
+    if (gaveUp > 0) {
+        detect_log::error(plural(gaveUp, "stream", "streams") + " given up after " + std::to_string(o.reconnect) +
+                          (o.reconnect == 1 ? " reconnection" : " reconnections"));
+        rc = 1;
+    }
+    if (noFrames > 0) {
+        detect_log::error(plural(noFrames, "input", "inputs") + " with no frame");
+        rc = 1;
+    }
+    if (mqtt) {
+        const int64_t lost = mqtt->dropped() + mqtt->undelivered() + mqtt->refused();
+        if (lost > 0) {
+            std::string why;
+            if (mqtt->refused() > 0) {
+                why = " (refused: " + mqtt->refusals() + ")";
+            }
+            detect_log::error(plural(lost, "MQTT message", "MQTT messages") + " not delivered" + why);
+            rc = 1;
+        }
+    }
     if (modelFailed || outputFailed) {
         rc = 1;
+    }
+    // The model file named by --model is wrong: a usage error like the others.
+    if (modelRefused) {
+        rc = 2;
     }
     return rc;
 }

@@ -26,6 +26,10 @@ public:
     virtual int64_t damaged() const { return 0; }
     // True when the source ended in a way that makes the run fail (never opened).
     virtual bool failed() const { return false; }
+    // A network stream given up after its reconnections; an input that opened
+    // and yielded no frame. Both make the run fail.
+    virtual bool gaveUp() const { return false; }
+    virtual bool noFrames() const { return false; }
     // Asks a blocking read to give up (from another thread).
     virtual void stop() {}
 };

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 
@@ -119,9 +120,12 @@ bool MqttPublisher::start(const MqttSettings &s, std::string &err) {
         err = "cannot create the MQTT client";
         return false;
     }
-    mosquitto_connect_callback_set(mosq_, &MqttPublisher::onConnect);
+    // MQTT v5, so that a broker can say it refused a message (MQTT 3.1.1
+    // acknowledges a publish it drops by its access rules like any other).
+    mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
+    mosquitto_connect_v5_callback_set(mosq_, &MqttPublisher::onConnect);
     mosquitto_disconnect_callback_set(mosq_, &MqttPublisher::onDisconnect);
-    mosquitto_publish_callback_set(mosq_, &MqttPublisher::onPublish);
+    mosquitto_publish_v5_callback_set(mosq_, &MqttPublisher::onPublish);
     mosquitto_log_callback_set(mosq_, &MqttPublisher::onLog);
     mosquitto_max_inflight_messages_set(mosq_, kInFlight);
     mosquitto_reconnect_delay_set(mosq_, 1, 4, true);
@@ -150,10 +154,10 @@ bool MqttPublisher::start(const MqttSettings &s, std::string &err) {
     return true;
 }
 
-void MqttPublisher::onConnect(mosquitto *, void *self, int rc) {
+void MqttPublisher::onConnect(mosquitto *, void *self, int rc, int, const mosquitto_property *) {
     auto *p = static_cast<MqttPublisher *>(self);
     if (rc != 0) {
-        detect_log::error("mqtt " + p->broker_ + ": connection refused: " + mosquitto_connack_string(rc));
+        detect_log::error("mqtt " + p->broker_ + ": connection refused: " + mosquitto_reason_string(rc));
         return;
     }
     std::lock_guard<std::mutex> lk(p->mu_);
@@ -188,14 +192,26 @@ void MqttPublisher::onDisconnect(mosquitto *, void *self, int rc) {
     p->connected_ = false;
 }
 
-void MqttPublisher::onPublish(mosquitto *, void *self, int) {
+void MqttPublisher::onPublish(mosquitto *, void *self, int, int reason, const mosquitto_property *) {
     auto *p = static_cast<MqttPublisher *>(self);
-    std::lock_guard<std::mutex> lk(p->mu_);
+    std::unique_lock<std::mutex> lk(p->mu_);
     if (p->inFlight_ > 0) {
         --p->inFlight_;
     }
-    ++p->delivered_;
+    // Reason codes from 0x80 up are failures; below are successes
+    // ("no matching subscribers" included).
+    bool first = false;
+    if (reason >= 0x80) {
+        ++p->refused_;
+        first = ++p->refusals_[reason] == 1;
+    } else {
+        ++p->delivered_;
+    }
     p->cv_.notify_all();
+    lk.unlock();
+    if (first) {
+        detect_log::error("mqtt " + p->broker_ + ": message refused: " + mosquitto_reason_string(reason));
+    }
 }
 
 void MqttPublisher::publish(const std::string &stream, const std::string &payload) {
@@ -224,8 +240,8 @@ void MqttPublisher::pump() {
         outbox_.pop_front();
         ++inFlight_;
         lk.unlock();
-        const int rc = mosquitto_publish(mosq_, nullptr, msg.first.c_str(), static_cast<int>(msg.second.size()),
-                                         msg.second.data(), 1, false);
+        const int rc = mosquitto_publish_v5(mosq_, nullptr, msg.first.c_str(), static_cast<int>(msg.second.size()),
+                                            msg.second.data(), 1, false, nullptr);
         lk.lock();
         if (rc != MOSQ_ERR_SUCCESS) {
             // Not taken (connection just went): back to the front, to go first.
@@ -270,6 +286,21 @@ int64_t MqttPublisher::delivered() const {
 int64_t MqttPublisher::dropped() const {
     std::lock_guard<std::mutex> lk(mu_);
     return dropped_;
+}
+int64_t MqttPublisher::refused() const {
+    std::lock_guard<std::mutex> lk(mu_);
+    return refused_;
+}
+std::string MqttPublisher::refusals() const {
+    std::lock_guard<std::mutex> lk(mu_);
+    std::string s;
+    for (const auto &r : refusals_) {
+        char code[8];
+        std::snprintf(code, sizeof code, "0x%02x", r.first);
+        s += (s.empty() ? "" : ", ") + std::to_string(r.second) + " " + mosquitto_reason_string(r.first) + " (" + code +
+             ")";
+    }
+    return s;
 }
 int64_t MqttPublisher::undelivered() const {
     std::lock_guard<std::mutex> lk(mu_);

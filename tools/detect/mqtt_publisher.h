@@ -1,6 +1,7 @@
-// Each frame's JSON to an MQTT broker (QoS 1) on TOPIC/STREAM. Messages wait
-// in a bounded outbox while the broker is away; the oldest are dropped when it
-// is full, and counted.
+// Each frame's JSON to an MQTT broker (MQTT v5, QoS 1) on TOPIC/STREAM.
+// Messages wait in a bounded outbox while the broker is away; the oldest are
+// dropped when it is full, and counted. A PUBACK with a failure reason code
+// (not authorised, quota exceeded, ...) counts the message as refused.
 #ifndef TQ_TOOLS_DETECT_MQTT_PUBLISHER_H
 #define TQ_TOOLS_DETECT_MQTT_PUBLISHER_H
 
@@ -14,6 +15,8 @@
 #include <utility>
 
 struct mosquitto;
+struct mqtt5__property;
+typedef struct mqtt5__property mosquitto_property;
 
 struct MqttSettings {
     std::string url;              // mqtt://HOST[:PORT]/TOPIC
@@ -40,13 +43,16 @@ public:
     int64_t delivered() const;
     int64_t dropped() const;
     int64_t undelivered() const;  // still waiting when the run ended
+    int64_t refused() const;      // acknowledged with a failure reason code
+    // The reason codes of the refusals, with their texts and counts.
+    std::string refusals() const;
     const std::string &broker() const { return broker_; }
 
 private:
     void pump();
-    static void onConnect(mosquitto *, void *self, int rc);
+    static void onConnect(mosquitto *, void *self, int rc, int flags, const mosquitto_property *props);
     static void onDisconnect(mosquitto *, void *self, int rc);
-    static void onPublish(mosquitto *, void *self, int mid);
+    static void onPublish(mosquitto *, void *self, int mid, int reason, const mosquitto_property *props);
     static void onLog(mosquitto *, void *self, int level, const char *text);
 
     mosquitto *mosq_ = nullptr;
@@ -62,7 +68,8 @@ private:
     bool connected_ = false;
     bool stopping_ = false;
     bool everConnected_ = false;
-    int64_t delivered_ = 0, dropped_ = 0, undelivered_ = 0;
+    int64_t delivered_ = 0, dropped_ = 0, undelivered_ = 0, refused_ = 0;
+    std::map<int, int64_t> refusals_;  // by reason code
     std::map<std::string, int> logSeen_;
     std::thread pump_;
 };

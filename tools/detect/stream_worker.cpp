@@ -76,6 +76,7 @@ void StreamWorker::detectLoop() {
     if (tq_motor_init(&handle, &param) != 0) {
         detect_log::error(name_ + ": cannot load model " + o_.model);
         modelFailed_ = true;
+        modelRefused_ = true;
         queue_.close();
         source_->stop();
         aclrtResetDevice(0);

@@ -40,6 +40,7 @@ public:
     int64_t failedInputs() const { return failedInputs_; }
     int64_t queueDrops() const { return queueDrops_; }
     bool modelFailed() const { return modelFailed_; }
+    bool modelRefused() const { return modelRefused_; }  // tq_motor_init refused the model file
     double seconds() const { return seconds_; }
     const StreamTimes &times() const { return times_; }
 
@@ -59,7 +60,7 @@ private:
     std::unique_ptr<VideoWriter> video_;
     bool videoFailed_ = false;
     std::atomic<int64_t> frames_{0}, failedFrames_{0}, failedInputs_{0}, queueDrops_{0};
-    std::atomic<bool> modelFailed_{false};
+    std::atomic<bool> modelFailed_{false}, modelRefused_{false};
     double seconds_ = 0;
     StreamTimes times_;
     double readTime_ = 0;

@@ -222,6 +222,8 @@ bool VideoSource::openWithRetry() {
                               (attempts == 1 ? " attempt" : " attempts"));
             if (!everOpened_) {
                 failed_ = true;
+            } else {
+                gaveUp_ = true;
             }
             return false;
         }
@@ -361,23 +363,33 @@ void VideoSource::pace(double pts) {
     }
 }
 
+// An input that opened and ended without a single frame fails the run, unless
+// the run was asked to stop.
+FrameSource::Next VideoSource::end() {
+    if (everOpened_ && index_ == 0 && !stop_ && !noFrames_) {
+        noFrames_ = true;
+        detect_log::error(input_ + ": no frame in it");
+    }
+    return Next::End;
+}
+
 FrameSource::Next VideoSource::next(Frame &f) {
     LogScope scope(&input_, &warnings_);
     while (!stop_) {
         if (fmt_ == nullptr) {
             if (everOpened_ && !network_) {
-                return Next::End;
+                return end();
             }
             if (everOpened_ && o_.reconnect == 0) {
                 detect_log::error(input_ + ": stream ended");
-                return Next::End;
+                return end();
             }
             if (everOpened_) {
                 detect_log::error(input_ + ": stream ended; reconnecting");
             }
             const bool reopened = everOpened_;
             if (!openWithRetry()) {
-                return Next::End;
+                return end();
             }
             if (reopened) {
                 ++reconnects_;

@@ -35,6 +35,8 @@ public:
     int reconnects() const override { return reconnects_; }
     int64_t damaged() const override { return warnings_; }
     bool failed() const override { return failed_; }
+    bool gaveUp() const override { return gaveUp_; }
+    bool noFrames() const override { return noFrames_; }
     void stop() override { stop_ = true; }
 
 private:
@@ -43,6 +45,7 @@ private:
     bool openWithRetry();
     void close();
     Got receive();
+    Next end();
     bool toNv12(Frame &f);
     void pace(double pts);
     static int interrupted(void *self);
@@ -66,7 +69,7 @@ private:
     std::atomic<int64_t> warnings_{0};
     std::atomic<double> frameRate_{0};
     std::atomic<int> reconnects_{0};
-    std::atomic<bool> failed_{false};
+    std::atomic<bool> failed_{false}, gaveUp_{false}, noFrames_{false};
     std::atomic<bool> stop_{false};
     std::atomic<int64_t> deadlineNs_{0};
     bool paced_ = false;

@@ -63,6 +63,9 @@ bool VideoWriter::open(const std::string &path, int width, int height, double fp
         enc_->pix_fmt = AV_PIX_FMT_YUV420P;
         av_opt_set(enc_->priv_data, "preset", "veryfast", 0);
         av_opt_set(enc_->priv_data, "crf", "23", 0);
+        // Each frame leaves the encoder as it comes (no look-ahead, no B-frames),
+        // so what was written is in the file when the run ends abruptly.
+        av_opt_set(enc_->priv_data, "tune", "zerolatency", 0);
     } else {
         enc_->pix_fmt = AV_PIX_FMT_YUVJ420P;
         enc_->color_range = AVCOL_RANGE_JPEG;
@@ -95,11 +98,21 @@ bool VideoWriter::open(const std::string &path, int width, int height, double fp
         err = "cannot write: " + avError(r);
         return false;
     }
-    if ((r = avformat_write_header(fmt_, nullptr)) < 0) {
+    // A fragmented MP4 (an empty moov, then a fragment per frame) plays from
+    // any prefix: a run killed at once still leaves a playable file.
+    AVDictionary *mux = nullptr;
+    if (h264) {
+        av_dict_set(&mux, "movflags", "frag_every_frame+empty_moov+default_base_moof", 0);
+        fmt_->flush_packets = 1;
+    }
+    r = avformat_write_header(fmt_, &mux);
+    av_dict_free(&mux);
+    if (r < 0) {
         err = "cannot write the header: " + avError(r);
         avio_closep(&fmt_->pb);
         return false;
     }
+    avio_flush(fmt_->pb);
     return true;
 }
 
@@ -120,6 +133,7 @@ bool VideoWriter::encode(AVFrame *frame, std::string &err) {
             err = "cannot write: " + avError(r);
             return false;
         }
+        avio_flush(fmt_->pb);
     }
     return r == AVERROR(EAGAIN) || r == AVERROR_EOF;
 }
