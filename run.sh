@@ -21,7 +21,7 @@ DEMO_PACKAGES=(cmake make gcc g++ binutils pkg-config
 # emulator, and the Python reference and binding tests.
 TEST_PACKAGES=(clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev
   ffmpeg mosquitto mosquitto-clients openssl
-  clang-format abigail-tools dpkg-dev file lintian help2man
+  clang-format abigail-tools dpkg-dev file lintian help2man patch
   qemu-user-static g++-aarch64-linux-gnu mmdebstrap
   pybind11-dev python3-dev python3-numpy python3-pytest python3-opencv libopencv-video-dev)
 
@@ -64,6 +64,7 @@ case "$cmd" in
     "$ROOT/tools/ci/format_check.sh"
     build "$ROOT/build" -DTQ_BUILD_TESTS=ON -DTQ_BUILD_BENCH=ON
     "$ROOT/tools/ci/skips.sh" ctest "$ROOT/build" --output-on-failure -j "$JOBS"
+    "$ROOT/tools/ci/mistakes.sh" "$ROOT/build-mistakes" "$JOBS"
     "$ROOT/tools/ci/install_check.sh" "$ROOT/build"
     build "$ROOT/build-asan" -DTQ_SANITIZE=ON -DTQ_BUILD_BENCH=OFF
     ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
