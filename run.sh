@@ -12,7 +12,7 @@ JOBS=$(nproc 2>/dev/null || echo 2)
 # the detector tool's libraries.
 DEMO_PACKAGES=(cmake make gcc g++ binutils pkg-config
   libyuv-dev libturbojpeg0-dev libpng-dev zlib1g-dev
-  libopencv-core-dev libopencv-imgproc-dev libopencv-imgcodecs-dev libopencv-dnn-dev python3 python3-onnx
+  libopencv-core-dev libopencv-imgproc-dev libopencv-imgcodecs-dev libopencv-dnn-dev libtbb-dev python3 python3-onnx
   libavformat-dev libavcodec-dev libswscale-dev libavutil-dev
   libmosquitto-dev nlohmann-json3-dev libcli11-dev)
 # What ./run.sh test adds: the other compilers and sanitizer runtimes, test and

@@ -20,6 +20,12 @@ foreach(m core imgproc imgcodecs dnn)
                         INTERFACE_INCLUDE_DIRECTORIES ${OPENCV_INCLUDE})
 endforeach()
 
+# OpenCV's parallel loops run on TBB; the stand-in shares its cores through it.
+find_path(TBB_INCLUDE tbb/task_arena.h REQUIRED)
+find_library(TBB_LIB tbb REQUIRED)
+add_library(dep::tbb UNKNOWN IMPORTED)
+set_target_properties(dep::tbb PROPERTIES IMPORTED_LOCATION ${TBB_LIB} INTERFACE_INCLUDE_DIRECTORIES ${TBB_INCLUDE})
+
 find_package(GTest)
 find_package(benchmark)
 find_package(Threads REQUIRED)

@@ -1,8 +1,17 @@
 // The model API: descriptions, datasets, data buffers, loading and execution,
 // and the checks the device makes on each of them.
+#include <sched.h>
+
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
 #include <thread>
+
+#include <opencv2/core.hpp>
 
 #include "model/model_format.h"
 #include "test_model_file_support.h"
@@ -426,6 +435,40 @@ TEST(ModelApi, OneModelIsNotExecutedByTwoThreadsAtOnce) {
     EXPECT_EQ(unload, ACL_ERROR_MODEL_BUSY);
     EXPECT_EQ(otherModel, ACL_SUCCESS);
     EXPECT_EQ(run.execute(), ACL_SUCCESS);  // free again afterwards
+}
+
+// The loaded models share the CPUs the process may run on: inside an
+// execution OpenCV's loops are told cores / K threads and use no more;
+// outside one, every core.
+TEST(ModelApi, LoadedModelsShareTheCores) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
+    const int cores = CPU_COUNT(&set);
+    std::vector<std::unique_ptr<ConstRun>> runs;
+    for (int k = 1; k <= 3; ++k) {
+        runs.push_back(std::make_unique<ConstRun>());
+        int told = -1;
+        size_t used = 0;
+        hostacl::setExecuteHook([&] {
+            told = cv::getNumThreads();
+            std::mutex mu;
+            std::set<std::thread::id> ids;
+            cv::parallel_for_(cv::Range(0, 4 * cores), [&](const cv::Range &) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                std::lock_guard<std::mutex> lk(mu);
+                ids.insert(std::this_thread::get_id());
+            });
+            used = ids.size();
+        });
+        EXPECT_EQ(runs[0]->execute(), ACL_SUCCESS);
+        hostacl::setExecuteHook(nullptr);
+        const int share = std::max(1, cores / k);
+        EXPECT_EQ(told, share) << k << " models";
+        EXPECT_GE(used, 1u);
+        EXPECT_LE(used, static_cast<size_t>(share)) << k << " models";
+    }
+    EXPECT_EQ(cv::getNumThreads(), cores);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "model/model_cores.h"
 #include "runtime/state.h"
 
 using hostacl::State;
@@ -36,6 +37,7 @@ ACL_FUNC_VISIBILITY aclError aclInit(const char *configPath) {
     std::lock_guard<std::mutex> lk(s.mu);
     if (s.initialized) return ACL_ERROR_REPEAT_INITIALIZE;
     s.initialized = true;
+    hostacl::installSharedCores();
     return ACL_SUCCESS;
 }
 
