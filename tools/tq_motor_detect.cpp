@@ -1,5 +1,6 @@
 // tq_motor_detect: runs the detector on pictures, raw NV12 frames, video files
 // and network streams, and writes one JSON object per frame.
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,6 +29,7 @@
 #include "detect/picture_source.h"
 #include "detect/stream_worker.h"
 #include "detect/video_source.h"
+#include "detect/video_writer.h"
 #include "tq_det_motor.h"
 
 namespace fs = std::filesystem;
@@ -174,6 +176,10 @@ void showProgress(const std::vector<std::unique_ptr<StreamWorker>> &workers, Clo
 }  // namespace
 
 int main(int argc, char **argv) {
+    // Every frame is a few large buffers: keep them in the heap for reuse
+    // rather than map and unmap them, page faults and all, each time.
+    mallopt(M_MMAP_THRESHOLD, 256 << 20);
+    mallopt(M_TRIM_THRESHOLD, 512 << 20);
     Options o;
     const int parsed = parseOptions(argc, argv, o);
     if (parsed >= 0) {
@@ -267,6 +273,9 @@ int main(int argc, char **argv) {
         workers.push_back(
             std::make_unique<StreamWorker>(streamName(v, taken), std::make_unique<VideoSource>(v, o), o, out));
     }
+    // Fewer streams than cores: each decoder and encoder takes its share of them.
+    setDecoderThreads(usableCores() / static_cast<int>(workers.size()));
+    VideoWriter::setThreads(usableCores() / static_cast<int>(workers.size()));
     std::signal(SIGINT, onSignal);
     std::signal(SIGTERM, onSignal);
     const auto start = Clock::now();

@@ -1,6 +1,7 @@
 #include "stream_worker.h"
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 
 #include <opencv2/imgcodecs.hpp>
@@ -18,13 +19,22 @@ double secondsSince(Clock::time_point t) { return std::chrono::duration<double>(
 }  // namespace
 
 StreamWorker::StreamWorker(std::string name, std::unique_ptr<FrameSource> source, const Options &o, Output &out)
-    : name_(std::move(name)), source_(std::move(source)), o_(o), out_(out), queue_(static_cast<size_t>(o.queue)) {}
+    : name_(std::move(name)),
+      source_(std::move(source)),
+      o_(o),
+      out_(out),
+      queue_(static_cast<size_t>(o.queue)),
+      drawQueue_(static_cast<size_t>(o.queue)) {}
 
 StreamWorker::~StreamWorker() { join(); }
 
 void StreamWorker::start() {
+    start_ = Clock::now();
     reader_ = std::thread(&StreamWorker::readLoop, this);
     detector_ = std::thread(&StreamWorker::detectLoop, this);
+    if (out_.drawing()) {
+        drawer_ = std::thread(&StreamWorker::drawLoop, this);
+    }
 }
 
 void StreamWorker::join() {
@@ -33,6 +43,9 @@ void StreamWorker::join() {
     }
     if (detector_.joinable()) {
         detector_.join();
+    }
+    if (drawer_.joinable()) {
+        drawer_.join();
     }
     times_.read = readTime_;
 }
@@ -60,12 +73,12 @@ void StreamWorker::readLoop() {
 }
 
 void StreamWorker::detectLoop() {
-    const auto t0 = Clock::now();
     // Each thread that drives a detector has the device context current.
     if (aclrtSetDevice(0) != ACL_SUCCESS) {
         detect_log::error(name_ + ": cannot open the device on this thread");
         modelFailed_ = true;
         queue_.close();
+        drawQueue_.close();
         source_->stop();
         return;
     }
@@ -78,6 +91,7 @@ void StreamWorker::detectLoop() {
         modelFailed_ = true;
         modelRefused_ = true;
         queue_.close();
+        drawQueue_.close();
         source_->stop();
         aclrtResetDevice(0);
         return;
@@ -95,13 +109,25 @@ void StreamWorker::detectLoop() {
         detectBatch(handle, frames);
     }
     tq_motor_release(handle);
+    drawQueue_.close();
+    aclrtResetDevice(0);
+    if (!out_.drawing()) {
+        seconds_ = secondsSince(start_);
+    }
+}
+
+void StreamWorker::drawLoop() {
+    std::unique_ptr<Detected> d;
+    while (drawQueue_.pop(d)) {
+        write(d->frame, d->result);
+        d.reset();
+    }
     if (video_) {
         const auto td = Clock::now();
         video_->close();
         times_.draw += secondsSince(td);
     }
-    aclrtResetDevice(0);
-    seconds_ = secondsSince(t0);
+    seconds_ = secondsSince(start_);  // the stream ends with its last drawing
 }
 
 void StreamWorker::detectBatch(void *handle, std::vector<Frame> &frames) {
@@ -137,7 +163,19 @@ void StreamWorker::detectBatch(void *handle, std::vector<Frame> &frames) {
     }
 }
 
-void StreamWorker::emit(const Frame &f, const tq_motor_result &r) {
+void StreamWorker::emit(Frame &f, const tq_motor_result &r) {
+    if (!out_.drawing()) {
+        write(f, r);
+        return;
+    }
+    // A full queue holds detection up rather than lose a drawing.
+    auto d = std::make_unique<Detected>();
+    d->frame = std::move(f);
+    std::memcpy(&d->result, &r, sizeof r);
+    drawQueue_.push(std::move(d));
+}
+
+void StreamWorker::write(const Frame &f, const tq_motor_result &r) {
     std::string drawingPath;
     if (out_.drawing()) {
         const auto t0 = Clock::now();

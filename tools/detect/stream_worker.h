@@ -1,10 +1,13 @@
 // One stream: a thread that reads and decodes its frames into a bounded
-// queue and a thread that detects them with a detector of its own, so a slow
-// or stalled stream never holds up the others.
+// queue, a thread that detects them with a detector of its own and, with
+// --draw, a thread that draws and encodes them behind another bounded queue,
+// so a slow or stalled stream never holds up the others and drawing never
+// holds up detection.
 #ifndef TQ_TOOLS_DETECT_STREAM_WORKER_H
 #define TQ_TOOLS_DETECT_STREAM_WORKER_H
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -45,22 +48,30 @@ public:
     const StreamTimes &times() const { return times_; }
 
 private:
+    struct Detected {
+        Frame frame;
+        tq_motor_result result;
+    };
     void readLoop();
     void detectLoop();
+    void drawLoop();
     void detectBatch(void *handle, std::vector<Frame> &frames);
-    void emit(const Frame &f, const tq_motor_result &r);
+    void emit(Frame &f, const tq_motor_result &r);
+    void write(const Frame &f, const tq_motor_result &r);
 
     std::string name_;
     std::unique_ptr<FrameSource> source_;
     const Options &o_;
     Output &out_;
     BoundedQueue<Frame> queue_;
-    std::thread reader_, detector_;
+    BoundedQueue<std::unique_ptr<Detected>> drawQueue_;
+    std::thread reader_, detector_, drawer_;
     std::vector<tq_motor_result> results_;
     std::unique_ptr<VideoWriter> video_;
     bool videoFailed_ = false;
     std::atomic<int64_t> frames_{0}, failedFrames_{0}, failedInputs_{0}, queueDrops_{0};
     std::atomic<bool> modelFailed_{false}, modelRefused_{false};
+    std::chrono::steady_clock::time_point start_;
     double seconds_ = 0;
     StreamTimes times_;
     double readTime_ = 0;

@@ -8,6 +8,9 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include <sched.h>
+
+#include <algorithm>
 #include <cmath>
 #include <cstdarg>
 #include <cstring>
@@ -26,9 +29,21 @@ thread_local std::string tlsLine;
 thread_local int tlsPrefix = 1;
 thread_local std::map<std::string, int64_t> tlsSeen;
 
+std::atomic<int> gDecoderThreads{1};
+
 void logCallback(void *avcl, int level, const char *fmt, va_list vl) {
     if (level > AV_LOG_WARNING) {
         return;
+    }
+    const std::string *input = tlsInput;
+    std::atomic<int64_t> *warnings = tlsWarnings;
+    // A decoder's own threads name the input through the context they decode with.
+    if (input == nullptr && avcl != nullptr && *static_cast<const AVClass *const *>(avcl) == avcodec_get_class()) {
+        const auto *t = static_cast<const VideoSource::LogTarget *>(static_cast<AVCodecContext *>(avcl)->opaque);
+        if (t != nullptr) {
+            input = t->input;
+            warnings = t->warnings;
+        }
     }
     char buf[1024];
     av_log_format_line2(avcl, level, fmt, vl, buf, sizeof buf, &tlsPrefix);
@@ -43,14 +58,14 @@ void logCallback(void *avcl, int level, const char *fmt, va_list vl) {
     if (close != std::string::npos) {
         tlsLine.erase(at, close - at);
     }
-    if (tlsWarnings != nullptr) {
-        ++*tlsWarnings;
+    if (warnings != nullptr) {
+        ++*warnings;
     }
     // A stream joined between key frames repeats the same complaint until the
     // next one: show a message twice, then every hundredth time.
     const int64_t seen = ++tlsSeen[tlsLine];
     if (seen <= 2 || seen % 100 == 0) {
-        detect_log::error((tlsInput != nullptr ? *tlsInput : std::string("video")) +
+        detect_log::error((input != nullptr ? *input : std::string("video")) +
                           (level <= AV_LOG_ERROR ? ": " : ": warning: ") + tlsLine +
                           (seen > 2 ? " (" + std::to_string(seen) + " times)" : std::string()));
     }
@@ -94,6 +109,17 @@ bool isStreamUrl(const std::string &input) {
         }
     }
     return true;
+}
+
+void setDecoderThreads(int threads) { gDecoderThreads = std::max(1, std::min(threads, 16)); }
+
+int usableCores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
+        return CPU_COUNT(&set);
+    }
+    return std::max(1u, std::thread::hardware_concurrency());
 }
 
 void installVideoLog() {
@@ -183,9 +209,10 @@ bool VideoSource::open(std::string &err) {
         close();
         return false;
     }
-    // One decoding thread per stream: streams run side by side, and FFmpeg's
-    // messages come from the thread that names the input.
-    dec_->thread_count = 1;
+    // Streams run side by side; with cores to spare a stream decodes on frame threads.
+    dec_->opaque = &logTarget_;
+    dec_->thread_count = gDecoderThreads;
+    dec_->thread_type = FF_THREAD_FRAME;
     if ((r = avcodec_open2(dec_, codec, nullptr)) < 0) {
         err = "cannot open the " + std::string(codec->name) + " decoder: " + avError(r);
         close();

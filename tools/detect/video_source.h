@@ -19,9 +19,15 @@ struct SwsContext;
 // "scheme://..." names a network stream.
 bool isStreamUrl(const std::string &input);
 
-// FFmpeg's warnings and errors go to standard error naming the input that the
-// calling thread decodes.
+// FFmpeg's warnings and errors go to standard error naming the input they
+// are about.
 void installVideoLog();
+
+// Decoding threads per stream (default 1). With fewer streams than cores each
+// decoder gets a share of the rest: frame threads, cores / streams of them.
+void setDecoderThreads(int threads);
+// CPUs this process may run on.
+int usableCores();
 
 class VideoSource : public FrameSource {
 public:
@@ -39,6 +45,12 @@ public:
     bool noFrames() const override { return noFrames_; }
     void stop() override { stop_ = true; }
 
+    // Whom FFmpeg's messages about this input name and count against.
+    struct LogTarget {
+        const std::string *input;
+        std::atomic<int64_t> *warnings;
+    };
+
 private:
     enum class Got { Frame, End, Error };
     bool open(std::string &err);
@@ -52,6 +64,7 @@ private:
     void armDeadline();
 
     std::string input_;
+    LogTarget logTarget_{&input_, &warnings_};
     const Options &o_;
     bool network_;
     AVFormatContext *fmt_ = nullptr;

@@ -7,9 +7,14 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include <algorithm>
+#include <atomic>
+
 #include <opencv2/imgproc.hpp>
 
 namespace {
+
+std::atomic<int> gThreads{1};
 
 const AVCodec *h264Encoder() { return avcodec_find_encoder_by_name("libx264"); }
 
@@ -20,6 +25,8 @@ std::string avError(int e) {
 }
 
 }  // namespace
+
+void VideoWriter::setThreads(int threads) { gThreads = std::max(1, std::min(threads, 16)); }
 
 VideoWriter::~VideoWriter() { close(); }
 
@@ -58,10 +65,10 @@ bool VideoWriter::open(const std::string &path, int width, int height, double fp
     enc_->height = height_;
     enc_->time_base = av_inv_q(rate);
     enc_->framerate = rate;
-    enc_->thread_count = 1;
+    enc_->thread_count = gThreads;
     if (h264) {
         enc_->pix_fmt = AV_PIX_FMT_YUV420P;
-        av_opt_set(enc_->priv_data, "preset", "veryfast", 0);
+        av_opt_set(enc_->priv_data, "preset", "ultrafast", 0);  // a drawing to look at: speed before size
         av_opt_set(enc_->priv_data, "crf", "23", 0);
         // Each frame leaves the encoder as it comes (no look-ahead, no B-frames),
         // so what was written is in the file when the run ends abruptly.

@@ -20,6 +20,8 @@ public:
     VideoWriter(const VideoWriter &) = delete;
     VideoWriter &operator=(const VideoWriter &) = delete;
 
+    // Encoding threads of the videos opened from now on (default 1).
+    static void setThreads(int threads);
     // The file name extension of what open() writes.
     static std::string extension();
     // fps <= 0: 25.
