@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
-#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -437,36 +436,49 @@ TEST(ModelApi, OneModelIsNotExecutedByTwoThreadsAtOnce) {
     EXPECT_EQ(run.execute(), ACL_SUCCESS);  // free again afterwards
 }
 
-// The loaded models share the CPUs the process may run on: inside an
-// execution OpenCV's loops are told cores / K threads and use no more;
-// outside one, every core.
-TEST(ModelApi, LoadedModelsShareTheCores) {
+// Model executions in flight share the CPUs the process may run on: each
+// keeps its own thread, and a parallel loop inside one is told, and uses, the
+// cores left over, cores - (K - 1); outside an execution, every core.
+TEST(ModelApi, ExecutionsOnSeveralThreadsShareTheCores) {
     cpu_set_t set;
     CPU_ZERO(&set);
     ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
     const int cores = CPU_COUNT(&set);
-    std::vector<std::unique_ptr<ConstRun>> runs;
-    for (int k = 1; k <= 3; ++k) {
-        runs.push_back(std::make_unique<ConstRun>());
-        int told = -1;
-        size_t used = 0;
-        hostacl::setExecuteHook([&] {
-            told = cv::getNumThreads();
-            std::mutex mu;
-            std::set<std::thread::id> ids;
-            cv::parallel_for_(cv::Range(0, 4 * cores), [&](const cv::Range &) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(2));
-                std::lock_guard<std::mutex> lk(mu);
-                ids.insert(std::this_thread::get_id());
-            });
-            used = ids.size();
+    ConstRun runs[3];
+    std::vector<int> told;
+    std::vector<size_t> used;
+    int depth = 0;
+    // Each execution starts the next model's on another thread and waits for
+    // it, then looks: the innermost looks with three in flight.
+    hostacl::setExecuteHook([&] {
+        const int d = depth++;
+        if (d < 2) {
+            std::thread([&] {
+                ASSERT_EQ(aclrtSetDevice(0), ACL_SUCCESS);
+                EXPECT_EQ(runs[d + 1].execute(), ACL_SUCCESS);
+                EXPECT_EQ(aclrtResetDevice(0), ACL_SUCCESS);
+            }).join();
+        }
+        told.push_back(cv::getNumThreads());
+        std::mutex mu;
+        std::set<std::thread::id> ids;
+        cv::parallel_for_(cv::Range(0, 4 * cores), [&](const cv::Range &) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            std::lock_guard<std::mutex> lk(mu);
+            ids.insert(std::this_thread::get_id());
         });
-        EXPECT_EQ(runs[0]->execute(), ACL_SUCCESS);
-        hostacl::setExecuteHook(nullptr);
-        const int share = std::max(1, cores / k);
-        EXPECT_EQ(told, share) << k << " models";
-        EXPECT_GE(used, 1u);
-        EXPECT_LE(used, static_cast<size_t>(share)) << k << " models";
+        used.push_back(ids.size());
+    });
+    EXPECT_EQ(runs[0].execute(), ACL_SUCCESS);
+    hostacl::setExecuteHook(nullptr);
+    ASSERT_EQ(told.size(), 3u);
+    ASSERT_EQ(used.size(), 3u);
+    for (int i = 0; i < 3; ++i) {
+        const int inFlight = 3 - i;
+        SCOPED_TRACE(std::to_string(inFlight) + " in flight");
+        EXPECT_EQ(told[i], std::max(1, cores - (inFlight - 1)));
+        EXPECT_GE(used[i], 1u);
+        EXPECT_LE(used[i], static_cast<size_t>(told[i]));
     }
     EXPECT_EQ(cv::getNumThreads(), cores);
 }

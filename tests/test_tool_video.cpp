@@ -133,6 +133,29 @@ TEST_F(ToolVideo, DrawWritesOneAnnotatedVideoPerStream) {
     }
 }
 
+// Drawing runs behind a queue of its own: with room for one frame it holds
+// detection up rather than lose a drawing, and the lines keep their order
+// and their boxes.
+TEST_F(ToolVideo, DrawingBehindAFullQueueLosesNothing) {
+    const fs::path drawn = dir_->path() / "drawn_queue";
+    const std::vector<json> lines =
+        run("--queue 1 --batch 1 --draw " + quote(drawn.string()) + " " + quote(lossless_->video.string()));
+    const std::vector<json> &plain = losslessRun();
+    ASSERT_EQ(lines.size(), plain.size());
+    for (size_t i = 0; i < lines.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(lines[i].at("frame"), i);
+        EXPECT_EQ(lines[i].at("boxes"), plain[i].at("boxes"));
+        EXPECT_EQ(lines[i].at("drawing"), lines[0].at("drawing"));
+    }
+    const RunResult r =
+        runShell("ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames -of csv=p=0 " +
+                     quote(lines[0].at("drawing").get<std::string>()),
+                 dir_->path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, std::to_string(lines.size()) + "\n");
+}
+
 TEST_F(ToolVideo, FourStreamsAtOnceGiveWhatEachGivesAlone) {
     std::vector<Clip> clips;
     for (int k = 0; k < 4; ++k) {

@@ -1,7 +1,6 @@
 // Model API of the stand-in: loading, descriptions, datasets, data buffers
 // and execution, as strict about memory and handles as the device.
 #include <sys/stat.h>
-#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <fstream>
@@ -413,7 +412,6 @@ aclError aclmdlExecute(uint32_t modelId, const aclmdlDataset *input, aclmdlDatas
     Models &ms = models();
     std::shared_ptr<LoadedModel> m;
     std::function<void()> hook;
-    int share = 1;
     {
         std::lock_guard<std::mutex> lock(ms.mu);
         auto it = ms.byId.find(modelId);
@@ -422,14 +420,12 @@ aclError aclmdlExecute(uint32_t modelId, const aclmdlDataset *input, aclmdlDatas
         if (!it->second->busy.compare_exchange_strong(idle, true)) return ACL_ERROR_MODEL_BUSY;
         m = it->second;
         hook = ms.hook;
-        // The loaded models share the cores evenly.
-        share = std::max(1, sharedCores() / static_cast<int>(ms.byId.size()));
     }
     struct Release {
         LoadedModel &m;
         ~Release() { m.busy.store(false); }
     } release{*m};
-    CoreShare cores(share);
+    CoreShare cores;
     if (hook) hook();
     return guarded([&] {
         std::vector<uint8_t *> outs;

@@ -9,11 +9,11 @@
 #include <mutex>
 #include <thread>
 
-#include <opencv2/core.hpp>
-#include <opencv2/core/parallel/parallel_backend.hpp>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
+#include <opencv2/core.hpp>
+#include <opencv2/core/parallel/parallel_backend.hpp>
 
 namespace hostacl {
 
@@ -22,7 +22,8 @@ namespace {
 constexpr int kMaxCores = 512;
 
 std::atomic<int> gCores{1};
-thread_local int tlsShare = 0;  // 0: not inside a model execution
+std::atomic<int> gExecuting{0};
+thread_local bool tlsExecuting = false;
 
 int affinityCores() {
     cpu_set_t set;
@@ -75,7 +76,10 @@ public:
     const char *getName() const override { return "hostacl"; }
 
 private:
-    static int threads() { return tlsShare > 0 ? std::min(tlsShare, gCores.load()) : gCores.load(); }
+    static int threads() {
+        const int cores = gCores.load();
+        return tlsExecuting ? std::max(1, cores - (gExecuting.load() - 1)) : cores;
+    }
 };
 
 }  // namespace
@@ -88,9 +92,18 @@ void installSharedCores() {
     });
 }
 
-int sharedCores() { return gCores.load(); }
+CoreShare::CoreShare() : outer_(!tlsExecuting) {
+    if (outer_) {
+        tlsExecuting = true;
+        ++gExecuting;
+    }
+}
 
-CoreShare::CoreShare(int threads) : previous_(tlsShare) { tlsShare = std::max(1, threads); }
-CoreShare::~CoreShare() { tlsShare = previous_; }
+CoreShare::~CoreShare() {
+    if (outer_) {
+        --gExecuting;
+        tlsExecuting = false;
+    }
+}
 
 }  // namespace hostacl

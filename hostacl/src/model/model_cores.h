@@ -1,8 +1,10 @@
 // The stand-in's "AI cores": the CPUs the process may run on, shared by the
-// loaded models as the device's scheduler shares its cores between the
-// models it holds. While K models are loaded, each execution runs its
-// network's parallel loops on cores / K threads (at least one), so K streams
-// with a model each never fight over one thread pool.
+// model executions in flight as the device's scheduler shares its cores.
+// OpenCV runs one parallel loop at a time in a process (a loop started while
+// another runs goes on its caller's thread alone), so each of K executions
+// in flight keeps its own thread and the loop that runs in parallel takes the
+// cores left over: cores - (K - 1), at least one. K streams with a model
+// each then never oversubscribe the cores nor leave them idle.
 #ifndef HOSTACL_MODEL_CORES_H
 #define HOSTACL_MODEL_CORES_H
 
@@ -11,20 +13,16 @@ namespace hostacl {
 // Puts OpenCV's parallel loops on the shared cores; once per process (aclInit).
 void installSharedCores();
 
-// CPUs the process may run on, as seen at installSharedCores.
-int sharedCores();
-
-// For the calling thread's lifetime of the object, OpenCV's parallel loops run
-// on `threads` threads (outside one: on every core).
+// A model execution in flight on the calling thread, for the object's lifetime.
 class CoreShare {
 public:
-    explicit CoreShare(int threads);
+    CoreShare();
     ~CoreShare();
     CoreShare(const CoreShare &) = delete;
     CoreShare &operator=(const CoreShare &) = delete;
 
 private:
-    int previous_;
+    bool outer_;
 };
 
 }  // namespace hostacl

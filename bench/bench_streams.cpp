@@ -1,0 +1,284 @@
+// The detector tool's video pipeline as a user runs it, side by side in one
+// run: K streams of a 1080p H.264 clip in one process on a fixed set of cores
+// against one stream on a 1/K share of them (efficiency), the cost of --draw,
+// and four 640 x 640 streams against four Python/OpenCV peer processes.
+// Each case is a process started under taskset; a stream's frames per second
+// come from the tool's own summary, so model loading is left out.
+#include <benchmark/benchmark.h>
+
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kTool = TQ_TOOL;
+const std::string kModel224 = std::string(TQ_BINARY_DIR) + "/model/demo.om";
+const std::string kModel640 = std::string(TQ_BINARY_DIR) + "/model/demo_640x640.om";
+const std::string kOnnx640 = std::string(TQ_SOURCE_DIR) + "/model/demo_640x640.onnx";
+const std::string kPeer = std::string(TQ_SOURCE_DIR) + "/bench/peer_detect.py";
+constexpr int kFrames1080 = 120;
+constexpr int kFrames640 = 60;
+
+// The cores every case runs on: 13 of them (or all there are, when fewer).
+int poolCores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    sched_getaffinity(0, sizeof set, &set);
+    return std::min(13, CPU_COUNT(&set));
+}
+
+std::string coreList(int n) { return n <= 1 ? "0" : "0-" + std::to_string(n - 1); }
+
+std::string quote(const std::string &s) { return "'" + s + "'"; }
+
+struct Dir {
+    std::string path;
+    Dir() {
+        char t[] = "/tmp/tq_bench_streams_XXXXXX";
+        if (mkdtemp(t) != nullptr) path = t;
+    }
+    ~Dir() {
+        std::error_code ec;
+        if (!path.empty()) fs::remove_all(path, ec);
+    }
+};
+
+Dir &dir() {
+    static Dir d;
+    return d;
+}
+
+// A clip of the evaluation frames, made once with the ffmpeg command.
+std::string makeClip(const std::string &name, int frames, const std::string &scale) {
+    const std::string out = dir().path + "/" + name;
+    if (fs::exists(out)) return out;
+    const std::string cmd = "ffmpeg -hide_banner -loglevel error -y -pattern_type glob -framerate 25 -i '" +
+                            std::string(TQ_SOURCE_DIR) + "/model/eval/frame_0*.jpg' -frames:v " +
+                            std::to_string(frames) + " -vf scale=" + scale +
+                            " -c:v libx264 -preset veryfast -pix_fmt yuv420p " + quote(out);
+    return std::system(cmd.c_str()) == 0 ? out : std::string();
+}
+
+const std::string &clip1080() {
+    static const std::string c = makeClip("clip1080.mp4", kFrames1080, "1920:1080");
+    return c;
+}
+
+const std::string &clip640() {
+    static const std::string c = makeClip("clip640.mp4", kFrames640, "640:640");
+    return c;
+}
+
+std::string readFile(const std::string &path) {
+    std::ifstream f(path);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+struct Run {
+    bool ok = false;
+    int64_t frames = 0;
+    double seconds = 0;  // the slowest stream's, from the summary
+    double wall = 0;     // the whole process
+};
+
+// Runs the tool on `streams` copies of the clip, on the first `cores` cores.
+Run runTool(const std::string &model, const std::string &clip, int streams, int cores, const std::string &extra) {
+    Run r;
+    const std::string err = dir().path + "/stderr.txt";
+    std::string cmd = "taskset -c " + coreList(cores) + " " + quote(kTool) + " --model " + quote(model) +
+                      " --quiet --out /dev/null " + extra;
+    for (int i = 0; i < streams; ++i) cmd += " " + quote(clip);
+    cmd += " 2> " + quote(err);
+    const auto t0 = std::chrono::steady_clock::now();
+    const int rc = std::system(cmd.c_str());
+    r.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const std::string text = readFile(err);
+    static const std::regex line(R"(stream [^:]+: (\d+) frames in ([0-9.]+) s)");
+    int found = 0;
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), line); it != std::sregex_iterator(); ++it) {
+        r.frames += std::stoll((*it)[1]);
+        r.seconds = std::max(r.seconds, std::stod((*it)[2]));
+        ++found;
+    }
+    r.ok = rc == 0 && found == streams && r.seconds > 0;
+    if (!r.ok) std::fprintf(stderr, "%s\n%s", cmd.c_str(), text.c_str());
+    return r;
+}
+
+std::map<int, double> gStreams;  // K -> total fps on the pool
+std::map<int, double> gShare;    // cores -> one stream's fps
+std::map<int, double> gDraw;     // K -> total fps with --draw
+double gTool640 = 0, gPeer640 = 0;
+
+// K streams in one process on the pool's cores.
+void BM_Streams1080pH264(benchmark::State &state) {
+    if (clip1080().empty()) {
+        state.SkipWithError("cannot make the clip (ffmpeg with libx264 needed)");
+        return;
+    }
+    const int k = static_cast<int>(state.range(0));
+    Run r;
+    for (auto _ : state) r = runTool(kModel224, clip1080(), k, poolCores(), "");
+    if (!r.ok) {
+        state.SkipWithError("the tool failed");
+        return;
+    }
+    gStreams[k] = r.frames / r.seconds;
+    state.counters["total_fps"] = gStreams[k];
+    state.counters["cores"] = poolCores();
+}
+BENCHMARK(BM_Streams1080pH264)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// One stream on the first N cores: the reference for a 1/K share of the pool.
+void BM_OneStreamOnCores(benchmark::State &state) {
+    if (clip1080().empty()) {
+        state.SkipWithError("cannot make the clip");
+        return;
+    }
+    const int cores = std::min(static_cast<int>(state.range(0)), poolCores());
+    Run r;
+    for (auto _ : state) r = runTool(kModel224, clip1080(), 1, cores, "");
+    if (!r.ok) {
+        state.SkipWithError("the tool failed");
+        return;
+    }
+    gShare[cores] = r.frames / r.seconds;
+    state.counters["fps"] = gShare[cores];
+}
+BENCHMARK(BM_OneStreamOnCores)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(3)
+    ->Arg(4)
+    ->Arg(6)
+    ->Arg(7)
+    ->Arg(13)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+
+// K streams with --draw: every frame drawn and encoded into an annotated video.
+void BM_Streams1080pDraw(benchmark::State &state) {
+    if (clip1080().empty()) {
+        state.SkipWithError("cannot make the clip");
+        return;
+    }
+    const int k = static_cast<int>(state.range(0));
+    const std::string drawn = dir().path + "/drawn";
+    Run r;
+    for (auto _ : state) r = runTool(kModel224, clip1080(), k, poolCores(), "--draw " + quote(drawn));
+    std::error_code ec;
+    fs::remove_all(drawn, ec);
+    if (!r.ok) {
+        state.SkipWithError("the tool failed");
+        return;
+    }
+    gDraw[k] = r.frames / r.seconds;
+    state.counters["total_fps"] = gDraw[k];
+}
+BENCHMARK(BM_Streams1080pDraw)->Arg(1)->Arg(4)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// Four 640 x 640 streams in the tool, whole process timed as the peers are.
+void BM_Four640Tool(benchmark::State &state) {
+    if (clip640().empty()) {
+        state.SkipWithError("cannot make the clip");
+        return;
+    }
+    Run r;
+    for (auto _ : state) r = runTool(kModel640, clip640(), 4, poolCores(), "");
+    if (!r.ok) {
+        state.SkipWithError("the tool failed");
+        return;
+    }
+    gTool640 = r.frames / r.wall;
+    state.counters["total_fps"] = gTool640;
+}
+BENCHMARK(BM_Four640Tool)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// Four Python/OpenCV peer processes on the same clip and cores.
+void BM_Four640PythonPeers(benchmark::State &state) {
+    if (clip640().empty() || std::system("/usr/bin/python3 -c 'import cv2, numpy' 2>/dev/null") != 0) {
+        state.SkipWithError("no clip, or no python3-opencv");
+        return;
+    }
+    const std::string out = dir().path + "/peers.txt";
+    std::string cmd = "(";
+    for (int i = 0; i < 4; ++i) {
+        cmd += "taskset -c " + coreList(poolCores()) + " /usr/bin/python3 " + quote(kPeer) + " " + quote(kOnnx640) +
+               " " + quote(clip640()) + " 640 & ";
+    }
+    cmd += "wait) > " + quote(out);
+    double wall = 0;
+    int rc = 0;
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        rc = std::system(cmd.c_str());
+        wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    }
+    std::istringstream in(readFile(out));
+    int64_t frames = 0, n = 0;
+    for (int64_t f; in >> f; ++n) frames += f;
+    if (rc != 0 || n != 4 || frames == 0) {
+        state.SkipWithError("a peer failed");
+        return;
+    }
+    gPeer640 = frames / wall;
+    state.counters["total_fps"] = gPeer640;
+}
+BENCHMARK(BM_Four640PythonPeers)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// One stream's fps on c cores, c fractional: linear between the measured counts.
+double shareFps(double c) {
+    auto hi = gShare.lower_bound(static_cast<int>(std::ceil(c)));
+    if (hi == gShare.end()) return gShare.empty() ? 0 : gShare.rbegin()->second;
+    if (hi == gShare.begin() || hi->first == c) return hi->second;
+    auto lo = std::prev(hi);
+    const double t = (c - lo->first) / (hi->first - lo->first);
+    return lo->second + t * (hi->second - lo->second);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    const int pool = poolCores();
+    std::printf("\n1080p H.264 streams, 224 model, on %d cores:\n", pool);
+    for (const auto &s : gStreams) {
+        const int k = s.first;
+        const double ref = shareFps(static_cast<double>(pool) / k);
+        std::printf("  K=%d: %.1f fps in total; one stream on %.2f cores %.1f fps; efficiency %.2f\n", k, s.second,
+                    static_cast<double>(pool) / k, ref, ref > 0 ? s.second / (k * ref) : 0.0);
+    }
+    for (const auto &d : gDraw) {
+        if (gStreams.count(d.first)) {
+            std::printf("  --draw, K=%d: %.1f fps, %.1f %% below without\n", d.first, d.second,
+                        100.0 * (1.0 - d.second / gStreams[d.first]));
+        }
+    }
+    if (gTool640 > 0 && gPeer640 > 0) {
+        std::printf("four 640x640 streams: tool %.1f fps, four Python/OpenCV processes %.1f fps, ratio %.2f\n",
+                    gTool640, gPeer640, gTool640 / gPeer640);
+    }
+    benchmark::Shutdown();
+    return 0;
+}
