@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "acl/acl.h"
 #include "acl/ops/acl_dvpp.h"
@@ -39,7 +40,8 @@ inline void check(bool ok, const char *what) {
 
 inline size_t extentOf(size_t n) { return ((n + 31) & ~size_t(31)) + 32; }
 
-// A DVPP block filled with a guard byte over its whole extent.
+// A DVPP block filled with a guard byte over its whole extent. The host
+// reaches it only through copies (write, read).
 struct Block {
     uint8_t *p = nullptr;
     size_t size, extent;
@@ -48,7 +50,17 @@ struct Block {
         void *q = nullptr;
         check(acldvppMalloc(&q, n) == ACL_SUCCESS, "acldvppMalloc");
         p = static_cast<uint8_t *>(q);
-        std::memset(p, g, extent);
+        write(std::vector<uint8_t>(extent, g));
+    }
+    void write(const std::vector<uint8_t> &bytes) {
+        check(aclrtMemcpy(p, extent, bytes.data(), bytes.size(), ACL_MEMCPY_HOST_TO_DEVICE) == ACL_SUCCESS,
+              "copy to the block");
+    }
+    std::vector<uint8_t> read() const {
+        std::vector<uint8_t> bytes(extent);
+        check(aclrtMemcpy(bytes.data(), extent, p, extent, ACL_MEMCPY_DEVICE_TO_HOST) == ACL_SUCCESS,
+              "copy from the block");
+        return bytes;
     }
     ~Block() { acldvppFree(p); }
     Block(const Block &) = delete;

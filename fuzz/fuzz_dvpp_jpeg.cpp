@@ -33,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (predicted > (8u << 20)) return 0;  // keep runs fast
 
     Block in(size, 0), out(predicted, 0xE7);
-    std::memcpy(in.p, bytes.get(), size);
+    in.write(std::vector<uint8_t>(bytes.get(), bytes.get() + size));
     acldvppPicDesc *pic = acldvppCreatePicDesc();
     acldvppSetPicDescData(pic, out.p);
     acldvppSetPicDescFormat(pic, PIXEL_FORMAT_YUV_SEMIPLANAR_420);
@@ -45,10 +45,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     aclError r = acldvppJpegDecodeAsync(e.chan, in.p, n, pic, e.stream);
     aclError s = aclrtSynchronizeStream(e.stream);
     acldvppDestroyPicDesc(pic);
-    check(std::memcmp(in.p, bytes.get(), size) == 0, "input changed");
+    check(std::memcmp(in.read().data(), bytes.get(), size) == 0, "input changed");
     const size_t luma = size_t(ws) * hs;
+    const std::vector<uint8_t> got = out.read();
     for (size_t i = 0; i < out.extent; ++i) {
-        if (out.p[i] == out.guard) continue;
+        if (got[i] == out.guard) continue;
         check(r == ACL_SUCCESS && s == ACL_SUCCESS, "rejected decode wrote");
         size_t row = i / ws, col = i % ws;
         bool inside = i < luma ? row < eh && col < ew : i < predicted && row - hs < eh / 2 && col < ew;

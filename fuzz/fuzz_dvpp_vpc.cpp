@@ -106,8 +106,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const bool rgbIn = convert && (b.u8() & 1);
     Side in = readSide(b, rgbIn), out = readSide(b, convert && !rgbIn);
     Block inBlock(in.block, 0x31), outBlock(out.block, 0xE7);
-    for (size_t i = 0; i < inBlock.extent; ++i) inBlock.p[i] = uint8_t(16 + (i * 7 + i / 97) % 224);
-    std::vector<uint8_t> inCopy(inBlock.p, inBlock.p + inBlock.extent);
+    std::vector<uint8_t> inCopy(inBlock.extent);
+    for (size_t i = 0; i < inBlock.extent; ++i) inCopy[i] = uint8_t(16 + (i * 7 + i / 97) % 224);
+    inBlock.write(inCopy);
     acldvppPicDesc *inDesc = describe(in, inBlock.p), *outDesc = describe(out, outBlock.p);
 
     bool rules;
@@ -135,9 +136,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     check(rules == (r == ACL_SUCCESS), "acceptance differs from the rules");
     check(s == ACL_SUCCESS, "accepted job failed");
-    check(std::memcmp(inBlock.p, inCopy.data(), inCopy.size()) == 0, "input changed");
+    check(inBlock.read() == inCopy, "input changed");
+    const std::vector<uint8_t> got = outBlock.read();
     for (size_t i = 0; i < outBlock.extent; ++i) {
-        if (outBlock.p[i] == outBlock.guard) continue;
+        if (got[i] == outBlock.guard) continue;
         check(r == ACL_SUCCESS, "refused call wrote");
         check(i >= out.offset, "write before the picture");
         size_t o = i - out.offset;

@@ -29,7 +29,10 @@ void executeOnce(uint32_t id, const hostacl::ModelInfo &info) {
     auto add = [&](aclmdlDataset *ds, uint64_t n) {
         Block *b = new Block(size_t(n));
         blocks.push_back(b);
-        if (b->p) std::memset(b->p, 0x80, size_t(n));
+        if (b->p) {
+            std::vector<uint8_t> fill(size_t(n), 0x80);
+            aclrtMemcpy(b->p, fill.size(), fill.data(), fill.size(), ACL_MEMCPY_HOST_TO_DEVICE);
+        }
         aclmdlAddDatasetBuffer(ds, aclCreateDataBuffer(b->p, size_t(n)));
     };
     for (const hostacl::TensorInfo &t : info.inputs) add(in, t.byteSize);

@@ -111,14 +111,15 @@ void ExpectDecoded(const ImageData &out, const std::vector<uint8_t> &jpeg) {
     cv::Mat planes[3];
     cv::split(yuv, planes);
     const int w = bgr.cols, h = bgr.rows;
-    cv::Mat gotY(h, w, CV_8UC1, out.data.get(), out.alignWidth);
+    std::vector<uint8_t> bytes = tq_test::DeviceBytes(out.data.get(), out.size);
+    cv::Mat gotY(h, w, CV_8UC1, bytes.data(), out.alignWidth);
     cv::Mat dY;
     cv::absdiff(gotY, planes[0], dY);
     double maxY = 0;
     cv::minMaxLoc(dY, nullptr, &maxY);
     EXPECT_LE(maxY, 3.0);
     EXPECT_LE(cv::mean(dY)[0], 0.8);
-    cv::Mat uv(h / 2, w / 2, CV_8UC2, out.data.get() + size_t(out.alignWidth) * out.alignHeight, out.alignWidth);
+    cv::Mat uv(h / 2, w / 2, CV_8UC2, bytes.data() + size_t(out.alignWidth) * out.alignHeight, out.alignWidth);
     cv::Mat gotUv[2];
     cv::split(uv, gotUv);
     for (int c = 0; c < 2; ++c) {

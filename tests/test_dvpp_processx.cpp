@@ -136,10 +136,12 @@ TEST_P(ConvertGeometryTest, GeometryAndPixels) {
         EXPECT_EQ(hostaclTestLiveCount(HOSTACL_PIC_DESCS), 0u);
 
         // Pixels against an independent NV12 -> RGB conversion.
-        cv::Mat nv12(src.alignHeight * 3 / 2, src.alignWidth, CV_8UC1, src.data.get());
+        std::vector<uint8_t> srcBytes = tq_test::DeviceBytes(src.data.get(), src.size),
+                             outBytes = tq_test::DeviceBytes(out.data, out.size);
+        cv::Mat nv12(src.alignHeight * 3 / 2, src.alignWidth, CV_8UC1, srcBytes.data());
         cv::Mat rgb;
         cv::cvtColor(nv12, rgb, cv::COLOR_YUV2RGB_NV12);
-        cv::Mat got(c.h, c.w, CV_8UC3, out.data, out.widthStride);
+        cv::Mat got(c.h, c.w, CV_8UC3, outBytes.data(), out.widthStride);
         cv::Mat diff;
         cv::absdiff(got, rgb(cv::Rect(0, 0, c.w, c.h)), diff);
         double maxDiff = 0;

@@ -45,10 +45,10 @@ TEST_F(DvppTest, MallocAlignsAndReservesTheExtent) {
         EXPECT_EQ(hostaclTestLiveCount(HOSTACL_DVPP_BLOCKS), before + 1);
         // The whole reserved extent is writable, and memset reaches it.
         size_t extent = ((n + 31) & ~size_t(31)) + 32;
-        std::memset(p, 1, extent);
+        tq_test::FillDevice(p, 1, extent);
         EXPECT_EQ(aclrtMemset(p, extent, 128, extent), ACL_SUCCESS) << n;
         EXPECT_NE(aclrtMemset(p, extent + 1, 128, extent + 1), ACL_SUCCESS) << n;
-        EXPECT_EQ(static_cast<uint8_t *>(p)[extent - 1], 128);
+        EXPECT_EQ(tq_test::DeviceBytes(p, extent)[extent - 1], 128);
         ASSERT_EQ(acldvppFree(p), ACL_SUCCESS);
         EXPECT_EQ(hostaclTestLiveCount(HOSTACL_DVPP_BLOCKS), before);
     }
@@ -372,8 +372,10 @@ TEST_F(DvppTest, CropAndPasteRules) {
                           : c.inMem == 2 ? host.data()
                                          : nullptr;
         if (inData != nullptr) inData += c.in.offset;
-        if (c.inMem == 0 && c.in.ws <= 16384 && c.in.hs <= 16384)
-            paintNv12(inData, std::min(c.in.w, c.in.ws), c.in.h, c.in.ws, c.in.hs);
+        if (c.inMem == 0 && c.in.ws <= 16384 && c.in.hs <= 16384) {
+            paintNv12(inBlock.h.data() + c.in.offset, std::min(c.in.w, c.in.ws), c.in.h, c.in.ws, c.in.hs);
+            inBlock.push();
+        }
         inBlock.snapshot();
         Pic in(inData, c.in.fmt, c.in.w, c.in.h, c.in.ws, c.in.hs, c.in.size());
         Pic out(outBlock.p + c.out.offset, c.out.fmt, c.out.w, c.out.h, c.out.ws, c.out.hs, c.out.size());
@@ -389,9 +391,10 @@ TEST_F(DvppTest, CropAndPasteRules) {
         } else {
             ASSERT_EQ(ret, ACL_SUCCESS);
             size_t bad = 0;
+            const std::vector<uint8_t> &got = outBlock.pull();
             for (size_t i = 0; i < outBlock.extent; ++i) {
                 bool inside = inPaste(i, c.out.offset, c.out, c.paste);
-                if (inside == (outBlock.p[i] == kFill)) ++bad;
+                if (inside == (got[i] == kFill)) ++bad;
             }
             EXPECT_EQ(bad, 0u);
         }
@@ -402,13 +405,14 @@ TEST_F(DvppTest, CropAndPasteRules) {
 // Handles that are not live, a closed channel, a destroyed stream.
 TEST_F(DvppTest, CropAndPasteRefusesDeadHandles) {
     Block inBlock(64 * 48 * 3 / 2), outBlock(64 * 48 * 3 / 2, kFill);
-    paintNv12(inBlock.p, 64, 48, 64, 48);
+    paintNv12(inBlock.h.data(), 64, 48, 64, 48);
+    inBlock.push();
     auto pic = [](Block &b) { return new Pic(b.p, PIXEL_FORMAT_YUV_SEMIPLANAR_420, 64, 48, 64, 48, 64 * 48 * 3 / 2); };
     std::unique_ptr<Pic> in(pic(inBlock)), out(pic(outBlock));
     Roi crop(0, 63, 0, 47), paste(0, 63, 0, 47);
     ASSERT_EQ(acldvppVpcCropAndPasteAsync(chan_, in->d, out->d, crop.r, paste.r, stream_), ACL_SUCCESS);
     ASSERT_EQ(aclrtSynchronizeStream(stream_), ACL_SUCCESS);
-    std::memset(outBlock.p, kFill, outBlock.extent);
+    tq_test::FillDevice(outBlock.p, kFill, outBlock.extent);
     outBlock.snapshot();
 
     acldvppChannelDesc *closed = acldvppCreateChannelDesc();
@@ -501,7 +505,8 @@ TEST_F(DvppTest, CropAndPastePixelsFollowBilinearScaling) {
     };
     const uint32_t iw = 352, ih = 200, ow = 192, oh = 120;
     Block inBlock(iw * ih * 3 / 2);
-    paintNv12(inBlock.p, iw, ih, iw, ih);
+    paintNv12(inBlock.h.data(), iw, ih, iw, ih);
+    inBlock.push();
     for (const Case &c : cases) {
         Block outBlock(ow * oh * 3 / 2, kFill);
         Pic in(inBlock.p, PIXEL_FORMAT_YUV_SEMIPLANAR_420, iw, ih, iw, ih, iw * ih * 3 / 2);
@@ -511,8 +516,9 @@ TEST_F(DvppTest, CropAndPastePixelsFollowBilinearScaling) {
         ASSERT_EQ(acldvppVpcCropAndPasteAsync(chan_, in.d, out.d, crop.r, paste.r, stream_), ACL_SUCCESS);
         ASSERT_EQ(aclrtSynchronizeStream(stream_), ACL_SUCCESS);
 
-        Planes src = split(inBlock.p, iw, ih, int(c.crop[0]), int(c.crop[1]), int(c.crop[2]), int(c.crop[3]));
-        Planes got = split(outBlock.p, ow, oh, int(c.paste[0]), int(c.paste[1]), int(c.paste[2]), int(c.paste[3]));
+        Planes src = split(inBlock.h.data(), iw, ih, int(c.crop[0]), int(c.crop[1]), int(c.crop[2]), int(c.crop[3]));
+        Planes got =
+            split(outBlock.pull().data(), ow, oh, int(c.paste[0]), int(c.paste[1]), int(c.paste[2]), int(c.paste[3]));
         if (c.swapOut) std::swap(got.u, got.v);
         cv::Mat y, u, v;
         cv::resize(src.y, y, got.y.size(), 0, 0, cv::INTER_LINEAR);
@@ -524,7 +530,7 @@ TEST_F(DvppTest, CropAndPastePixelsFollowBilinearScaling) {
         for (size_t i = 0; i < outBlock.extent; ++i) {
             Geo g{PIXEL_FORMAT_YUV_SEMIPLANAR_420, ow, oh, ow, oh};
             if (!inPaste(i, 0, g, c.paste)) {
-                ASSERT_EQ(outBlock.p[i], kFill) << i;
+                ASSERT_EQ(outBlock.h[i], kFill) << i;
             }
         }
     }
@@ -534,13 +540,16 @@ TEST_F(DvppTest, CropAndPastePixelsFollowBilinearScaling) {
 TEST_F(DvppTest, CropAndPasteWithinOnePicture) {
     const uint32_t w = 128, h = 64;
     Block b(w * h * 3 / 2);
-    paintNv12(b.p, w, h, w, h);
-    std::vector<uint8_t> orig(b.p, b.p + w * h * 3 / 2);
+    paintNv12(b.h.data(), w, h, w, h);
+    b.push();
+    std::vector<uint8_t> orig(b.h.begin(), b.h.begin() + w * h * 3 / 2);
     Pic pic(b.p, PIXEL_FORMAT_YUV_SEMIPLANAR_420, w, h, w, h, w * h * 3 / 2);
     Roi crop(0, 63, 0, 31), paste(32, 95, 16, 47);
     ASSERT_EQ(acldvppVpcCropAndPasteAsync(chan_, pic.d, pic.d, crop.r, paste.r, stream_), ACL_SUCCESS);
     ASSERT_EQ(aclrtSynchronizeStream(stream_), ACL_SUCCESS);
-    for (uint32_t y = 0; y < 32; ++y) ASSERT_EQ(std::memcmp(b.p + (16 + y) * w + 32, orig.data() + y * w, 64), 0) << y;
+    b.pull();
+    for (uint32_t y = 0; y < 32; ++y)
+        ASSERT_EQ(std::memcmp(b.h.data() + (16 + y) * w + 32, orig.data() + y * w, 64), 0) << y;
 }
 
 // Colour conversion geometry rules.
@@ -601,8 +610,9 @@ TEST_F(DvppTest, ConvertColorRules) {
 TEST_F(DvppTest, ConvertColorMatchesOpenCv) {
     const uint32_t w = 160, h = 90, ws = 160, hs = 90;
     Block yuvBlock(ws * hs * 3 / 2);
-    paintNv12(yuvBlock.p, w, h, ws, hs);
-    cv::Mat nv12(int(hs * 3 / 2), int(ws), CV_8UC1, yuvBlock.p);
+    paintNv12(yuvBlock.h.data(), w, h, ws, hs);
+    yuvBlock.push();
+    cv::Mat nv12(int(hs * 3 / 2), int(ws), CV_8UC1, yuvBlock.h.data());
     const uint32_t rws = 3 * 160, rsize = rws * hs;
     struct Case {
         acldvppPixelFormat yuv, rgb;
@@ -621,7 +631,7 @@ TEST_F(DvppTest, ConvertColorMatchesOpenCv) {
         ASSERT_EQ(aclrtSynchronizeStream(stream_), ACL_SUCCESS);
         cv::Mat want;
         cv::cvtColor(nv12, want, c.code);
-        expectClose(cv::Mat(int(h), int(w), CV_8UC3, rgbBlock.p, rws), want, 3, 1.0, "to RGB");
+        expectClose(cv::Mat(int(h), int(w), CV_8UC3, rgbBlock.pull().data(), rws), want, 3, 1.0, "to RGB");
 
         // And back: compared with OpenCV's conversion of the same RGB bytes.
         Block backBlock(ws * hs * 3 / 2, kFill);
@@ -630,9 +640,9 @@ TEST_F(DvppTest, ConvertColorMatchesOpenCv) {
         ASSERT_EQ(acldvppVpcConvertColorAsync(chan_, rgbIn.d, back.d, stream_), ACL_SUCCESS);
         ASSERT_EQ(aclrtSynchronizeStream(stream_), ACL_SUCCESS);
         cv::Mat i420;
-        cv::cvtColor(cv::Mat(int(h), int(w), CV_8UC3, rgbBlock.p, rws), i420,
+        cv::cvtColor(cv::Mat(int(h), int(w), CV_8UC3, rgbBlock.h.data(), rws), i420,
                      c.rgb == PIXEL_FORMAT_RGB_888 ? cv::COLOR_RGB2YUV_I420 : cv::COLOR_BGR2YUV_I420);
-        Planes got = split(backBlock.p, ws, hs, 0, int(w) - 1, 0, int(h) - 1);
+        Planes got = split(backBlock.pull().data(), ws, hs, 0, int(w) - 1, 0, int(h) - 1);
         if (c.yuv == PIXEL_FORMAT_YVU_SEMIPLANAR_420) std::swap(got.u, got.v);
         const int cw = int(w / 2), ch = int(h / 2);
         cv::Mat wy = i420(cv::Rect(0, 0, int(w), int(h)));
@@ -662,14 +672,16 @@ TEST_F(DvppTest, JobsReadAndWriteWhenWaitedFor) {
         {"JPEG decoding", Jpeg, jpeg.size(), 128, 128 * h * 3 / 2},  // rows of 64-byte multiples
     };
     for (const Case &c : cases) {
-        for (bool freeInput : {false, true}) {
-            SCOPED_TRACE(std::string(c.name) + (freeInput ? ", input freed" : ", input rewritten"));
+        for (const char *change : {"rewritten", "freed", "freed and allocated again"}) {
+            SCOPED_TRACE(std::string(c.name) + ", input " + change);
+            const bool freeInput = change[0] == 'f';
             auto in = std::make_unique<Block>(c.inSize);
             Block out(c.outSize, kFill);
             if (c.kind == Jpeg)
-                std::copy(jpeg.begin(), jpeg.end(), in->p);
+                std::copy(jpeg.begin(), jpeg.end(), in->h.begin());
             else
-                paintNv12(in->p, w, h, w, h);
+                paintNv12(in->h.data(), w, h, w, h);
+            in->push();
             Pic inPic(in->p, PIXEL_FORMAT_YUV_SEMIPLANAR_420, w, h, w, h, yuvSize);
             Pic outPic(out.p, c.kind == Convert ? PIXEL_FORMAT_RGB_888 : PIXEL_FORMAT_YUV_SEMIPLANAR_420, w, h,
                        c.outStride, h, c.outSize);
@@ -681,14 +693,22 @@ TEST_F(DvppTest, JobsReadAndWriteWhenWaitedFor) {
             ASSERT_EQ(queued, ACL_SUCCESS);
             EXPECT_TRUE(out.unchanged());
             if (freeInput) {
+                void *was = in->p;
                 in.reset();
+                // The same address handed out again (the last freed mapping
+                // of a size is the first reused) is still not the job's block.
+                std::unique_ptr<Block> again;
+                if (std::string(change) != "freed") {
+                    again = std::make_unique<Block>(c.inSize);
+                    ASSERT_EQ(again->p, was);
+                }
                 EXPECT_EQ(aclrtSynchronizeStream(stream_), ACL_ERROR_INVALID_MEMORY);
                 EXPECT_TRUE(out.unchanged());
                 continue;
             }
             // Flat mid-grey: a scaled or converted copy of it is flat too;
             // a JPEG stream of zeros does not decode.
-            std::memset(in->p, 128, c.inSize);
+            tq_test::FillDevice(in->p, 128, c.inSize);
             aclError waited = aclrtSynchronizeStream(stream_);
             if (c.kind == Jpeg) {
                 EXPECT_NE(waited, ACL_SUCCESS);
@@ -697,7 +717,8 @@ TEST_F(DvppTest, JobsReadAndWriteWhenWaitedFor) {
             }
             ASSERT_EQ(waited, ACL_SUCCESS);
             const size_t n = c.kind == Crop ? yuvSize : rgbSize;
-            for (size_t i = 0; i < n; ++i) ASSERT_NEAR(out.p[i], 128, 2) << i;
+            const std::vector<uint8_t> &got = out.pull();
+            for (size_t i = 0; i < n; ++i) ASSERT_NEAR(got[i], 128, 2) << i;
         }
     }
 }

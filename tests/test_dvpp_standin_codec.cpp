@@ -197,7 +197,8 @@ TEST_F(DvppTest, DecodeMatchesOpenCv) {
             const uint32_t ew = (w + 1) & ~1u, eh = (h + 1) & ~1u, ws = align(ew, 64), hs = align(eh, 16);
             ASSERT_EQ(predicted, ws * hs * 3 / 2);
             Block in(j.size()), out(predicted, kFill);
-            std::copy(j.begin(), j.end(), in.p);
+            std::copy(j.begin(), j.end(), in.h.begin());
+            in.push();
             in.snapshot();
             Pic pic(out.p, fmt, ew, eh, ws, hs, predicted);
             ASSERT_EQ(acldvppJpegDecodeAsync(chan_, in.p, uint32_t(j.size()), pic.d, stream_), ACL_SUCCESS);
@@ -209,7 +210,7 @@ TEST_F(DvppTest, DecodeMatchesOpenCv) {
             cv::Mat ref[3];
             cv::split(ycc, ref);
             std::swap(ref[1], ref[2]);  // Y, Cb, Cr
-            cv::Mat y(int(hs), int(ws), CV_8UC1, out.p);
+            cv::Mat y(int(hs), int(ws), CV_8UC1, out.pull().data());
             cv::Mat d;
             cv::absdiff(y(cv::Rect(0, 0, int(w), int(h))), ref[0], d);
             double mx = 0;
@@ -222,7 +223,7 @@ TEST_F(DvppTest, DecodeMatchesOpenCv) {
                     ASSERT_EQ(y.at<uint8_t>(int(r), int(x)), y.at<uint8_t>(int(r), int(w - 1)));
             for (uint32_t r = h; r < eh; ++r) ASSERT_EQ(std::memcmp(y.ptr(int(r)), y.ptr(int(h - 1)), ew), 0);
 
-            cv::Mat uv(int(hs / 2), int(ws / 2), CV_8UC2, out.p + size_t(ws) * hs), chroma[2];
+            cv::Mat uv(int(hs / 2), int(ws / 2), CV_8UC2, out.h.data() + size_t(ws) * hs), chroma[2];
             cv::split(uv(cv::Rect(0, 0, int(ew / 2), int(eh / 2))), chroma);
             if (fmt == PIXEL_FORMAT_YVU_SEMIPLANAR_420) std::swap(chroma[0], chroma[1]);
             for (int c = 0; c < 2; ++c) {
@@ -241,7 +242,7 @@ TEST_F(DvppTest, DecodeMatchesOpenCv) {
                 bool written =
                     i < size_t(ws) * hs ? row < eh && col < ew : i < predicted && row - hs < eh / 2 && col < ew;
                 if (!written) {
-                    ASSERT_EQ(out.p[i], kFill) << i;
+                    ASSERT_EQ(out.h[i], kFill) << i;
                 }
             }
             EXPECT_TRUE(in.unchanged());
@@ -310,11 +311,12 @@ TEST_F(DvppTest, DecodeRules) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         Block in(c.bytes.size()), out(c.out.block, kFill);
-        std::copy(c.bytes.begin(), c.bytes.end(), in.p);
+        std::copy(c.bytes.begin(), c.bytes.end(), in.h.begin());
+        in.push();
         std::vector<uint8_t> host(c.bytes);
         void *dev = nullptr;
         ASSERT_EQ(aclrtMalloc(&dev, c.out.block, ACL_MEM_MALLOC_HUGE_FIRST), ACL_SUCCESS);
-        std::memset(dev, kFill, c.out.block);
+        tq_test::FillDevice(dev, kFill, c.out.block);
         uint8_t *outData = c.out.mem == 0 ? out.p : static_cast<uint8_t *>(dev);
         Pic pic(outData, c.out.fmt, 96, 64, c.out.ws, c.out.hs, c.out.size);
         const void *data = c.inMem == 0 ? static_cast<const void *>(in.p) : host.data();
@@ -323,8 +325,7 @@ TEST_F(DvppTest, DecodeRules) {
         EXPECT_EQ(s == ACL_SUCCESS && r == ACL_SUCCESS, c.ok) << r << " " << s;
         if (!c.ok) {
             EXPECT_TRUE(out.unchanged());
-            EXPECT_EQ(std::count(static_cast<uint8_t *>(dev), static_cast<uint8_t *>(dev) + c.out.block, kFill),
-                      long(c.out.block));
+            EXPECT_EQ(tq_test::DeviceBytes(dev, c.out.block), std::vector<uint8_t>(c.out.block, kFill));
         } else {
             EXPECT_FALSE(out.unchanged());
         }
@@ -335,7 +336,8 @@ TEST_F(DvppTest, DecodeRules) {
 TEST_F(DvppTest, DecodeRefusesDeadHandles) {
     std::vector<uint8_t> j = readFile("baseline.jpg");
     Block in(j.size()), out(128 * 64 * 3 / 2, kFill);
-    std::copy(j.begin(), j.end(), in.p);
+    std::copy(j.begin(), j.end(), in.h.begin());
+    in.push();
     Pic pic(out.p, PIXEL_FORMAT_YUV_SEMIPLANAR_420, 96, 64, 128, 64, 128 * 64 * 3 / 2);
     acldvppChannelDesc *closed = acldvppCreateChannelDesc();
     acldvppPicDesc *deadPic = acldvppCreatePicDesc();

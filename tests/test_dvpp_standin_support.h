@@ -14,23 +14,27 @@
 
 #include "acl/acl.h"
 #include "acl/ops/acl_dvpp.h"
+#include "device_bytes.h"
 #include "hostacl/testing.h"
 
 namespace dvpptest {
 
-// A DVPP block with a known fill over its whole reserved extent.
+// A DVPP block with a known fill over its whole reserved extent. Host code
+// reaches it only through copies: h is the host's copy of the extent (paint
+// it, then push(); pull() brings the block's bytes back into it).
 struct Block {
     uint8_t *p = nullptr;
     size_t size = 0;
     size_t extent = 0;
+    std::vector<uint8_t> h;
     std::vector<uint8_t> before;
 
-    explicit Block(size_t n, uint8_t fill = 0x5A) : size(n), extent(((n + 31) & ~size_t(31)) + 32) {
+    explicit Block(size_t n, uint8_t fill = 0x5A) : size(n), extent(((n + 31) & ~size_t(31)) + 32), h(extent, fill) {
         void *q = nullptr;
         EXPECT_EQ(acldvppMalloc(&q, n), ACL_SUCCESS);
         p = static_cast<uint8_t *>(q);
-        if (p != nullptr) std::memset(p, fill, extent);
-        snapshot();
+        if (p != nullptr) push();
+        before = h;
     }
     ~Block() {
         if (p != nullptr) {
@@ -39,8 +43,13 @@ struct Block {
     }
     Block(const Block &) = delete;
     Block &operator=(const Block &) = delete;
-    void snapshot() { before.assign(p, p + extent); }
-    bool unchanged() const { return std::memcmp(p, before.data(), extent) == 0; }
+    void push() { tq_test::ToDevice(p, h); }
+    std::vector<uint8_t> &pull() {
+        h = tq_test::DeviceBytes(p, extent);
+        return h;
+    }
+    void snapshot() { before = tq_test::DeviceBytes(p, extent); }
+    bool unchanged() const { return tq_test::DeviceBytes(p, extent) == before; }
 };
 
 struct Pic {

@@ -1,6 +1,7 @@
 #include "test_dvpp_support.h"
 
 #include "acl_env.h"
+#include "device_bytes.h"
 
 #include <dlfcn.h>
 
@@ -67,7 +68,8 @@ ImageData MakeNv12(uint32_t w, uint32_t h) {
     img.size = img.alignWidth * img.alignHeight * 3 / 2;
     void *p = nullptr;
     EXPECT_EQ(acldvppMalloc(&p, img.size), ACL_SUCCESS);
-    uint8_t *b = static_cast<uint8_t *>(p);
+    std::vector<uint8_t> host(img.size);
+    uint8_t *b = host.data();
     for (uint32_t y = 0; y < img.alignHeight; ++y) {
         for (uint32_t x = 0; x < img.alignWidth; ++x) {
             b[y * img.alignWidth + x] = Pattern(x, y, 0);
@@ -80,7 +82,8 @@ ImageData MakeNv12(uint32_t w, uint32_t h) {
             uv[y * img.alignWidth + 2 * x + 1] = Pattern(x, y, 2);
         }
     }
-    img.data = std::shared_ptr<uint8_t>(b, [](uint8_t *q) { acldvppFree(q); });
+    tq_test::ToDevice(p, host);
+    img.data = std::shared_ptr<uint8_t>(static_cast<uint8_t *>(p), [](uint8_t *q) { acldvppFree(q); });
     return img;
 }
 
@@ -140,9 +143,11 @@ void ComparePlane(const cv::Mat &srcPlane, const uint8_t *out, uint32_t rowBytes
 
 }  // namespace
 
-void ExpectPasted(const ImageData &src, const uint8_t *out, uint32_t outStrideW, uint32_t outStrideH, const Roi &crop,
-                  const Roi &paste) {
-    const uint8_t *s = src.data.get();
+void ExpectPasted(const ImageData &src, const uint8_t *outDev, uint32_t outStrideW, uint32_t outStrideH,
+                  const Roi &crop, const Roi &paste) {
+    const std::vector<uint8_t> srcBytes = tq_test::DeviceBytes(src.data.get(), src.size),
+                               outBytes = tq_test::DeviceBytes(outDev, size_t(outStrideW) * outStrideH * 3 / 2);
+    const uint8_t *s = srcBytes.data(), *out = outBytes.data();
     cv::Mat y(src.alignHeight, src.alignWidth, CV_8UC1, const_cast<uint8_t *>(s));
     cv::Mat uv(src.alignHeight / 2, src.alignWidth / 2, CV_8UC2,
                const_cast<uint8_t *>(s) + src.alignWidth * src.alignHeight);

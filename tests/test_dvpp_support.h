@@ -13,6 +13,7 @@
 #include "acl/acl.h"
 #include "acl/ops/acl_dvpp.h"
 #include "capture_stdout.h"
+#include "device_bytes.h"
 #include "hostacl/testing.h"
 #include "utils.h"
 
@@ -48,7 +49,8 @@ void ExpectSameRecord(const ImageData &a, const ImageData &b);
 
 // Compares an NV12 output picture with the expected letterbox / stretch:
 // every byte of both planes outside the paste region is 128, inside it the
-// crop region of the source scaled by an independent bilinear resize.
+// crop region of the source scaled by an independent bilinear resize. Both
+// pictures are in DVPP memory and read through aclrtMemcpy.
 void ExpectPasted(const ImageData &src, const uint8_t *out, uint32_t outStrideW, uint32_t outStrideH, const Roi &crop,
                   const Roi &paste);
 

@@ -49,7 +49,7 @@ struct ConstRun {
     }
     void addBuffer(Dataset &ds, size_t n) {
         mem.push_back(std::make_unique<Dev>(n, mem.size() % 2 == 1));  // device and DVPP memory alike
-        std::memset(mem.back()->p, 0xEE, n);
+        mem.back()->fill(0xEE);
         ds.add(mem.back()->p, n);
     }
     aclError execute() { return aclmdlExecute(loaded.id, in.ds, out.ds); }
@@ -84,7 +84,8 @@ TEST(ModelApi, ConstModelDescribesItselfAndWritesItsOutputs) {
 
     ASSERT_EQ(run.execute(), ACL_SUCCESS);
     for (size_t i = 0; i < run.model.outputs.size(); ++i) {
-        const uint8_t *p = run.mem[run.model.inputs.size() + i]->bytes();
+        const std::vector<uint8_t> got = run.mem[run.model.inputs.size() + i]->read();
+        const uint8_t *p = got.data();
         size_t n = run.model.outputData[i].size();
         EXPECT_EQ(std::vector<uint8_t>(p, p + n), run.model.outputData[i]) << i;
         EXPECT_EQ(std::vector<uint8_t>(p + n, p + n + 3), std::vector<uint8_t>(3, 0xEE)) << i;
@@ -112,7 +113,7 @@ TEST(ModelApi, ModelsWithoutInputsOrOutputs) {
         if (!m->outputs.empty()) out.add(outMem.p, 3);
         EXPECT_EQ(aclmdlExecute(l.id, in.ds, out.ds), ACL_SUCCESS);
         if (!m->outputs.empty()) {
-            EXPECT_EQ(std::vector<uint8_t>(outMem.bytes(), outMem.bytes() + 3), pattern(3, 5));
+            EXPECT_EQ(outMem.read(), pattern(3, 5));
         }
     }
 }
@@ -227,7 +228,9 @@ TEST(ModelApi, ExecuteRefusesWhatTheDeviceRefuses) {
          ACL_ERROR_INVALID_MEMORY},
         {"weights overwritten",
          [](ConstRun &r) {
-             r.loaded.weight.bytes()[r.loaded.weight.n - 1] ^= 1;
+             std::vector<uint8_t> w = r.loaded.weight.read();
+             w.back() ^= 1;
+             r.loaded.weight.write(w.data(), w.size());
              return r.execute();
          },
          ACL_ERROR_INVALID_MEMORY},
@@ -247,9 +250,9 @@ TEST(ModelApi, ExecuteRefusesWhatTheDeviceRefuses) {
     for (const Case &c : cases) {
         ConstRun run;
         ASSERT_EQ(run.execute(), ACL_SUCCESS) << c.what;
-        std::memset(run.mem[5]->p, 0xEE, run.mem[5]->n);
+        run.mem[5]->fill(0xEE);
         EXPECT_EQ(c.call(run), c.want) << c.what;
-        EXPECT_EQ(run.mem[5]->bytes()[0], 0xEE) << c.what << ": output written after a refusal";
+        EXPECT_EQ(run.mem[5]->read()[0], 0xEE) << c.what << ": output written after a refusal";
     }
 }
 

@@ -103,14 +103,15 @@ TEST(ModelOnnx, ChannelMeansThroughExecute) {
 
         std::vector<uint8_t> pic = nv12(p.w, p.h, 7 * p.w + p.h);
         Dev in(pic.size(), true), out(12);
-        std::memcpy(in.p, pic.data(), pic.size());
+        in.write(pic.data(), pic.size());
         Dataset ins, outs;
         ins.add(in.p, pic.size());
         outs.add(out.p, 12);
         ASSERT_EQ(aclmdlExecute(l.id, ins.ds, outs.ds), ACL_SUCCESS);
 
         cv::Scalar rgbMean = cv::mean(opencvRgb(pic, p.w, p.h));
-        const float *got = static_cast<const float *>(out.p);
+        const std::vector<uint8_t> outBytes = out.read();
+        const float *got = reinterpret_cast<const float *>(outBytes.data());
         for (int plane = 0; plane < 3; ++plane) {
             int c = p.bgr ? 2 - plane : plane;
             double want = (rgbMean[c] - p.mean[c]) * p.scale[c];
@@ -135,7 +136,7 @@ TEST(ModelOnnx, DetectorSizedNetworkGivesWhatOpenCvGives) {
 
     std::vector<uint8_t> pic = nv12(w, h, 99);
     Dev in(pic.size(), true), out(8 * 1029 * 4 + 16);
-    std::memcpy(in.p, pic.data(), pic.size());
+    in.write(pic.data(), pic.size());
     Dataset ins, outs;
     ins.add(in.p, pic.size());
     outs.add(out.p, out.n);
@@ -148,7 +149,8 @@ TEST(ModelOnnx, DetectorSizedNetworkGivesWhatOpenCvGives) {
     net.setInput(cv::Mat(4, shape, CV_32F, planes.data()));
     cv::Mat want = net.forward();
     ASSERT_EQ(want.total(), 8u * 1029);
-    const float *got = static_cast<const float *>(out.p);
+    const std::vector<uint8_t> outBytes = out.read();
+    const float *got = reinterpret_cast<const float *>(outBytes.data());
     double worst = 0;
     for (size_t i = 0; i < want.total(); ++i) worst = std::max(worst, double(std::fabs(got[i] - want.ptr<float>()[i])));
     EXPECT_LE(worst, 1e-5);

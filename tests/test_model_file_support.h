@@ -13,6 +13,7 @@
 
 #include "acl/acl.h"
 #include "acl/ops/acl_dvpp.h"
+#include "device_bytes.h"
 #include "hostacl/model_file.h"
 #include "hostacl/testing.h"
 
@@ -59,7 +60,10 @@ struct Dev {
         }
         p = nullptr;
     }
-    uint8_t *bytes() const { return static_cast<uint8_t *>(p); }
+    uint8_t *bytes() const { return static_cast<uint8_t *>(p); }  // an address: host code copies through acl
+    std::vector<uint8_t> read() const { return tq_test::DeviceBytes(p, n); }
+    void write(const void *src, size_t len, size_t off = 0) { tq_test::ToDevice(bytes() + off, src, len); }
+    void fill(uint8_t v) { tq_test::FillDevice(p, v, n); }
 };
 
 // A model loaded into its own work and weight blocks.

@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "acl/acl.h"
+#include "acl/ops/acl_dvpp.h"
 #include "acl_env.h"
+#include "device_bytes.h"
 #include "hostacl/testing.h"
 #include "internal.h"
 
@@ -73,15 +75,15 @@ struct Blocks {
         }
         return nullptr;
     }
+    // Where the test itself reads and writes a place: device blocks are not
+    // the host's, so through the stand-in's own mapping of them.
+    uint8_t *view(Place p) { return p == Null ? nullptr : hostacl::reach(at(p), 1); }
     void fill(uint8_t v) {
-        std::memset(dev, v, kSize);
-        std::memset(dev2, v, kSize);
-        std::memset(pinned, v, kSize);
-        std::memset(plain.data(), v, kSize);
+        for (Place p : {Dev, Dev2, Pinned, Plain}) std::memset(view(p), v, kSize);
     }
     bool all(uint8_t v) {
-        for (void *p : {dev, dev2, pinned, static_cast<void *>(plain.data())}) {
-            const uint8_t *b = static_cast<const uint8_t *>(p);
+        for (Place p : {Dev, Dev2, Pinned, Plain}) {
+            const uint8_t *b = view(p);
             for (size_t i = 0; i < kSize; ++i)
                 if (b[i] != v) return false;
         }
@@ -135,11 +137,11 @@ TEST_F(Runtime, RejectedCopiesWriteNothing) {
         hostaclTestSetRunMode(c.mode);
         b.fill(0x5c);
         // The source side differs from the rest so any copy would show.
-        if (c.src != B::Null) std::memset(b.at(c.src), 0xa7, c.src == B::DevTail || c.src == B::PinnedTail ? 16 : 64);
+        if (c.src != B::Null) std::memset(b.view(c.src), 0xa7, c.src == B::DevTail || c.src == B::PinnedTail ? 16 : 64);
         int before = hostaclTestLastMemcpyKind();
         aclError e = aclrtMemcpy(b.at(c.dst), c.destMax, b.at(c.src), c.count, static_cast<aclrtMemcpyKind>(c.kind));
         EXPECT_EQ(range(e), c.range) << e;
-        if (c.src != B::Null) std::memset(b.at(c.src), 0x5c, c.src == B::DevTail || c.src == B::PinnedTail ? 16 : 64);
+        if (c.src != B::Null) std::memset(b.view(c.src), 0x5c, c.src == B::DevTail || c.src == B::PinnedTail ? 16 : 64);
         EXPECT_TRUE(b.all(0x5c));
         EXPECT_EQ(hostaclTestLastMemcpyKind(), before);
     }
@@ -173,10 +175,10 @@ TEST_F(Runtime, AcceptedCopiesMoveTheBytes) {
         SCOPED_TRACE(c.what);
         hostaclTestSetRunMode(c.mode);
         b.fill(0);
-        for (size_t i = 0; i < Blocks::kSize; ++i) b.at(c.src)[i] = static_cast<uint8_t>(i * 7 + 1);
+        for (size_t i = 0; i < Blocks::kSize; ++i) b.view(c.src)[i] = static_cast<uint8_t>(i * 7 + 1);
         ASSERT_EQ(aclrtMemcpy(b.at(c.dst), 40, b.at(c.src), 40, c.kind), ACL_SUCCESS);
         for (size_t i = 0; i < Blocks::kSize; ++i)
-            ASSERT_EQ(b.at(c.dst)[i], i < 40 ? static_cast<uint8_t>(i * 7 + 1) : 0) << i;
+            ASSERT_EQ(b.view(c.dst)[i], i < 40 ? static_cast<uint8_t>(i * 7 + 1) : 0) << i;
         EXPECT_EQ(hostaclTestLastMemcpyKind(), static_cast<int>(c.kind));
     }
 }
@@ -236,11 +238,98 @@ TEST_F(Runtime, MemsetOnlyOnDeviceMemoryAndWithinExtent) {
             continue;
         }
         // Exactly count bytes take the low byte of the value.
-        const uint8_t *p = b.at(c.where);
+        const uint8_t *p = b.view(c.where);
         for (size_t i = 0; i < c.count; ++i) ASSERT_EQ(p[i], 0xc3) << i;
         size_t room = c.where == B::DevTail ? 16 : 64;
         for (size_t i = c.count; i < room; ++i) ASSERT_EQ(p[i], 0x11) << i;
     }
+}
+
+// Host code touching device memory: what a PCIe card's host sees (ACL_HOST)
+// and what the device's own CPU sees (ACL_DEVICE).
+uint8_t peek(const void *p) { return *static_cast<const volatile uint8_t *>(p); }
+void poke(void *p, uint8_t v) { *static_cast<volatile uint8_t *>(p) = v; }
+
+struct DeviceBlock {
+    void *p = nullptr;
+    bool dvpp;
+    size_t n;
+    DeviceBlock(bool inDvpp, size_t size) : dvpp(inDvpp), n(size) {
+        EXPECT_EQ(dvpp ? acldvppMalloc(&p, n) : aclrtMalloc(&p, n, ACL_MEM_MALLOC_HUGE_FIRST), ACL_SUCCESS);
+    }
+    ~DeviceBlock() { release(); }
+    void release() {
+        if (p != nullptr) {
+            EXPECT_EQ(dvpp ? acldvppFree(p) : aclrtFree(p), ACL_SUCCESS);
+        }
+        p = nullptr;
+    }
+    uint8_t *at(size_t off) const { return static_cast<uint8_t *>(p) + off; }
+    size_t extent() const { return dvpp ? ((n + 31) & ~size_t(31)) + 32 : n; }
+};
+
+TEST_F(Runtime, HostCannotReachDeviceMemoryInHostMode) {
+    for (bool dvpp : {false, true}) {
+        SCOPED_TRACE(dvpp ? "acldvppMalloc" : "aclrtMalloc");
+        DeviceBlock b(dvpp, 1000);
+        ASSERT_NE(b.p, nullptr);
+        const std::vector<uint8_t> bytes(b.extent(), 0x6b);
+        ASSERT_EQ(aclrtMemcpy(b.p, b.extent(), bytes.data(), bytes.size(), ACL_MEMCPY_HOST_TO_DEVICE), ACL_SUCCESS);
+        EXPECT_DEATH(peek(b.at(0)), "");
+        EXPECT_DEATH(poke(b.at(b.extent() - 1), 1), "");
+        // The copies still reach it.
+        std::vector<uint8_t> back(bytes.size());
+        ASSERT_EQ(aclrtMemcpy(back.data(), back.size(), b.p, back.size(), ACL_MEMCPY_DEVICE_TO_HOST), ACL_SUCCESS);
+        EXPECT_EQ(back, bytes);
+    }
+    // Host memory stays the host's.
+    void *pinned = nullptr;
+    ASSERT_EQ(aclrtMallocHost(&pinned, 64), ACL_SUCCESS);
+    poke(pinned, 3);
+    EXPECT_EQ(peek(pinned), 3);
+    EXPECT_EQ(aclrtFreeHost(pinned), ACL_SUCCESS);
+}
+
+// On the device's own CPU the same blocks are ordinary memory, the same pages
+// the copies reach, up to the extent rounded up to 128 bytes; past that, and
+// after the block is freed, a touch faults.
+TEST_F(Runtime, DeviceModeReachesTheBlockAndNoFurther) {
+    hostaclTestSetRunMode(ACL_DEVICE);
+    for (bool dvpp : {false, true}) {
+        for (size_t n : {size_t(1), size_t(100), size_t(4096), size_t(5000)}) {
+            SCOPED_TRACE(std::string(dvpp ? "acldvppMalloc " : "aclrtMalloc ") + std::to_string(n));
+            DeviceBlock b(dvpp, n);
+            ASSERT_NE(b.p, nullptr);
+            EXPECT_EQ(reinterpret_cast<uintptr_t>(b.p) % 128, 0u);
+            for (size_t i = 0; i < b.extent(); ++i) poke(b.at(i), uint8_t(i * 3));
+            std::vector<uint8_t> back(b.extent());
+            ASSERT_EQ(aclrtMemcpy(back.data(), back.size(), b.p, back.size(), ACL_MEMCPY_DEVICE_TO_HOST), ACL_SUCCESS);
+            for (size_t i = 0; i < back.size(); ++i) ASSERT_EQ(back[i], uint8_t(i * 3)) << i;
+            const size_t end = (b.extent() + 127) & ~size_t(127);
+            EXPECT_DEATH(poke(b.at(end), 1), "");
+            EXPECT_DEATH(peek(b.at(end + 200)), "");
+            void *gone = b.p;
+            b.release();
+            EXPECT_DEATH(peek(gone), "");
+        }
+    }
+}
+
+// Switching the run mode protects the live blocks again; their bytes stay.
+TEST_F(Runtime, RunModeSwitchReprotectsLiveBlocks) {
+    hostaclTestSetRunMode(ACL_DEVICE);
+    DeviceBlock dev(false, 64), dvpp(true, 64);
+    poke(dev.at(5), 0x15);
+    poke(dvpp.at(6), 0x16);
+    hostaclTestSetRunMode(ACL_HOST);
+    EXPECT_DEATH(peek(dev.at(5)), "");
+    EXPECT_DEATH(peek(dvpp.at(6)), "");
+    DeviceBlock later(false, 64);  // made in host mode
+    hostaclTestSetRunMode(ACL_DEVICE);
+    EXPECT_EQ(peek(dev.at(5)), 0x15);
+    EXPECT_EQ(peek(dvpp.at(6)), 0x16);
+    poke(later.at(63), 1);
+    EXPECT_EQ(tq_test::DeviceBytes(later.p, 64)[63], 1);
 }
 
 TEST_F(Runtime, RejectedAllocationsAndFrees) {
@@ -621,9 +710,10 @@ TEST_F(Runtime, FaultOnNthCallOfOneFunction) {
     EXPECT_EQ(aclrtMalloc(&p[2], 8, ACL_MEM_MALLOC_HUGE_FIRST), ACL_SUCCESS);
     EXPECT_EQ(p[1], nullptr);
     EXPECT_EQ(hostaclTestLiveCount(HOSTACL_DEVICE_BLOCKS), 2u);
-    std::memset(p[0], 0x33, 8);
+    uint8_t *mine = hostacl::reach(p[0], 8);  // the stand-in's own view of the block
+    std::memset(mine, 0x33, 8);
     EXPECT_EQ(aclrtMemset(p[0], 8, 0, 8), 507899);
-    EXPECT_EQ(static_cast<uint8_t *>(p[0])[0], 0x33);
+    EXPECT_EQ(mine[0], 0x33);
     EXPECT_STREQ(hostaclTestLastFault(), "aclrtMemset");
     EXPECT_EQ(aclrtMemset(p[0], 8, 0, 8), ACL_SUCCESS);
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "acl/ops/acl_dvpp.h"
+#include "device_bytes.h"
 #include "test_utils_common.h"
 
 using namespace utils_test;
@@ -80,7 +81,7 @@ TEST_F(UtilsCopy, FrameIsAlignedCopiedAndOwned) {
         EXPECT_EQ(dst.data.use_count(), 1);
         EXPECT_EQ(LiveDvpp(), 1u);
         EXPECT_EQ(hostaclTestCallCount("aclrtMemcpy"), 1);
-        EXPECT_EQ(std::memcmp(dst.data.get(), src.data(), c.size), 0);
+        EXPECT_EQ(tq_test::DeviceBytes(dst.data.get(), c.size), src);
         hostaclTestClearFaults();
         dst = ImageData();
         EXPECT_EQ(LiveDvpp(), 0u);
@@ -144,7 +145,7 @@ TEST_F(UtilsCopy, ImageCopiesKeepAlignedFields) {
         EXPECT_EQ(dst.alignHeight, 14u);
         ASSERT_EQ(dst.size, 100u);
         EXPECT_NE(dst.data.get(), src.data.get());
-        EXPECT_EQ(std::memcmp(dst.data.get(), bytes.data(), bytes.size()), 0);
+        EXPECT_EQ(tq_test::DeviceBytes(dst.data.get(), bytes.size()), bytes);
         EXPECT_EQ(LiveDvpp(), op == Op::ToDvpp ? 1u : 0u);
         EXPECT_EQ(LiveDevice(), op == Op::ToDevice ? 1u : 0u);
         dst = ImageData();
@@ -170,7 +171,7 @@ TEST_F(UtilsCopy, OnlyHolderFreesAtOnceSharedBlockSurvives) {
     ASSERT_EQ(Utils::CopyzrImageDataToDvppV2(a, f), 0);
     EXPECT_EQ(LiveDvpp(), 2u);
     EXPECT_EQ(hostaclTestCallCount("acldvppFree"), 1);
-    EXPECT_EQ(std::memcmp(shared, src.data(), src.size()), 0);
+    EXPECT_EQ(tq_test::DeviceBytes(shared, src.size()), src);
     b = ImageData();
     EXPECT_EQ(LiveDvpp(), 1u);
     EXPECT_EQ(hostaclTestCallCount("acldvppFree"), 2);
@@ -307,7 +308,7 @@ TEST_F(UtilsCopy, RawCopiesHandOutFilledBlocks) {
     ASSERT_NE(dvpp, nullptr);
     EXPECT_EQ(hostaclTestCallCount("aclrtMemset"), 1);
     EXPECT_EQ(hostaclTestLastMemcpyKind(), ACL_MEMCPY_HOST_TO_DEVICE);
-    EXPECT_EQ(std::memcmp(dvpp, src.data(), 300), 0);
+    EXPECT_EQ(tq_test::DeviceBytes(dvpp, 300), src);
 
     void *dev = Utils::CopyDataHostToDevice(const_cast<uint8_t *>(src.data()), 300);
     ASSERT_NE(dev, nullptr);

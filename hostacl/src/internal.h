@@ -22,12 +22,25 @@ struct BlockInfo {
     size_t requested = 0;  // bytes asked for
     size_t extent = 0;     // bytes writable from base
     Mem kind = Mem::Device;
+    uint8_t *alias = nullptr;  // the stand-in's own address of base
+    uint64_t serial = 0;       // tells a block from a later one at the same address
+    // Device memory mapped twice (DEVICE_MEMORY.md): the pages at base, and
+    // their count in bytes; null for a block registered as it is.
+    uint8_t *pages = nullptr;
+    size_t span = 0;
 };
 
-// Block registry (aclrtMalloc, acldvppMalloc, aclrtMallocHost).
+// Block registry (aclrtMalloc, acldvppMalloc, aclrtMallocHost). addBlock
+// registers memory as it is (the stand-in reaches it at base).
 HOSTACL_API void addBlock(void *base, size_t requested, size_t extent, Mem kind);
 // False when base is not the start of a live block of that kind.
 HOSTACL_API bool removeBlock(void *base, Mem kind);
+// Device or DVPP memory out of the host's reach in ACL_HOST mode, its
+// start 128-byte aligned; null when it cannot be had. Registered.
+HOSTACL_API void *allocDeviceBlock(size_t requested, size_t extent, Mem kind);
+// Unregisters and gives back a block of allocDeviceBlock; false (nothing
+// done) when base is not the start of a live block of that kind.
+HOSTACL_API bool freeDeviceBlock(void *base, Mem kind);
 // The live block that contains p, if any.
 HOSTACL_API bool findBlock(const void *p, BlockInfo *out);
 
@@ -42,6 +55,8 @@ HOSTACL_API bool inDvpp(const void *p, size_t n);
 // stand-in makes on the library's behalf goes through it. Null when the
 // range is not one the stand-in may reach (see locate).
 HOSTACL_API uint8_t *reach(const void *p, size_t n);
+// The same for [p, p+n) inside the live block of that serial only.
+HOSTACL_API uint8_t *reachBlock(const void *p, size_t n, uint64_t serial);
 
 // Entry of every hooked function: counts the call and returns the injected
 // code for it, or 0.

@@ -37,6 +37,7 @@ struct Pic {
     uint8_t *data = nullptr;
     acldvppPixelFormat format = PIXEL_FORMAT_YUV_400;
     uint32_t width = 0, height = 0, widthStride = 0, heightStride = 0, size = 0;
+    uint64_t serial = 0;  // of the DVPP block holding the bytes, taken once checked
 };
 
 // Inclusive region.
@@ -81,12 +82,15 @@ void trimScratch();
 // Interleaves U and V planes: U first for NV12, V first for NV21.
 void mergeUV(const uint8_t *u, const uint8_t *v, int srcStride, uint8_t *uv, int dstStride, int w, int h, bool uFirst);
 
-// The stand-in's own address of [p, p + n) when it still lies inside the
-// requested bytes of one live DVPP block (a block freed before its job ran
-// is no longer one); null otherwise.
-uint8_t *reachDvpp(const void *p, uint64_t n);
+// Serial of the live block holding p (0: none).
+uint64_t serialOf(const void *p);
+// The stand-in's own address of [p, p + n) when it lies inside the
+// requested bytes of one live DVPP block, and (serial non-zero) that block
+// is still the one of that serial: a block freed before its job ran, even
+// one allocated again at the same address, is not. Null otherwise.
+uint8_t *reachDvpp(const void *p, uint64_t n, uint64_t serial = 0);
 // Points the picture at the stand-in's own address of its bytes; false when
-// they are no longer in a live DVPP block.
+// they are no longer in its live DVPP block.
 bool reachPic(Pic *p);
 
 // Queues a job on the stream (enqueue refuses an unknown or destroyed one)

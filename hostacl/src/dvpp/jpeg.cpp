@@ -195,8 +195,10 @@ ACL_FUNC_VISIBILITY aclError acldvppJpegDecodeAsync(acldvppChannelDesc *channelD
     if (out.heightStride % 16 != 0 || out.heightStride < eh || out.heightStride > 16384) return ACL_ERROR_INVALID_PARAM;
     if (uint64_t(out.size) < uint64_t(out.widthStride) * out.heightStride * 3 / 2) return ACL_ERROR_INVALID_PARAM;
     if (!inDvppRequest(out.data, out.size)) return ACL_ERROR_INVALID_MEMORY;
-    return submit(stream, [bytes, size, h, out]() {
-        const uint8_t *src = reachDvpp(bytes, size);
+    out.serial = serialOf(out.data);
+    const uint64_t inSerial = serialOf(bytes);
+    return submit(stream, [bytes, size, inSerial, h, out]() {
+        const uint8_t *src = reachDvpp(bytes, size, inSerial);
         Pic dst = out;
         if (src == nullptr || !reachPic(&dst)) return ACL_ERROR_INVALID_MEMORY;
         return decode(src, size, h, dst);

@@ -1,7 +1,5 @@
 // DVPP memory: 128-byte aligned blocks whose reserved extent is the request
 // rounded up to 32 bytes plus 32, all of it writable.
-#include <cstdlib>
-
 #include "dvpp_objects.h"
 
 ACL_FUNC_VISIBILITY aclError acldvppMalloc(void **devPtr, size_t size) {
@@ -10,10 +8,8 @@ ACL_FUNC_VISIBILITY aclError acldvppMalloc(void **devPtr, size_t size) {
     if (devPtr == nullptr || size == 0) return ACL_ERROR_INVALID_PARAM;
     if (size > (size_t(1) << 40)) return ACL_ERROR_BAD_ALLOC;
     size_t extent = ((size + 31) & ~size_t(31)) + 32;
-    // aligned_alloc wants a multiple of the alignment.
-    void *p = std::aligned_alloc(128, (extent + 127) & ~size_t(127));
+    void *p = hostacl::allocDeviceBlock(size, extent, hostacl::Mem::Dvpp);
     if (p == nullptr) return ACL_ERROR_BAD_ALLOC;
-    hostacl::addBlock(p, size, extent, hostacl::Mem::Dvpp);
     *devPtr = p;
     return ACL_SUCCESS;
 }
@@ -24,7 +20,6 @@ ACL_FUNC_VISIBILITY aclError acldvppFree(void *devPtr) {
     if (devPtr == nullptr) return ACL_ERROR_INVALID_PARAM;
     // Only the start of a live DVPP block: foreign or freed pointers are
     // refused and nothing is released.
-    if (!hostacl::removeBlock(devPtr, hostacl::Mem::Dvpp)) return ACL_ERROR_INVALID_MEMORY;
-    std::free(devPtr);
+    if (!hostacl::freeDeviceBlock(devPtr, hostacl::Mem::Dvpp)) return ACL_ERROR_INVALID_MEMORY;
     return ACL_SUCCESS;
 }

@@ -63,13 +63,18 @@ bool inDvppRequest(const void *p, uint64_t n) {
     return off < b.requested && n <= b.requested - off;
 }
 
-uint8_t *reachDvpp(const void *p, uint64_t n) {
+uint64_t serialOf(const void *p) {
+    BlockInfo b;
+    return p != nullptr && findBlock(p, &b) ? b.serial : 0;
+}
+
+uint8_t *reachDvpp(const void *p, uint64_t n, uint64_t serial) {
     if (!inDvppRequest(p, n)) return nullptr;
-    return reach(p, size_t(n));
+    return serial != 0 ? reachBlock(p, size_t(n), serial) : reach(p, size_t(n));
 }
 
 bool reachPic(Pic *p) {
-    uint8_t *d = reachDvpp(p->data, p->size);
+    uint8_t *d = reachDvpp(p->data, p->size, p->serial);
     if (d == nullptr) return false;
     p->data = d;
     return true;

@@ -114,6 +114,8 @@ ACL_FUNC_VISIBILITY aclError acldvppVpcCropAndPasteAsync(acldvppChannelDesc *cha
     if (aclError e = readRoi(pasteArea, out.width, out.height, &paste)) return e;
     if (paste.left % 16 != 0) return ACL_ERROR_INVALID_PARAM;
     if (!ratioOk(crop.w(), paste.w()) || !ratioOk(crop.h(), paste.h())) return ACL_ERROR_INVALID_PARAM;
+    in.serial = serialOf(in.data);
+    out.serial = serialOf(out.data);
     return submit(stream, [in, out, crop, paste]() {
         Pic src = in, dst = out;
         if (!reachPic(&src) || !reachPic(&dst)) return ACL_ERROR_INVALID_MEMORY;
@@ -140,6 +142,8 @@ ACL_FUNC_VISIBILITY aclError acldvppVpcConvertColorAsync(acldvppChannelDesc *cha
         return ACL_ERROR_INVALID_PARAM;
     }
     if (in.width != out.width || in.height != out.height) return ACL_ERROR_INVALID_PARAM;
+    in.serial = serialOf(in.data);
+    out.serial = serialOf(out.data);
     return submit(stream, [in, out]() {
         Pic src = in, dst = out;
         if (!reachPic(&src) || !reachPic(&dst)) return ACL_ERROR_INVALID_MEMORY;

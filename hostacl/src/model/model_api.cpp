@@ -48,11 +48,13 @@ uint64_t weightChecksum(const uint8_t *data, size_t size) {
 
 struct LoadedModel {
     ModelInfo info;
-    uint8_t *weight = nullptr;
+    uint8_t *weight = nullptr;  // as handed out; weightAt, workAt: where the model reaches them
+    uint8_t *weightAt = nullptr;
     size_t weightSize = 0;
     const uint8_t *weightBlock = nullptr;
     uint64_t weightSum = 0;
     uint8_t *work = nullptr;
+    uint8_t *workAt = nullptr;
     size_t workSize = 0;
     const uint8_t *workBlock = nullptr;
     OnnxNetPtr net;
@@ -139,19 +141,19 @@ aclError checkDatasets(const LoadedModel &m, const aclmdlDataset *input, const a
     if (output->buffers.size() < outs.size()) return ACL_ERROR_INVALID_PARAM;
     for (size_t i = 0; i < outs.size(); ++i) {
         if (aclError e = deviceBuffer(output->buffers[i], outs[i].byteSize)) return e;
-        outPtrs->push_back(static_cast<uint8_t *>(output->buffers[i]->data));
+        outPtrs->push_back(reach(output->buffers[i]->data, output->buffers[i]->size));
     }
-    *inPtr = ins.empty() ? nullptr : static_cast<const uint8_t *>(input->buffers[0]->data);
+    *inPtr = ins.empty() ? nullptr : reach(input->buffers[0]->data, input->buffers[0]->size);
     return ACL_SUCCESS;
 }
 
 aclError runModel(LoadedModel &m, const uint8_t *in, const std::vector<uint8_t *> &outs) {
     if (!stillLive(m.weight, m.weightSize, m.weightBlock) || !stillLive(m.work, m.workSize, m.workBlock))
         return ACL_ERROR_INVALID_MEMORY;
-    if (weightChecksum(m.weight, m.weightSize) != m.weightSum) return ACL_ERROR_INVALID_MEMORY;
-    if (m.info.kind == kKindOnnx) return runOnnx(*m.net, m.info, in, m.work, outs);
+    if (weightChecksum(m.weightAt, m.weightSize) != m.weightSum) return ACL_ERROR_INVALID_MEMORY;
+    if (m.info.kind == kKindOnnx) return runOnnx(*m.net, m.info, in, m.workAt, outs);
     // Fixed outputs are kept in the weight memory, after the header.
-    const uint8_t *src = m.weight + m.info.headerSize;
+    const uint8_t *src = m.weightAt + m.info.headerSize;
     for (size_t i = 0; i < outs.size(); ++i) {
         size_t n = size_t(m.info.outputs[i].byteSize);
         if (n) std::memcpy(outs[i], src, n);
@@ -200,10 +202,12 @@ aclError load(const uint8_t *data, size_t size, uint32_t *modelId, void *workPtr
     if (m->work < m->weight + m->weightSize && m->weight < m->work + m->workSize) return ACL_ERROR_INVALID_PARAM;
 
     // From here on the model lives in the caller's memory, as on the device.
-    std::memcpy(m->weight, data + kPrefixSize, needWeight);
-    m->weightSum = weightChecksum(m->weight, m->weightSize);
+    m->weightAt = reach(m->weight, m->weightSize);
+    m->workAt = reach(m->work, m->workSize);
+    std::memcpy(m->weightAt, data + kPrefixSize, needWeight);
+    m->weightSum = weightChecksum(m->weightAt, m->weightSize);
     if (m->info.kind == kKindOnnx) {
-        if (aclError e = buildOnnx(m->weight + m->info.headerSize, m->info.payloadSize, m->info, true, &m->net))
+        if (aclError e = buildOnnx(m->weightAt + m->info.headerSize, m->info.payloadSize, m->info, true, &m->net))
             return e;
     }
     Models &ms = models();

@@ -55,9 +55,8 @@ ACL_FUNC_VISIBILITY aclError aclrtMalloc(void **devPtr, size_t size, aclrtMemMal
         policy != ACL_MEM_MALLOC_NORMAL_ONLY)
         return ACL_ERROR_INVALID_PARAM;
     if (size > kMaxDeviceAlloc) return ACL_ERROR_BAD_ALLOC;
-    void *p = std::malloc(size);
+    void *p = hostacl::allocDeviceBlock(size, size, hostacl::Mem::Device);
     if (p == nullptr) return ACL_ERROR_BAD_ALLOC;
-    hostacl::addBlock(p, size, size, hostacl::Mem::Device);
     *devPtr = p;
     return ACL_SUCCESS;
 }
@@ -66,8 +65,7 @@ ACL_FUNC_VISIBILITY aclError aclrtFree(void *devPtr) {
     if (aclError e = hostacl::enter("aclrtFree")) return e;
     if (aclError e = hostacl::requireContext()) return e;
     if (devPtr == nullptr) return ACL_ERROR_INVALID_PARAM;
-    if (!hostacl::removeBlock(devPtr, hostacl::Mem::Device)) return ACL_ERROR_INVALID_MEMORY;
-    std::free(devPtr);
+    if (!hostacl::freeDeviceBlock(devPtr, hostacl::Mem::Device)) return ACL_ERROR_INVALID_MEMORY;
     return ACL_SUCCESS;
 }
 
@@ -89,7 +87,7 @@ ACL_FUNC_VISIBILITY aclError aclrtMemcpy(void *dst, size_t destMax, const void *
         if (!(srcDevice ? from.device : from.host) || !(dstDevice ? to.device : to.host)) return ACL_ERROR_MEMCPY_KIND;
         s.lastMemcpyKind = k;  // nothing can fail past the checks
     }
-    if (count > 0) std::memmove(dst, src, count);
+    if (count > 0) std::memmove(hostacl::reach(dst, count), hostacl::reach(src, count), count);
     return ACL_SUCCESS;
 }
 
@@ -103,7 +101,7 @@ ACL_FUNC_VISIBILITY aclError aclrtMemset(void *devPtr, size_t maxCount, int32_t 
         Side where = sideOf(s, devPtr, count);
         if (where.bad || !where.device) return ACL_ERROR_INVALID_MEMORY;
     }
-    if (count > 0) std::memset(devPtr, static_cast<unsigned char>(value), count);
+    if (count > 0) std::memset(hostacl::reach(devPtr, count), static_cast<unsigned char>(value), count);
     return ACL_SUCCESS;
 }
 

@@ -50,6 +50,8 @@ void addBlock(void *base, size_t requested, size_t extent, Mem kind) {
     b.requested = requested;
     b.extent = extent;
     b.kind = kind;
+    b.alias = b.base;
+    b.serial = ++s.serials;
     s.blocks[reinterpret_cast<uintptr_t>(base)] = b;
 }
 
@@ -93,8 +95,24 @@ bool inDvpp(const void *p, size_t n) {
 }
 
 uint8_t *reach(const void *p, size_t n) {
-    if (locate(p, n) == Loc::Bad) return nullptr;
-    return static_cast<uint8_t *>(const_cast<void *>(p));
+    if (p == nullptr) return nullptr;
+    State &s = state();
+    std::lock_guard<std::mutex> lk(s.mu);
+    const BlockInfo *b = findBlockLocked(s, p);
+    if (b == nullptr) return static_cast<uint8_t *>(const_cast<void *>(p));
+    size_t off = static_cast<size_t>(static_cast<const uint8_t *>(p) - b->base);
+    if (n > b->extent - off) return nullptr;
+    return b->alias + off;
+}
+
+uint8_t *reachBlock(const void *p, size_t n, uint64_t serial) {
+    State &s = state();
+    std::lock_guard<std::mutex> lk(s.mu);
+    const BlockInfo *b = findBlockLocked(s, p);
+    if (b == nullptr || b->serial != serial) return nullptr;
+    size_t off = static_cast<size_t>(static_cast<const uint8_t *>(p) - b->base);
+    if (n > b->extent - off) return nullptr;
+    return b->alias + off;
 }
 
 aclError enter(const char *fn) {
@@ -162,7 +180,9 @@ extern "C" {
 ACL_FUNC_VISIBILITY void hostaclTestSetRunMode(aclrtRunMode mode) {
     State &s = state();
     std::lock_guard<std::mutex> lk(s.mu);
+    if (s.mode == mode) return;
     s.mode = mode;
+    hostacl::protectAllLocked(s);
 }
 
 ACL_FUNC_VISIBILITY void hostaclTestSetSocName(const char *name) {

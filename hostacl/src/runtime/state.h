@@ -30,6 +30,15 @@ struct State {
     // Memory blocks keyed by start address, so a lookup finds the block
     // that starts at or below a pointer.
     std::map<uintptr_t, BlockInfo> blocks;
+    uint64_t serials = 0;  // source of BlockInfo::serial
+    // Mappings of freed device blocks kept for reuse, by span: a detector
+    // frees and allocates the same sizes every batch (device_memory.cpp).
+    struct Spare {
+        uint8_t *pages;
+        uint8_t *alias;
+    };
+    std::multimap<size_t, Spare> spare;
+    size_t spareBytes = 0;
     std::unordered_set<const void *> handles[HOSTACL_RESOURCE_COUNT];
     // Live streams, each with its worker (stream.cpp).
     std::unordered_map<const void *, std::shared_ptr<StreamQueue>> streams;
@@ -73,6 +82,8 @@ const void *defaultContext();
 bool contextUsableLocked(State &s);
 const BlockInfo *findBlockLocked(State &s, const void *p);
 const char *internLocked(State &s, const std::string &text);
+// Protects every live mapped block for the current run mode.
+void protectAllLocked(State &s);
 
 }  // namespace hostacl
 
