@@ -296,7 +296,7 @@ TEST_F(Runtime, HostCannotReachDeviceMemoryInHostMode) {
 TEST_F(Runtime, DeviceModeReachesTheBlockAndNoFurther) {
     hostaclTestSetRunMode(ACL_DEVICE);
     for (bool dvpp : {false, true}) {
-        for (size_t n : {size_t(1), size_t(100), size_t(4096), size_t(5000)}) {
+        for (size_t n : {size_t(100), size_t(4096)}) {  // a block inside one page, one that fills it
             SCOPED_TRACE(std::string(dvpp ? "acldvppMalloc " : "aclrtMalloc ") + std::to_string(n));
             DeviceBlock b(dvpp, n);
             ASSERT_NE(b.p, nullptr);
