@@ -1,0 +1,272 @@
+"""The Python package against the library and the detector tool: the same
+boxes as tq_motor_detect, frames checked before the library sees them,
+errors with their status, closed detectors and platforms, threads."""
+
+import json
+import os
+import shutil
+import subprocess
+import threading
+import time
+
+import cv2
+import numpy
+import pytest
+
+import tq_det_motor as tq
+
+BINARY_DIR = os.environ["TQ_BINARY_DIR"]
+SOURCE_DIR = os.environ["TQ_SOURCE_DIR"]
+MODEL = os.path.join(BINARY_DIR, "model", "demo.om")
+SAMPLES = os.path.join(SOURCE_DIR, "model", "samples")
+EVAL = os.path.join(SOURCE_DIR, "model", "eval")
+TOOL = os.path.join(BINARY_DIR, "tools", "tq_motor_detect")
+
+
+@pytest.fixture
+def platform():
+    with tq.Platform() as p:
+        yield p
+
+
+@pytest.fixture
+def detector(platform):
+    with tq.Detector(MODEL) as d:
+        yield d
+
+
+def box_tuples(boxes):
+    return [(int(b["class_id"]), int(b["x1"]), int(b["y1"]), int(b["x2"]), int(b["y2"]), float(b["score"]))
+            for b in boxes]
+
+
+def test_the_samples_give_the_tools_boxes(tmp_path, detector):
+    out = tmp_path / "detections.jsonl"
+    subprocess.run([TOOL, "--model", MODEL, "--threshold", "0.25", "--quiet", "--out", str(out), SAMPLES],
+                   check=True, stdout=subprocess.DEVNULL, timeout=300)
+    lines = [json.loads(line) for line in out.read_text().splitlines()]
+    assert len(lines) == len(os.listdir(SAMPLES))
+    total = 0
+    for line in lines:
+        frame = tq.nv12_from_file(line["source"])
+        assert (frame.width, frame.height) == (line["width"], line["height"])
+        want = [(b["class_id"], b["x1"], b["y1"], b["x2"], b["y2"], b["score"]) for b in line["boxes"]]
+        assert box_tuples(detector.detect(frame)) == want, line["source"]
+        total += len(want)
+    assert total > 5, "the comparison needs boxes"
+
+
+def test_batches_packed_frames_and_the_layout_agree(detector):
+    names = ["frame_000_1920x1080.jpg", "frame_005_300x100.jpg", "frame_007_480x640.jpg"]
+    frames = [tq.bgr_to_nv12(cv2.imread(os.path.join(EVAL, n))) for n in names]
+    one_by_one = [box_tuples(detector.detect(f)) for f in frames]
+    assert [box_tuples(b) for b in detector.detect_batch(frames)] == one_by_one
+    assert sum(map(len, one_by_one)) > 3
+    # 300 x 100 packed: 300 is no multiple of 16, so the module lays it out.
+    small = frames[1]
+    packed = numpy.ascontiguousarray(numpy.asarray(small)[:, :300])
+    assert packed.shape == (150, 300)
+    assert box_tuples(detector.detect(packed)) == one_by_one[1]
+    # The layout with the size given, as a plain array.
+    plain = numpy.asarray(small)
+    assert box_tuples(detector.detect(plain, width=300, height=100)) == one_by_one[1]
+    assert box_tuples(detector.detect_batch([plain], sizes=[(300, 100)])[0]) == one_by_one[1]
+    assert detector.detect_batch([]) == []
+
+
+def test_box_records(detector):
+    boxes = detector.detect(tq.nv12_from_file(os.path.join(SAMPLES, "sample_1920x1080.jpg")))
+    assert boxes.dtype.names == ("x1", "y1", "x2", "y2", "class_id", "score")
+    assert boxes.dtype["x1"] == numpy.int32 and boxes.dtype["score"] == numpy.float64
+    assert len(boxes) > 0
+    assert (boxes["x1"] <= boxes["x2"]).all() and (boxes["x2"] <= 1919).all()
+    assert (boxes["score"] > 0.25).all()
+    assert (numpy.diff(boxes["class_id"]) >= 0).all()
+
+
+def test_model_info_and_names(platform):
+    with tq.Detector(MODEL) as d:
+        assert d.model_info == tq.ModelInfo(224, 224, 4, d.model_info.layout, d.model_info.num_anchors)
+        assert d.model_info.input_size == (224, 224)
+        assert d.model_info.num_anchors > 0
+        assert d.names == ["car", "truck", "motorbike", "bicycle"]
+        assert d.class_name(1) == "truck" and d.class_name(7) == "7"
+    with tq.Detector(os.path.join(BINARY_DIR, "model", "demo_640x384.om")) as d:
+        assert d.model_info.input_size == (640, 384)
+    with tq.Detector(os.path.join(BINARY_DIR, "model", "demo_640x640_channels.om")) as d:
+        assert d.model_info.layout == "channel-major"
+        assert d.model_info.num_classes == 4
+
+
+def test_names_file(tmp_path, platform):
+    model = tmp_path / "m.om"
+    shutil.copy(MODEL, model)
+    with tq.Detector(model) as d:
+        assert d.names == []
+    (tmp_path / "names.txt").write_text("a\r\n\nc\n\n")
+    with tq.Detector(model, names_file=tmp_path / "names.txt") as d:
+        assert d.names == ["a", "", "c"]
+        assert d.class_name(1) == "1"
+
+
+def test_helpers(tmp_path):
+    bgr = cv2.imread(os.path.join(EVAL, "frame_005_300x100.jpg"))
+    frame = tq.bgr_to_nv12(bgr)
+    assert isinstance(frame, tq.NV12Frame)
+    assert frame.shape == (150, 304) and (frame.width, frame.height) == (300, 100)
+    assert (numpy.asarray(frame)[:, 300:] == 0).all(), "padding bytes are 0"
+    # A PNG is read as OpenCV reads it, then converted the same way.
+    cv2.imwrite(str(tmp_path / "p.png"), bgr)
+    assert numpy.array_equal(tq.nv12_from_file(tmp_path / "p.png"), frame)
+    # Raw frames in the layout and packed, sized by the name or the arguments.
+    numpy.asarray(frame).tofile(tmp_path / "x_300x100.nv12")
+    assert numpy.array_equal(tq.nv12_from_file(tmp_path / "x_300x100.nv12"), frame)
+    even = tq.bgr_to_nv12(cv2.imread(os.path.join(EVAL, "frame_004_640x480.jpg")))
+    numpy.asarray(even).tofile(tmp_path / "noname.yuv")
+    raw = tq.nv12_from_file(tmp_path / "noname.yuv", 640, 480)
+    assert numpy.array_equal(raw, even) and (raw.width, raw.height) == (640, 480)
+    # An odd picture repeats its last column and row, in the layout of 289 x 99.
+    odd = tq.bgr_to_nv12(numpy.ascontiguousarray(bgr[:99, :289]))
+    assert odd.shape == (150, 304) and (odd.width, odd.height) == (289, 99)
+    assert (numpy.asarray(odd)[:100, 289] == numpy.asarray(odd)[:100, 288]).all()
+    assert (numpy.asarray(odd)[99, :289] == numpy.asarray(odd)[98, :289]).all()
+
+    for bad, error in [(tmp_path / "missing.jpg", OSError), (tmp_path / "noname.yuv", ValueError),
+                       (tmp_path / "x_300x101.nv12", OSError)]:
+        with pytest.raises(error):
+            tq.nv12_from_file(bad)
+    (tmp_path / "junk.jpg").write_bytes(b"not a picture")
+    with pytest.raises(ValueError, match="cannot decode"):
+        tq.nv12_from_file(tmp_path / "junk.jpg")
+    (tmp_path / "short_640x480.nv12").write_bytes(b"\0" * 1000)
+    with pytest.raises(ValueError, match="does not fit"):
+        tq.nv12_from_file(tmp_path / "short_640x480.nv12")
+    with pytest.raises(TypeError):
+        tq.bgr_to_nv12(bgr.astype(numpy.float32))
+    with pytest.raises(ValueError):
+        tq.bgr_to_nv12(bgr[:, :, 0].copy())
+    with pytest.raises(ValueError):
+        tq.bgr_to_nv12(bgr[:, ::2])
+
+
+def test_bad_frames_are_refused_before_the_library(detector):
+    good = numpy.zeros((720, 640), numpy.uint8)  # 640 x 480 packed
+    cases = [
+        ([0] * 10, {}, TypeError),
+        (good.astype(numpy.int16), {}, TypeError),
+        (good.astype(numpy.float32), {}, TypeError),
+        (numpy.zeros((720, 640, 1), numpy.uint8), {}, ValueError),
+        (numpy.zeros(460800, numpy.uint8), {}, ValueError),
+        (numpy.zeros((720, 1280), numpy.uint8)[:, ::2], {}, ValueError),  # not contiguous
+        (numpy.zeros((721, 640), numpy.uint8), {}, ValueError),  # rows not height * 3 / 2
+        (good, {"width": 640, "height": 482}, ValueError),  # too small for its size
+        (good[:700], {"width": 640, "height": 480}, ValueError),
+        (good, {"width": 640}, ValueError),
+        (numpy.zeros((24, 16), numpy.uint8), {}, ValueError),  # 16 x 16: below 17 wide
+        (numpy.zeros((6, 64), numpy.uint8), {}, ValueError),  # 64 x 4: below 6 high
+        (numpy.zeros((12, 8208), numpy.uint8), {"width": 8193, "height": 8}, ValueError),
+    ]
+    for frame, size, error in cases:
+        with pytest.raises(error):
+            detector.detect(frame, **size)
+        with pytest.raises(error):
+            detector.detect_batch([good, frame], sizes=[None, (size.get("width"), size.get("height"))])
+    with pytest.raises(ValueError):
+        detector.detect_batch([good], sizes=[])
+    assert len(detector.detect(good)) == 0  # the detector still works
+
+
+def test_refused_frame_raises_error_with_status(detector, capfd):
+    # 7200 x 200 fits the sizes but shrinks more than 32 times into 224.
+    wide = numpy.zeros((300, 7200), numpy.uint8)
+    good = numpy.zeros((720, 640), numpy.uint8)
+    with pytest.raises(tq.Error) as e:
+        detector.detect_batch([good, wide])
+    assert e.value.status == -1
+    assert "frame 1 of 2" in str(e.value)
+    assert isinstance(e.value, RuntimeError)
+    assert "cannot be letterboxed into the model input 224 x 224" in capfd.readouterr().out
+
+
+def test_closed_detectors_and_platforms():
+    frame = numpy.zeros((720, 640), numpy.uint8)
+    with tq.Platform() as p:
+        with pytest.raises(tq.Error, match="already open"):
+            tq.Platform()
+        d = tq.Detector(MODEL)
+        e = tq.Detector(MODEL)
+        d.close()
+        d.close()
+        assert d.closed and not e.closed
+        with pytest.raises(tq.Error, match="closed") as err:
+            d.detect(frame)
+        assert err.value.status == -1
+    assert p.closed and e.closed, "closing the platform closes its detectors"
+    with pytest.raises(tq.Error, match="closed"):
+        e.detect(frame)
+    with pytest.raises(tq.Error, match="no Platform"):
+        tq.Detector(MODEL)
+    p.close()
+    with tq.Platform() as again:  # a later platform works as the first did
+        with tq.Detector(MODEL) as d:
+            assert len(d.detect(frame)) == 0
+    assert again.closed
+
+
+def test_damaged_models(tmp_path, platform, capfd):
+    with open(MODEL, "rb") as f:
+        whole = f.read()
+    (tmp_path / "cut.om").write_bytes(whole[: len(whole) // 2])
+    (tmp_path / "junk.om").write_bytes(b"\x00junk" * 100)
+    for name in ["cut.om", "junk.om", "missing.om"]:
+        with pytest.raises(tq.Error, match="cannot make a detector") as e:
+            tq.Detector(tmp_path / name)
+        assert e.value.status == -1
+    with pytest.raises(TypeError):
+        tq.Detector(MODEL, threshold="high")
+    with pytest.raises(TypeError):
+        tq.Platform(device="0")
+
+
+def test_threads_detect_in_parallel(platform):
+    frames = [tq.nv12_from_file(os.path.join(SAMPLES, n)) for n in sorted(os.listdir(SAMPLES))
+              if n.endswith(".jpg")]
+    with tq.Detector(MODEL) as d:
+        want = [box_tuples(b) for b in d.detect_batch(frames)]
+    results = {}
+    errors = []
+
+    def work(k):
+        try:
+            with tq.Detector(MODEL) as det:
+                results[k] = [[box_tuples(b) for b in det.detect_batch(frames)] for _ in range(3)]
+        except Exception as exc:  # reported below
+            errors.append(exc)
+
+    threads = [threading.Thread(target=work, args=(k,)) for k in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert not errors
+    assert all(r == [want] * 3 for r in results.values()) and len(results) == 4
+
+    # While one thread is inside a long detection, this one keeps running:
+    # the call does not hold the GIL.
+    long_batch = frames * 8
+    span = {}
+    with tq.Detector(MODEL) as det:
+        def run():
+            span["start"] = time.monotonic()
+            det.detect_batch(long_batch)
+            span["end"] = time.monotonic()
+
+        t = threading.Thread(target=run)
+        stamps = []
+        t.start()
+        while t.is_alive():
+            stamps.append(time.monotonic())
+            time.sleep(0.001)
+        t.join()
+    inside = [s for s in stamps if span["start"] < s < span["end"]]
+    assert len(inside) >= 3, "no progress here during %.3f s of detection" % (span["end"] - span["start"])
