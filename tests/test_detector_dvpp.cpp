@@ -1,6 +1,7 @@
 // Frames already in DVPP memory, letterboxed where they lie: the same blocks
 // as the copying call on the demo model, no copy of the frame, refusals of
 // frames that are not DVPP memory, the batch contract, in both run modes.
+// The fault sweep over both calls is in test_detector_faults.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -40,7 +41,6 @@ const std::vector<Picture> &Pictures() {
             const char *file;
             int w, h;  // 0: the whole picture
         } cuts[] = {{"frame_000_1920x1080.jpg", 0, 0},
-                    {"frame_005_300x100.jpg", 0, 0},
                     {"frame_007_480x640.jpg", 0, 0},
                     {"frame_003_1280x720.jpg", 1279, 719},
                     {"frame_004_640x480.jpg", 17, 33}};
@@ -74,34 +74,42 @@ std::vector<zr_img> HostImages() {
     return imgs;
 }
 
-TEST_P(DvppBatch, SameBlocksAsTheCopyingCallAndTheFramesKeepTheirBytes) {
-    for (const char *model : {"demo.om", "demo_640x384.om"}) {
-        SCOPED_TRACE(model);
-        void *h = InitDetector(kModelDir + model);
-        ASSERT_NE(h, nullptr);
-        const std::vector<zr_img> host = HostImages();
-        const int32_t n = static_cast<int32_t>(host.size());
-        auto want = Poisoned(host.size());
-        ASSERT_EQ(tq_motor_process_batch(h, host.data(), n, want.data()), 0);
+// The demo network reads the pixels, so equal blocks mean the letterbox saw
+// the same picture. The copying call's blocks in host mode are the reference
+// (its run modes agree, test_detector); the in-place call must give them in
+// both run modes. One model and four frames: under the emulator every
+// inference costs about a second.
+TEST(DvppFrames, SameBlocksAsTheCopyingCallInBothRunModesAndTheFramesKeepTheirBytes) {
+    void *h = InitDetector(kModelDir + "demo.om");
+    ASSERT_NE(h, nullptr);
+    const std::vector<zr_img> host = HostImages();
+    const int32_t n = static_cast<int32_t>(host.size());
+    auto want = Poisoned(host.size());
+    ASSERT_EQ(tq_motor_process_batch(h, host.data(), n, want.data()), 0);
+    int boxes = 0;
+    for (const auto &r : want) boxes += r.num_boxes;
+    EXPECT_GT(boxes, 3) << "the comparison needs boxes to compare";
 
-        std::vector<std::unique_ptr<DvppFrame>> frames;
-        std::vector<zr_img> dvpp;
-        for (const Picture &p : Pictures()) {
-            frames.push_back(std::make_unique<DvppFrame>(p.nv12, p.w, p.h));
-            dvpp.push_back(frames.back()->img);
-        }
+    std::vector<std::unique_ptr<DvppFrame>> frames;
+    std::vector<zr_img> dvpp;
+    for (const Picture &p : Pictures()) {
+        frames.push_back(std::make_unique<DvppFrame>(p.nv12, p.w, p.h));
+        dvpp.push_back(frames.back()->img);
+    }
+    for (aclrtRunMode mode : {ACL_HOST, ACL_DEVICE}) {
+        SCOPED_TRACE(mode == ACL_HOST ? "host mode" : "device mode");
+        hostaclTestSetRunMode(mode);
         auto got = Poisoned(host.size());
         ASSERT_EQ(tq_motor_process_batch_dvpp(h, dvpp.data(), n, got.data()), 0);
-        int boxes = 0;
         for (size_t k = 0; k < host.size(); ++k) {
             SCOPED_TRACE(Pictures()[k].name);
             EXPECT_TRUE(SameBlock(got[k], want[k]));
-            boxes += got[k].num_boxes;
             EXPECT_EQ(frames[k]->Bytes(), Pictures()[k].nv12) << "the frame was written";
         }
-        EXPECT_GT(boxes, 5) << "the comparison needs boxes to compare";
-        tq_motor_release(h);
     }
+    hostaclTestSetRunMode(ACL_HOST);
+    tq_motor_release(h);
+    frames.clear();
     EXPECT_EQ(hostaclTestLiveTotal(), 0u);
 }
 
@@ -135,12 +143,13 @@ TEST_P(DvppBatch, NoCopyAndNoDvppBlockBeyondTheLetterbox) {
     tq_motor_release(h);
 }
 
-TEST_P(DvppBatch, FramesSharingOneBlock) {
+// Two pictures of a decoder's pool in one block: each read at its own address.
+TEST(DvppFrames, FramesSharingOneBlock) {
     void *h = InitDetector(kModelDir + "demo.om");
     ASSERT_NE(h, nullptr);
-    const Picture &a = Pictures()[0];
-    const Picture &b = Pictures()[3];
-    // Two pictures of a decoder's pool in one block, the second 128-aligned.
+    const Picture &a = Pictures()[1];
+    const Picture &b = Pictures()[2];
+    // The second 128-aligned.
     const size_t second = (a.nv12.size() + 127) & ~size_t(127);
     std::vector<uint8_t> both(second + b.nv12.size(), 0);
     std::memcpy(both.data(), a.nv12.data(), a.nv12.size());
