@@ -7,7 +7,8 @@ find_path(TQ_CLI11_INCLUDE CLI/CLI.hpp REQUIRED)
 
 set(TQ_DETECT_DIR ${CMAKE_CURRENT_SOURCE_DIR}/detect)
 add_executable(tq_motor_detect ${CMAKE_CURRENT_SOURCE_DIR}/tq_motor_detect.cpp
-               ${TQ_DETECT_DIR}/draw.cpp ${TQ_DETECT_DIR}/frame_json.cpp ${TQ_DETECT_DIR}/log.cpp
+               ${TQ_DETECT_DIR}/assignment.cpp ${TQ_DETECT_DIR}/line_count.cpp ${TQ_DETECT_DIR}/track.cpp
+               ${TQ_DETECT_DIR}/tracking.cpp ${TQ_DETECT_DIR}/draw.cpp ${TQ_DETECT_DIR}/frame_json.cpp ${TQ_DETECT_DIR}/log.cpp
                ${TQ_DETECT_DIR}/mqtt_publisher.cpp ${TQ_DETECT_DIR}/options.cpp ${TQ_DETECT_DIR}/output.cpp
                ${TQ_DETECT_DIR}/picture_source.cpp ${TQ_DETECT_DIR}/stream_worker.cpp
                ${TQ_DETECT_DIR}/video_source.cpp ${TQ_DETECT_DIR}/video_writer.cpp)

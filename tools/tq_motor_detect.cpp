@@ -358,12 +358,40 @@ int main(int argc, char **argv) {
         total.detect += w->times().detect;
         total.draw += w->times().draw;
         total.output += w->times().output;
+        total.track += w->times().track;
     }
     if (mqtt) {
         detect_log::error("mqtt " + mqtt->broker() + ": " + std::to_string(mqtt->delivered()) + " delivered, " +
                           std::to_string(mqtt->dropped()) + " dropped (outbox full), " +
                           std::to_string(mqtt->undelivered()) + " undelivered at exit, " +
                           std::to_string(mqtt->refused()) + " refused by the broker");
+    }
+    bool countsFailed = false;
+    if (!o.lines.empty()) {
+        const CountTotals::Table t = out.counts().table(o.lines);
+        for (const LineSpec &l : o.lines) {
+            const auto &dirs = t.at(l.name);
+            auto text = [&](const std::map<int, int64_t> &m) {
+                int64_t sum = 0;
+                std::string parts;
+                for (const auto &kv : m) {
+                    sum += kv.second;
+                    parts += (parts.empty() ? "" : ", ") + names.name(kv.first) + " " + std::to_string(kv.second);
+                }
+                return std::to_string(sum) + (parts.empty() ? std::string() : " (" + parts + ")");
+            };
+            detect_log::error("line " + l.name + ": in " + text(dirs.first) + ", out " + text(dirs.second));
+        }
+        if (!o.counts.empty()) {
+            std::FILE *cf = std::fopen(o.counts.c_str(), "w");
+            const std::string text = countsJson(t, o.lines, names) + "\n";
+            const bool written = cf != nullptr && std::fputs(text.c_str(), cf) >= 0;
+            if (cf != nullptr && std::fclose(cf) != 0) cf = nullptr;
+            if (!written || cf == nullptr) {
+                detect_log::error("cannot write " + o.counts);
+                countsFailed = true;
+            }
+        }
     }
     if (o.timing && frames > 0) {
         const double n = static_cast<double>(frames);
@@ -372,7 +400,9 @@ int main(int argc, char **argv) {
                           std::to_string(workers.size()) + (workers.size() == 1 ? " stream, " : " streams, ") +
                           fixed(wall, 2) + " s wall):\n" + "  read + decode    " + ms(total.read) +
                           "\n  detect (batch)   " + ms(total.detect) + "\n  draw             " + ms(total.draw) +
-                          "\n  output           " + ms(total.output) + "\n  wall per frame   " +
+                          "\n  output           " + ms(total.output) +
+                          (o.track ? "\n  track            " + ms(total.track) : std::string()) +
+                          "\n  wall per frame   " +
                           fixed(wall * 1000.0 / n, 3));
     }
     workers.clear();
@@ -414,7 +444,7 @@ int main(int argc, char **argv) {
             rc = 1;
         }
     }
-    if (modelFailed || outputFailed) {
+    if (modelFailed || outputFailed || countsFailed) {
         rc = 1;
     }
     // The model file named by --model is wrong: a usage error like the others.

@@ -7,7 +7,10 @@
 #include "frame.h"
 #include "frame_json.h"
 #include "tq_det_motor.h"
+#include "tracking.h"
 
-cv::Mat annotate(const Frame &f, const tq_motor_result &r, const ClassNames &names);
+// With tracks: each box's id and trail, and the counting lines.
+cv::Mat annotate(const Frame &f, const tq_motor_result &r, const ClassNames &names,
+                 const FrameTracks *tracks = nullptr);
 
 #endif

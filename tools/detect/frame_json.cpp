@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include <nlohmann/json.hpp>
 
@@ -38,7 +39,7 @@ std::string ClassNames::name(int id) const {
 }
 
 std::string frameJson(const std::string &stream, const Frame &f, const tq_motor_result &r, const ClassNames &names,
-                      const std::string &drawing) {
+                      const std::string &drawing, const FrameTracks *tracks) {
     nlohmann::ordered_json j;
     j["stream"] = stream;
     j["source"] = f.source;
@@ -56,10 +57,40 @@ std::string frameJson(const std::string &stream, const Frame &f, const tq_motor_
                          {"y1", b.y1},
                          {"x2", b.x2},
                          {"y2", b.y2}});
+        if (tracks != nullptr) {
+            const int64_t id = static_cast<size_t>(i) < tracks->ids.size() ? tracks->ids[static_cast<size_t>(i)] : 0;
+            boxes.back()["track_id"] = id > 0 ? nlohmann::ordered_json(id) : nlohmann::ordered_json(nullptr);
+        }
     }
     j["boxes"] = std::move(boxes);
+    if (tracks != nullptr && tracks->lines) {
+        nlohmann::ordered_json crossings = nlohmann::ordered_json::array();
+        for (const Crossing &c : tracks->crossings) {
+            crossings.push_back({{"line", c.line},
+                                 {"track_id", c.trackId},
+                                 {"class", names.name(c.classId)},
+                                 {"direction", c.in ? "in" : "out"}});
+        }
+        j["crossings"] = std::move(crossings);
+    }
     if (!drawing.empty()) {
         j["drawing"] = drawing;
+    }
+    return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+std::string countsJson(const CountTotals::Table &t, const std::vector<LineSpec> &lines, const ClassNames &names) {
+    nlohmann::ordered_json j = nlohmann::ordered_json::object();
+    for (const LineSpec &l : lines) {
+        auto byClass = [&](const std::map<int, int64_t> &m) {
+            nlohmann::ordered_json c = nlohmann::ordered_json::object();
+            for (const auto &kv : m) c[names.name(kv.first)] = kv.second;
+            return c;
+        };
+        const auto it = t.find(l.name);
+        const std::map<int, int64_t> none;
+        j[l.name] = {{"in", byClass(it != t.end() ? it->second.first : none)},
+                     {"out", byClass(it != t.end() ? it->second.second : none)}};
     }
     return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }

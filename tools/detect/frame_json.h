@@ -7,6 +7,7 @@
 
 #include "frame.h"
 #include "tq_det_motor.h"
+#include "tracking.h"
 
 // Class names read from a names file, one per line; a class without a name
 // is shown by its number.
@@ -22,9 +23,13 @@ private:
 };
 
 // {"stream", "source", "frame", "pts", "width", "height", "boxes": [...]} and
-// "drawing" when one was written. Valid JSON whatever the bytes of the names:
+// "drawing" when one was written; with tracks, "track_id" on every box (null
+// for a box of no track) and, with lines, "crossings". Valid JSON whatever the bytes of the names:
 // bytes that are not UTF-8 become U+FFFD, scores that are not finite null.
 std::string frameJson(const std::string &stream, const Frame &f, const tq_motor_result &r, const ClassNames &names,
-                      const std::string &drawing);
+                      const std::string &drawing, const FrameTracks *tracks = nullptr);
+
+// {"NAME": {"in": {"car": 3, ...}, "out": {...}}, ...}, lines in the order given.
+std::string countsJson(const CountTotals::Table &t, const std::vector<LineSpec> &lines, const ClassNames &names);
 
 #endif

@@ -63,6 +63,13 @@ int parseOptions(int argc, char **argv, Options &o) {
         ->check(CLI::Range(1, 10000000));
     app.add_option("--mqtt-linger", o.mqttLinger, "Seconds to wait at the end for unsent messages (default 10)")
         ->check(CLI::Range(0.0, 3600.0));
+    std::vector<std::string> lines;
+    app.add_flag("--track", o.track, "Follow objects from frame to frame: each box gets a \"track_id\"");
+    app.add_option("--line", lines,
+                   "Count tracks crossing the segment from (X1,Y1) to (X2,Y2), in frame pixels, as NAME "
+                   "(NAME:X1,Y1,X2,Y2; repeatable; implies --track)")
+        ->allow_extra_args(false);
+    app.add_option("--counts", o.counts, "Write the line counts, summed over the streams, to FILE at the end");
     app.add_option("INPUT", o.inputs, "Pictures, raw frames, directories, video files, stream URLs")->required();
     try {
         app.parse(argc, argv);
@@ -78,6 +85,17 @@ int parseOptions(int argc, char **argv, Options &o) {
         if (!size.empty() && !parseSize(size, o.rawW, o.rawH)) {
             throw CLI::ValidationError("--size", "bad size '" + size + "' (WxH, 1..16384 each)");
         }
+        for (const std::string &text : lines) {
+            LineSpec l;
+            std::string why;
+            if (!parseLine(text, l, why)) throw CLI::ValidationError("--line", why);
+            for (const LineSpec &other : o.lines) {
+                if (other.name == l.name) throw CLI::ValidationError("--line", "two lines named '" + l.name + "'");
+            }
+            o.lines.push_back(l);
+        }
+        if (!o.counts.empty() && o.lines.empty()) throw CLI::ValidationError("--counts", "needs a --line to count");
+        o.track = o.track || !o.lines.empty();
     } catch (const CLI::Success &e) {
         return app.exit(e);
     } catch (const CLI::ParseError &e) {

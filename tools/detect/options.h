@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "line_count.h"
+
 struct Options {
     std::string model;
     float threshold = 0.25f;
@@ -26,6 +28,9 @@ struct Options {
     std::string mqttCa;
     int mqttOutbox = 1000;
     double mqttLinger = 10.0;
+    bool track = false;  // implied by lines
+    std::vector<LineSpec> lines;
+    std::string counts;
     std::vector<std::string> inputs;
 };
 

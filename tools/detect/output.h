@@ -10,6 +10,7 @@
 
 #include "frame.h"
 #include "frame_json.h"
+#include "line_count.h"
 #include "tq_det_motor.h"
 
 class MqttPublisher;
@@ -23,9 +24,11 @@ public:
     // A path in the drawing folder no other drawing of this run has taken:
     // STEM_det.EXT, else STEM_det-2.EXT, -3, ...
     std::string claimDrawing(const std::string &stem, const std::string &ext);
-    void write(const std::string &stream, const Frame &f, const tq_motor_result &r, const std::string &drawingPath);
+    void write(const std::string &stream, const Frame &f, const tq_motor_result &r, const std::string &drawingPath,
+               const FrameTracks *tracks = nullptr);
     bool failed() const { return failed_; }
     const ClassNames &names() const { return names_; }
+    CountTotals &counts() { return counts_; }
 
 private:
     std::FILE *json_;
@@ -35,6 +38,7 @@ private:
     std::mutex mu_;
     std::set<std::string> claimed_;
     bool failed_ = false;
+    CountTotals counts_;
 };
 
 #endif

@@ -9,6 +9,7 @@
 #include "acl/acl.h"
 #include "draw.h"
 #include "log.h"
+#include "tracking.h"
 #include "video_writer.h"
 
 namespace {
@@ -176,10 +177,20 @@ void StreamWorker::emit(Frame &f, const tq_motor_result &r) {
 }
 
 void StreamWorker::write(const Frame &f, const tq_motor_result &r) {
+    FrameTracks tracks;
+    if (o_.track) {
+        const auto t0 = Clock::now();
+        if (!tracking_) {
+            tracking_ = std::make_unique<StreamTracking>(name_, source_->frameRate(), o_.lines, out_.counts());
+        }
+        tracking_->process(f, r, out_.drawing(), tracks);
+        times_.track += secondsSince(t0);
+    }
+    const FrameTracks *tracked = o_.track ? &tracks : nullptr;
     std::string drawingPath;
     if (out_.drawing()) {
         const auto t0 = Clock::now();
-        const cv::Mat img = annotate(f, r, out_.names());
+        const cv::Mat img = annotate(f, r, out_.names(), tracked);
         if (source_->isVideo()) {
             if (!video_ && !videoFailed_) {
                 video_ = std::make_unique<VideoWriter>();
@@ -210,7 +221,7 @@ void StreamWorker::write(const Frame &f, const tq_motor_result &r) {
         times_.draw += secondsSince(t0);
     }
     const auto t0 = Clock::now();
-    out_.write(name_, f, r, drawingPath);
+    out_.write(name_, f, r, drawingPath, tracked);
     times_.output += secondsSince(t0);
     ++frames_;
 }

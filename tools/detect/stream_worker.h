@@ -19,12 +19,14 @@
 #include "output.h"
 
 class VideoWriter;
+class StreamTracking;
 
 struct StreamTimes {
     double read = 0;    // reading, decoding, conversion to NV12
     double detect = 0;  // tq_motor_process_batch
     double draw = 0;    // drawing and writing the annotated pictures or video
     double output = 0;  // JSON lines and broker messages
+    double track = 0;   // tracking and line counting
 };
 
 class StreamWorker {
@@ -68,6 +70,7 @@ private:
     std::thread reader_, detector_, drawer_;
     std::vector<tq_motor_result> results_;
     std::unique_ptr<VideoWriter> video_;
+    std::unique_ptr<StreamTracking> tracking_;
     bool videoFailed_ = false;
     std::atomic<int64_t> frames_{0}, failedFrames_{0}, failedInputs_{0}, queueDrops_{0};
     std::atomic<bool> modelFailed_{false}, modelRefused_{false};

@@ -1,0 +1,198 @@
+#include "track.h"
+
+#include <algorithm>
+#include <map>
+
+#include "assignment.h"
+
+namespace track {
+
+namespace {
+
+// Noise in proportion to the box size, per frame: positions to a twentieth,
+// velocities to a 160th of the size.
+constexpr double kPos = 1.0 / 20, kVel = 1.0 / 160;
+
+double sq(double x) { return x * x; }
+
+Detection boxOf(const Axis &cx, const Axis &cy, const Axis &w, const Axis &h) {
+    Detection d;
+    const double hw = std::max(0.0, w.p - 1) / 2, hh = std::max(0.0, h.p - 1) / 2;
+    d.x1 = static_cast<float>(cx.p - hw);
+    d.x2 = static_cast<float>(cx.p + hw);
+    d.y1 = static_cast<float>(cy.p - hh);
+    d.y2 = static_cast<float>(cy.p + hh);
+    return d;
+}
+
+Point anchorOf(const Detection &d) { return Point{(d.x1 + d.x2) / 2, d.y2}; }
+
+}  // namespace
+
+void Axis::predict(double dt, double qp, double qv) {
+    p += v * dt;
+    pp += 2 * dt * pv + dt * dt * vv + qp * dt;
+    pv += dt * vv;
+    vv += qv * dt;
+}
+
+void Axis::correct(double z, double r) {
+    const double s = pp + r, kp = pp / s, kv = pv / s, y = z - p;
+    p += kp * y;
+    v += kv * y;
+    vv -= kv * pv;
+    pv *= 1 - kp;
+    pp *= 1 - kp;
+}
+
+float iou(const Detection &a, const Detection &b) {
+    const float iw = std::min(a.x2, b.x2) - std::max(a.x1, b.x1) + 1;
+    const float ih = std::min(a.y2, b.y2) - std::max(a.y1, b.y1) + 1;
+    if (!(iw > 0 && ih > 0)) return 0;
+    const float inter = iw * ih;
+    const float ua = (a.x2 - a.x1 + 1) * (a.y2 - a.y1 + 1) + (b.x2 - b.x1 + 1) * (b.y2 - b.y1 + 1) - inter;
+    return ua > 0 ? inter / ua : 0;
+}
+
+void Tracker::start(const Detection &d, int64_t frame) {
+    Track t;
+    t.id = nextId_++;
+    t.classId = d.classId;
+    t.lastFrame = frame;
+    const double w = d.x2 - d.x1 + 1, h = d.y2 - d.y1 + 1;
+    auto init = [](Axis &a, double z, double size) {
+        a.p = z;
+        a.v = 0;
+        a.pp = sq(2 * kPos * size);
+        a.pv = 0;
+        a.vv = sq(10 * kVel * size);
+    };
+    init(t.cx, (d.x1 + d.x2) / 2.0, w);
+    init(t.cy, (d.y1 + d.y2) / 2.0, h);
+    init(t.w, w, w);
+    init(t.h, h, h);
+    t.trail.push_back(anchorOf(d));
+    tracks_.push_back(std::move(t));
+}
+
+void Tracker::correct(Track &t, const Detection &d, int64_t frame) {
+    const double w = d.x2 - d.x1 + 1, h = d.y2 - d.y1 + 1;
+    const double sw = std::max(1.0, t.w.p), sh = std::max(1.0, t.h.p);
+    t.cx.correct((d.x1 + d.x2) / 2.0, sq(kPos * sw));
+    t.cy.correct((d.y1 + d.y2) / 2.0, sq(kPos * sh));
+    t.w.correct(w, sq(kPos * sw));
+    t.h.correct(h, sq(kPos * sh));
+    t.lastFrame = frame;
+    t.lost = false;
+    t.trail.push_back(anchorOf(d));
+    while (t.trail.size() > s_.trailLength) t.trail.pop_front();
+}
+
+void Tracker::associate(const std::vector<size_t> &trackIdx, const std::vector<size_t> &detIdx,
+                        const std::vector<Detection> &dets, float minIou, std::vector<char> &trackUsed,
+                        std::vector<int64_t> &ids) {
+    if (trackIdx.empty() || detIdx.empty()) return;
+    std::vector<double> cost(trackIdx.size() * detIdx.size());
+    for (size_t i = 0; i < trackIdx.size(); ++i) {
+        const Track &t = tracks_[trackIdx[i]];
+        const Detection p = boxOf(t.cx, t.cy, t.w, t.h);
+        for (size_t j = 0; j < detIdx.size(); ++j) cost[i * detIdx.size() + j] = 1.0 - iou(p, dets[detIdx[j]]);
+    }
+    const std::vector<int> a = assignWithLimit(cost, static_cast<int>(trackIdx.size()),
+                                               static_cast<int>(detIdx.size()), 1.0 - minIou + 1e-9);
+    for (size_t i = 0; i < trackIdx.size(); ++i) {
+        if (a[i] < 0) continue;
+        const size_t d = detIdx[static_cast<size_t>(a[i])];
+        Track &t = tracks_[trackIdx[i]];
+        correct(t, dets[d], lastFrame_);
+        trackUsed[trackIdx[i]] = 1;
+        ids[d] = t.id;
+    }
+}
+
+void Tracker::update(int64_t frame, const std::vector<Detection> &dets, std::vector<int64_t> &ids) {
+    ids.assign(dets.size(), 0);
+    ended_.clear();
+    const double dt = started_ ? static_cast<double>(std::max<int64_t>(1, frame - lastFrame_)) : 1.0;
+    started_ = true;
+    lastFrame_ = frame;
+    for (Track &t : tracks_) {
+        const double sw = std::max(1.0, t.w.p), sh = std::max(1.0, t.h.p);
+        t.cx.predict(dt, sq(kPos * sw), sq(kVel * sw));
+        t.cy.predict(dt, sq(kPos * sh), sq(kVel * sh));
+        t.w.predict(dt, sq(kPos * sw), sq(kVel * sw));
+        t.h.predict(dt, sq(kPos * sh), sq(kVel * sh));
+    }
+    // Tracks and boxes by class: a track only ever takes boxes of its class.
+    struct Part {
+        std::vector<size_t> tracks, tracked, high, low;
+    };
+    std::map<int, Part> parts;
+    for (size_t i = 0; i < tracks_.size(); ++i) {
+        Part &p = parts[tracks_[i].classId];
+        p.tracks.push_back(i);
+        if (!tracks_[i].lost) p.tracked.push_back(i);
+    }
+    for (size_t j = 0; j < dets.size(); ++j) {
+        const Detection &d = dets[j];
+        if (!(d.score >= s_.lowScore) || !(d.x2 >= d.x1) || !(d.y2 >= d.y1)) continue;
+        Part &p = parts[d.classId];
+        (d.score >= s_.highScore ? p.high : p.low).push_back(j);
+    }
+    std::vector<char> used(tracks_.size(), 0);
+    const size_t before = tracks_.size();
+    for (auto &kv : parts) {
+        Part &p = kv.second;
+        associate(p.tracks, p.high, dets, s_.firstIou, used, ids);
+        std::vector<size_t> rest;
+        for (size_t i : p.tracked) {
+            if (!used[i]) rest.push_back(i);
+        }
+        associate(rest, p.low, dets, s_.secondIou, used, ids);
+    }
+    // Unmatched tracks are lost; their sizes stop changing while unseen.
+    for (size_t i = 0; i < before; ++i) {
+        if (used[i]) continue;
+        Track &t = tracks_[i];
+        if (!t.lost) {
+            t.lost = true;
+            t.w.v = 0;
+            t.h.v = 0;
+        }
+    }
+    tracks_.erase(std::remove_if(tracks_.begin(), tracks_.end(),
+                                 [&](const Track &t) {
+                                     if (frame - t.lastFrame <= s_.keepFrames) return false;
+                                     ended_.push_back(t.id);
+                                     return true;
+                                 }),
+                  tracks_.end());
+    // New tracks, in the boxes' order (by class, then score from the detector).
+    for (size_t j = 0; j < dets.size(); ++j) {
+        const Detection &d = dets[j];
+        if (ids[j] == 0 && d.score >= s_.newTrackScore && d.x2 >= d.x1 && d.y2 >= d.y1) {
+            start(d, frame);
+            ids[j] = tracks_.back().id;
+        }
+    }
+}
+
+std::vector<Point> Tracker::trail(int64_t id) const {
+    for (const Track &t : tracks_) {
+        if (t.id == id) return std::vector<Point>(t.trail.begin(), t.trail.end());
+    }
+    return {};
+}
+
+bool Tracker::predicted(int64_t id, Detection &box) const {
+    for (const Track &t : tracks_) {
+        if (t.id == id) {
+            box = boxOf(t.cx, t.cy, t.w, t.h);
+            box.classId = t.classId;
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace track
