@@ -29,9 +29,9 @@ MIN_VISIBLE = 0.4  # a vehicle less visible than this is left out of the truth
 class Vehicle:
     """cls, lane, first frame, start x of its left edge, speed segments [(from_frame, px per frame), ...]."""
 
-    def __init__(self, vid, cls, lane, first, x0, speeds, scale=1.0, seed=0):
+    def __init__(self, vid, cls, lane, first, x0, speeds, scale=1.0, seed=0, size=None):
         self.id, self.cls, self.lane, self.first, self.x0, self.speeds = vid, cls, lane, first, x0, speeds
-        w, h = SIZE[cls]
+        w, h = size or SIZE[cls]
         self.w, self.h = int(round(w * scale)), int(round(h * scale))
         rng = np.random.default_rng([4242, seed, vid])
         self.img, self.mask = scenes.draw_object(cls, self.w, self.h, rng)
@@ -156,11 +156,11 @@ def clip_lanes():
 
 def clip_overtake():
     """A truck in the near lane overtakes a car: the car is wholly hidden for most of a second."""
-    v = [Vehicle(1, C, 1, 0, -20, [(0, 5)]),
-         Vehicle(2, T, 2, 0, -330, [(0, 16)]),
+    v = [Vehicle(1, C, 1, 0, -60, [(0, 6)]),
+         Vehicle(2, T, 2, 24, -250, [(0, 22)], size=(250, 132)),
          Vehicle(3, M, 0, 10, 650, [(0, -9)], scale=0.9),
-         Vehicle(4, C, 1, 60, 660, [(0, -10)])]
-    return v, 110, {"name": "gate", "points": [430, 110, 430, 355]}
+         Vehicle(4, C, 0, 60, 660, [(0, -10)], scale=0.9)]
+    return v, 120, {"name": "gate", "points": [430, 110, 430, 355]}
 
 
 def clip_stopgo():

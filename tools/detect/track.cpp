@@ -83,6 +83,7 @@ void Tracker::correct(Track &t, const Detection &d, int64_t frame) {
     t.w.correct(w, sq(kPos * sw));
     t.h.correct(h, sq(kPos * sh));
     t.lastFrame = frame;
+    t.missed = 0;
     t.lost = false;
     t.trail.push_back(anchorOf(d));
     while (t.trail.size() > s_.trailLength) t.trail.pop_front();
@@ -150,7 +151,12 @@ void Tracker::update(int64_t frame, const std::vector<Detection> &dets, std::vec
         }
         associate(rest, p.low, dets, s_.secondIou, used, ids);
     }
-    // Unmatched tracks are lost; their sizes stop changing while unseen.
+    // Unmatched tracks are lost; their sizes stop changing while unseen,
+    // and they age only while nothing tracked covers them.
+    std::vector<Detection> seen;
+    for (size_t i = 0; i < before; ++i) {
+        if (used[i]) seen.push_back(boxOf(tracks_[i].cx, tracks_[i].cy, tracks_[i].w, tracks_[i].h));
+    }
     for (size_t i = 0; i < before; ++i) {
         if (used[i]) continue;
         Track &t = tracks_[i];
@@ -159,10 +165,19 @@ void Tracker::update(int64_t frame, const std::vector<Detection> &dets, std::vec
             t.w.v = 0;
             t.h.v = 0;
         }
+        const Detection p = boxOf(t.cx, t.cy, t.w, t.h);
+        const float area = (p.x2 - p.x1 + 1) * (p.y2 - p.y1 + 1);
+        bool hidden = false;
+        for (const Detection &q : seen) {
+            const float iw = std::min(p.x2, q.x2) - std::max(p.x1, q.x1) + 1;
+            const float ih = std::min(p.y2, q.y2) - std::max(p.y1, q.y1) + 1;
+            hidden = hidden || (iw > 0 && ih > 0 && iw * ih >= s_.hiddenCover * area);
+        }
+        if (!hidden) t.missed += static_cast<int64_t>(dt);
     }
     tracks_.erase(std::remove_if(tracks_.begin(), tracks_.end(),
                                  [&](const Track &t) {
-                                     if (frame - t.lastFrame <= s_.keepFrames) return false;
+                                     if (t.missed <= s_.keepFrames) return false;
                                      ended_.push_back(t.id);
                                      return true;
                                  }),

@@ -3,7 +3,9 @@
 // matched first (by IoU with the predicted tracks, optimal assignment), then
 // the low-score boxes with the tracks still unmatched, per class. A track
 // outlives its last match by a number of frame indices, so frames skipped
-// or dropped are predicted over.
+// or dropped are predicted over; frames in which a lost track's predicted
+// box lies mostly under a tracked one (a nearer vehicle hides it) do not
+// count.
 #ifndef TQ_TOOLS_DETECT_TRACK_H
 #define TQ_TOOLS_DETECT_TRACK_H
 
@@ -27,7 +29,8 @@ struct Settings {
     float newTrackScore = 0.6f;  // unmatched boxes from here on start a track
     float firstIou = 0.2f;       // least IoU of a first-stage match
     float secondIou = 0.5f;      // least IoU of a second-stage match
-    int64_t keepFrames = 25;     // frame indices a track outlives its last match
+    int64_t keepFrames = 25;     // frame indices a lost track outlives its last match
+    float hiddenCover = 0.5f;    // share of a lost track's box under a tracked box that hides it
     size_t trailLength = 20;     // anchors kept per track for drawing
 };
 
@@ -65,6 +68,7 @@ private:
         int64_t id = 0;
         int classId = 0;
         int64_t lastFrame = 0;  // last matched
+        int64_t missed = 0;     // frame indices since, not counting those it was hidden
         bool lost = false;
         Axis cx, cy, w, h;
         std::deque<Point> trail;

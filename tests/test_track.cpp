@@ -1,0 +1,297 @@
+// The tool's tracker, optimal assignment and line counting.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <limits>
+#include <map>
+#include <random>
+#include <vector>
+
+#include "detect/assignment.h"
+#include "detect/line_count.h"
+#include "detect/track.h"
+
+namespace {
+
+// The best total over every way of matching rows to distinct columns or to
+// nothing, where leaving a row or column unmatched costs limit / 2.
+double bruteBest(const std::vector<double> &c, int rows, int cols, double limit, int row, std::vector<char> &taken) {
+    if (row == rows) {
+        const auto freeCols = std::count(taken.begin(), taken.end(), 0);
+        return static_cast<double>(freeCols) * limit / 2;
+    }
+    double best = limit / 2 + bruteBest(c, rows, cols, limit, row + 1, taken);
+    for (int j = 0; j < cols; ++j) {
+        const double x = c[static_cast<size_t>(row * cols + j)];
+        if (taken[static_cast<size_t>(j)] || !(x < limit)) continue;
+        taken[static_cast<size_t>(j)] = 1;
+        best = std::min(best, x + bruteBest(c, rows, cols, limit, row + 1, taken));
+        taken[static_cast<size_t>(j)] = 0;
+    }
+    return best;
+}
+
+double totalOf(const std::vector<int> &a, const std::vector<double> &c, int rows, int cols, double limit) {
+    double t = 0;
+    std::vector<char> used(static_cast<size_t>(cols), 0);
+    for (int i = 0; i < rows; ++i) {
+        const int j = a[static_cast<size_t>(i)];
+        if (j < 0) {
+            t += limit / 2;
+            continue;
+        }
+        EXPECT_FALSE(used[static_cast<size_t>(j)]) << "column " << j << " taken twice";
+        EXPECT_LT(c[static_cast<size_t>(i * cols + j)], limit);
+        used[static_cast<size_t>(j)] = 1;
+        t += c[static_cast<size_t>(i * cols + j)];
+    }
+    return t + static_cast<double>(std::count(used.begin(), used.end(), 0)) * limit / 2;
+}
+
+TEST(Assignment, MatchesExhaustiveSearchOnRandomMatrices) {
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<double> u(0, 1);
+    for (int trial = 0; trial < 300; ++trial) {
+        const int rows = 1 + trial % 6, cols = 1 + (trial / 6) % 6;
+        std::vector<double> c(static_cast<size_t>(rows * cols));
+        // Some entries forbidden outright, as boxes that do not overlap.
+        for (double &x : c) x = u(rng) < 0.3 ? 1.0 : u(rng);
+        const double limit = 0.8;
+        std::vector<char> taken(static_cast<size_t>(cols), 0);
+        const double best = bruteBest(c, rows, cols, limit, 0, taken);
+        const std::vector<int> a = assignWithLimit(c, rows, cols, limit);
+        ASSERT_EQ(a.size(), static_cast<size_t>(rows));
+        EXPECT_NEAR(totalOf(a, c, rows, cols, limit), best, 1e-9) << "trial " << trial;
+    }
+}
+
+TEST(Assignment, GreedyWouldBeWrong) {
+    // Row 0 takes column 0 greedily (0.1); the optimum gives it column 1 so
+    // row 1 can have column 0.
+    const std::vector<double> c = {0.1, 0.2, 0.3, 0.9};
+    EXPECT_EQ(assignWithLimit(c, 2, 2, 0.8), (std::vector<int>{1, 0}));
+    EXPECT_EQ(assignSquare({4, 1, 3, 2, 0, 5, 3, 2, 2}, 3), (std::vector<int>{1, 0, 2}));
+}
+
+TEST(Assignment, NothingAtOrAboveTheLimitAndNoNaN) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    EXPECT_EQ(assignWithLimit({0.8, nan, 0.79, 2.0}, 2, 2, 0.8), (std::vector<int>{-1, 0}));
+    EXPECT_EQ(assignWithLimit({}, 0, 3, 0.8), std::vector<int>{});
+    EXPECT_EQ(assignWithLimit({}, 2, 0, 0.8), (std::vector<int>{-1, -1}));
+}
+
+track::Detection box(float x, float y, float w, float h, float score = 0.9f, int cls = 0) {
+    return track::Detection{x, y, x + w - 1, y + h - 1, score, cls};
+}
+
+// Two vehicles in one lane row, one fast and one slow, pass each other in
+// the picture (the fast one over the slow one); constant velocity carries
+// both ids through the frames where they overlap.
+TEST(Tracker, CrossingVehiclesKeepTheirIds) {
+    track::Tracker t;
+    std::vector<int64_t> ids;
+    int64_t a = 0, b = 0;
+    for (int f = 0; f < 40; ++f) {
+        std::vector<track::Detection> d = {box(10.0f + 12.0f * f, 100, 80, 40), box(400.0f - 8.0f * f, 104, 80, 40)};
+        // While they overlap most the detector sees only the nearer one.
+        const bool hidden = std::abs((10.0f + 12.0f * f) - (400.0f - 8.0f * f)) < 30;
+        if (hidden) d.pop_back();
+        t.update(f, d, ids);
+        if (f == 0) {
+            a = ids[0];
+            b = ids[1];
+            EXPECT_EQ(a, 1);
+            EXPECT_EQ(b, 2);
+        }
+        SCOPED_TRACE(f);
+        EXPECT_EQ(ids[0], a);
+        if (!hidden) {
+            EXPECT_EQ(ids[1], b);
+        }
+    }
+}
+
+// Frames skipped by --every or dropped by a live queue: the frame index
+// gap is predicted over, so a fast vehicle is found where it went.
+TEST(Tracker, GapsInTheFrameIndexArePredictedOver) {
+    for (int step : {1, 3, 5}) {
+        SCOPED_TRACE(step);
+        track::Tracker t;
+        std::vector<int64_t> ids;
+        for (int f = 0; f < 60; f += step) {
+            t.update(f, {box(5.0f * f, 50, 60, 30)}, ids);
+            EXPECT_EQ(ids[0], 1) << "frame " << f;
+        }
+        EXPECT_EQ(t.liveTracks(), 1u);
+    }
+}
+
+TEST(Tracker, LowScoreBoxesOnlyContinueTracks) {
+    track::Tracker t;
+    std::vector<int64_t> ids;
+    t.update(0, {box(0, 0, 50, 50, 0.3f)}, ids);
+    EXPECT_EQ(ids[0], 0);  // too weak to start one
+    t.update(1, {box(0, 0, 50, 50, 0.8f)}, ids);
+    EXPECT_EQ(ids[0], 1);
+    t.update(2, {box(2, 0, 50, 50, 0.3f)}, ids);  // second stage
+    EXPECT_EQ(ids[0], 1);
+    t.update(3, {box(4, 0, 50, 50, 0.05f)}, ids);  // below the lowest score
+    EXPECT_EQ(ids[0], 0);
+    t.update(4, {box(6, 0, 50, 50, 0.55f)}, ids);  // high, not enough for a new track, finds the old one
+    EXPECT_EQ(ids[0], 1);
+}
+
+TEST(Tracker, ClassesNeverShareATrack) {
+    track::Tracker t;
+    std::vector<int64_t> ids;
+    t.update(0, {box(0, 0, 50, 50, 0.9f, 0)}, ids);
+    t.update(1, {box(0, 0, 50, 50, 0.9f, 1)}, ids);
+    EXPECT_EQ(ids[0], 2);
+    t.update(2, {box(0, 0, 50, 50, 0.9f, 0), box(0, 0, 50, 50, 0.9f, 1)}, ids);
+    EXPECT_EQ(ids, (std::vector<int64_t>{1, 2}));
+}
+
+TEST(Tracker, LostTracksEndAfterKeepFramesAndIdsAreNeverReused) {
+    track::Settings s;
+    s.keepFrames = 10;
+    track::Tracker t(s);
+    std::vector<int64_t> ids;
+    t.update(0, {box(100, 100, 40, 40)}, ids);
+    t.update(10, {}, ids);
+    EXPECT_EQ(t.liveTracks(), 1u);
+    EXPECT_TRUE(t.ended().empty());
+    t.update(11, {}, ids);
+    EXPECT_EQ(t.ended(), (std::vector<int64_t>{1}));
+    EXPECT_EQ(t.liveTracks(), 0u);
+    t.update(12, {box(100, 100, 40, 40)}, ids);
+    EXPECT_EQ(ids[0], 2);
+}
+
+// A lost track under a tracked box (a nearer vehicle in front) does not age.
+TEST(Tracker, HiddenTracksDoNotAge) {
+    track::Settings s;
+    s.keepFrames = 5;
+    track::Tracker t(s);
+    std::vector<int64_t> ids;
+    t.update(0, {box(100, 100, 40, 30), box(80, 90, 150, 80, 0.9f, 1)}, ids);
+    for (int f = 1; f <= 20; ++f) {
+        t.update(f, {box(80, 90, 150, 80, 0.9f, 1)}, ids);  // the truck stands over the car
+    }
+    t.update(21, {box(100, 100, 40, 30), box(80, 90, 150, 80, 0.9f, 1)}, ids);
+    EXPECT_EQ(ids, (std::vector<int64_t>{1, 2}));
+    // Uncovered, the same wait ends it.
+    for (int f = 22; f <= 40; ++f) t.update(f, {}, ids);
+    t.update(41, {box(100, 100, 40, 30), box(80, 90, 150, 80, 0.9f, 1)}, ids);
+    EXPECT_EQ(ids, (std::vector<int64_t>{3, 4}));
+}
+
+TEST(Tracker, TrailHoldsTheLastAnchors) {
+    track::Settings s;
+    s.trailLength = 3;
+    track::Tracker t(s);
+    std::vector<int64_t> ids;
+    for (int f = 0; f < 5; ++f) t.update(f, {box(10.0f * f, 0, 51, 20)}, ids);
+    const std::vector<track::Point> trail = t.trail(1);
+    ASSERT_EQ(trail.size(), 3u);
+    EXPECT_FLOAT_EQ(trail[0].x, 45);
+    EXPECT_FLOAT_EQ(trail[2].x, 65);
+    EXPECT_FLOAT_EQ(trail[2].y, 19);
+    EXPECT_TRUE(t.trail(7).empty());
+}
+
+TEST(LineSpec, ParsesAndRefuses) {
+    struct Case {
+        const char *text;
+        bool ok;
+        const char *why;
+    };
+    const Case cases[] = {
+        {"north:0,10,639.5,10", true, ""},
+        {"a:b:1,2,3,4", true, ""},  // the name runs to the last colon
+        {"gate", false, "NAME:X1,Y1,X2,Y2"},
+        {":1,2,3,4", false, "NAME:X1,Y1,X2,Y2"},
+        {"n:1,2,3", false, "NAME:X1,Y1,X2,Y2"},
+        {"n:1,2,3,4,5", false, "NAME:X1,Y1,X2,Y2"},
+        {"n:1,2,x,4", false, "NAME:X1,Y1,X2,Y2"},
+        {"n:1,2, 3,4", false, "NAME:X1,Y1,X2,Y2"},
+        {"n:1,2,nan,4", false, "NAME:X1,Y1,X2,Y2"},
+        {"n:1,2,inf,4", false, "NAME:X1,Y1,X2,Y2"},
+        {"n:5,5,5,5", false, "no length"},
+        {"n:-1,5,10,5", false, "outside every frame"},
+        {"n:0,5,8192,5", false, "outside every frame"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        LineSpec l;
+        std::string err;
+        EXPECT_EQ(parseLine(c.text, l, err), c.ok) << err;
+        if (!c.ok) {
+            EXPECT_NE(err.find(c.why), std::string::npos) << err;
+        }
+    }
+    LineSpec l;
+    std::string err;
+    ASSERT_TRUE(parseLine("a:b:1,2,3.5,4", l, err));
+    EXPECT_EQ(l.name, "a:b");
+    EXPECT_DOUBLE_EQ(l.x2, 3.5);
+}
+
+struct Path {
+    const char *what;
+    std::vector<std::pair<double, double>> anchors;
+    int in, out;
+};
+
+// A vertical line from (100, 0) to (100, 100): with x to the right and y
+// down, z < 0 right of it, so leftwards is "in".
+TEST(LineCounter, CrossingRule) {
+    const Path paths[] = {
+        {"leftwards", {{150, 50}, {120, 50}, {90, 50}, {60, 50}}, 1, 0},
+        {"rightwards", {{60, 50}, {90, 50}, {110, 50}}, 0, 1},
+        {"beyond the end of the segment", {{60, 150}, {140, 150}}, 0, 0},
+        {"back and forth counts each direction once", {{60, 50}, {140, 50}, {60, 50}, {140, 50}, {60, 50}}, 1, 1},
+        {"wobbling on the line", {{95, 50}, {103, 50}, {97, 50}, {104, 50}, {96, 50}}, 0, 0},
+        {"stops on it, then goes on", {{60, 50}, {99, 50}, {101, 50}, {100, 50}, {102, 50}, {130, 50}}, 0, 1},
+        {"seen first on the line", {{100, 50}, {130, 50}}, 0, 0},
+        {"over a gap", {{40, 50}, {160, 50}}, 0, 1},
+    };
+    for (const Path &p : paths) {
+        SCOPED_TRACE(p.what);
+        LineCounter lc({LineSpec{"v", 100, 0, 100, 100}});
+        std::vector<Crossing> got;
+        for (const auto &a : p.anchors) lc.observe(7, 2, a.first, a.second, 40, got);
+        int in = 0, out = 0;
+        for (const Crossing &c : got) {
+            EXPECT_EQ(c.line, "v");
+            EXPECT_EQ(c.trackId, 7);
+            EXPECT_EQ(c.classId, 2);
+            (c.in ? in : out) += 1;
+        }
+        EXPECT_EQ(in, p.in);
+        EXPECT_EQ(out, p.out);
+    }
+}
+
+TEST(LineCounter, TracksAndLinesCountApart) {
+    LineCounter lc({LineSpec{"a", 100, 0, 100, 100}, LineSpec{"b", 0, 60, 200, 60}});
+    std::vector<Crossing> got;
+    lc.observe(1, 0, 50, 20, 10, got);
+    lc.observe(2, 1, 150, 20, 10, got);
+    lc.observe(1, 0, 150, 80, 10, got);  // over both lines
+    lc.observe(2, 1, 50, 20, 10, got);
+    ASSERT_EQ(got.size(), 3u);
+    CountTotals totals;
+    totals.add(got);
+    const CountTotals::Table t = totals.table({LineSpec{"a", 0, 0, 1, 1}, LineSpec{"b", 0, 0, 1, 1}, LineSpec{"c", 0, 0, 1, 1}});
+    EXPECT_EQ(t.at("a").first, (std::map<int, int64_t>{{1, 1}}));
+    EXPECT_EQ(t.at("a").second, (std::map<int, int64_t>{{0, 1}}));
+    EXPECT_EQ(t.at("b").first, (std::map<int, int64_t>{{0, 1}}));
+    EXPECT_TRUE(t.at("c").first.empty());
+    // A track forgotten and seen again starts without a side.
+    lc.forget(1);
+    got.clear();
+    lc.observe(1, 0, 50, 80, 10, got);
+    EXPECT_TRUE(got.empty());
+}
+
+}  // namespace
