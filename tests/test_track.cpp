@@ -282,7 +282,8 @@ TEST(LineCounter, TracksAndLinesCountApart) {
     ASSERT_EQ(got.size(), 3u);
     CountTotals totals;
     totals.add(got);
-    const CountTotals::Table t = totals.table({LineSpec{"a", 0, 0, 1, 1}, LineSpec{"b", 0, 0, 1, 1}, LineSpec{"c", 0, 0, 1, 1}});
+    const CountTotals::Table t =
+        totals.table({LineSpec{"a", 0, 0, 1, 1}, LineSpec{"b", 0, 0, 1, 1}, LineSpec{"c", 0, 0, 1, 1}});
     EXPECT_EQ(t.at("a").first, (std::map<int, int64_t>{{1, 1}}));
     EXPECT_EQ(t.at("a").second, (std::map<int, int64_t>{{0, 1}}));
     EXPECT_EQ(t.at("b").first, (std::map<int, int64_t>{{0, 1}}));

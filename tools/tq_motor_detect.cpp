@@ -402,8 +402,7 @@ int main(int argc, char **argv) {
                           "\n  detect (batch)   " + ms(total.detect) + "\n  draw             " + ms(total.draw) +
                           "\n  output           " + ms(total.output) +
                           (o.track ? "\n  track            " + ms(total.track) : std::string()) +
-                          "\n  wall per frame   " +
-                          fixed(wall * 1000.0 / n, 3));
+                          "\n  wall per frame   " + fixed(wall * 1000.0 / n, 3));
     }
     workers.clear();
     aclrtResetDevice(0);

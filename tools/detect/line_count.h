@@ -46,7 +46,7 @@ public:
 
 private:
     struct Side {
-        int side = 0;  // -1, +1, 0 not yet known
+        int side = 0;           // -1, +1, 0 not yet known
         double px = 0, py = 0;  // last anchor on that side
         bool countedIn = false, countedOut = false;
     };

@@ -16,8 +16,8 @@ std::string Output::claimDrawing(const std::string &stem, const std::string &ext
     }
 }
 
-void Output::write(const std::string &stream, const Frame &f, const tq_motor_result &r,
-                   const std::string &drawingPath, const FrameTracks *tracks) {
+void Output::write(const std::string &stream, const Frame &f, const tq_motor_result &r, const std::string &drawingPath,
+                   const FrameTracks *tracks) {
     const std::string line = frameJson(stream, f, r, names_, drawingPath, tracks);
     if (mqtt_ != nullptr) {
         mqtt_->publish(stream, line);

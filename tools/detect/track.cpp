@@ -99,8 +99,8 @@ void Tracker::associate(const std::vector<size_t> &trackIdx, const std::vector<s
         const Detection p = boxOf(t.cx, t.cy, t.w, t.h);
         for (size_t j = 0; j < detIdx.size(); ++j) cost[i * detIdx.size() + j] = 1.0 - iou(p, dets[detIdx[j]]);
     }
-    const std::vector<int> a = assignWithLimit(cost, static_cast<int>(trackIdx.size()),
-                                               static_cast<int>(detIdx.size()), 1.0 - minIou + 1e-9);
+    const std::vector<int> a =
+        assignWithLimit(cost, static_cast<int>(trackIdx.size()), static_cast<int>(detIdx.size()), 1.0 - minIou + 1e-9);
     for (size_t i = 0; i < trackIdx.size(); ++i) {
         if (a[i] < 0) continue;
         const size_t d = detIdx[static_cast<size_t>(a[i])];

@@ -9,8 +9,8 @@
 #ifndef TQ_TOOLS_DETECT_TRACK_H
 #define TQ_TOOLS_DETECT_TRACK_H
 
-#include <cstdint>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <vector>
 

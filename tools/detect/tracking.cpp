@@ -24,8 +24,8 @@ void StreamTracking::process(const Frame &f, const tq_motor_result &r, bool trai
         checkedW_ = f.width;
         checkedH_ = f.height;
         for (const LineSpec &l : lines_.lines()) {
-            const bool inside = l.x1 <= f.width - 1 && l.x2 <= f.width - 1 && l.y1 <= f.height - 1 &&
-                                l.y2 <= f.height - 1;
+            const bool inside =
+                l.x1 <= f.width - 1 && l.x2 <= f.width - 1 && l.y1 <= f.height - 1 && l.y2 <= f.height - 1;
             if (!inside) {
                 detect_log::error(stream_ + ": line " + l.name + " reaches outside its " + std::to_string(f.width) +
                                   "x" + std::to_string(f.height) + " frames");
@@ -36,9 +36,9 @@ void StreamTracking::process(const Frame &f, const tq_motor_result &r, bool trai
     dets_.resize(static_cast<size_t>(n));
     for (int i = 0; i < n; ++i) {
         const tq_motor_box &b = r.boxes[i];
-        dets_[static_cast<size_t>(i)] = track::Detection{static_cast<float>(b.x1), static_cast<float>(b.y1),
-                                                         static_cast<float>(b.x2), static_cast<float>(b.y2), static_cast<float>(b.score),
-                                                         b.class_id};
+        dets_[static_cast<size_t>(i)] =
+            track::Detection{static_cast<float>(b.x1), static_cast<float>(b.y1),    static_cast<float>(b.x2),
+                             static_cast<float>(b.y2), static_cast<float>(b.score), b.class_id};
     }
     tracker_.update(f.index, dets_, out.ids);
     for (int64_t id : tracker_.ended()) lines_.forget(id);
@@ -49,8 +49,8 @@ void StreamTracking::process(const Frame &f, const tq_motor_result &r, bool trai
         for (int i = 0; i < n; ++i) {
             if (out.ids[static_cast<size_t>(i)] == 0) continue;
             const tq_motor_box &b = r.boxes[i];
-            lines_.observe(out.ids[static_cast<size_t>(i)], b.class_id, (b.x1 + b.x2) / 2.0, b.y2,
-                           b.y2 - b.y1 + 1.0, out.crossings);
+            lines_.observe(out.ids[static_cast<size_t>(i)], b.class_id, (b.x1 + b.x2) / 2.0, b.y2, b.y2 - b.y1 + 1.0,
+                           out.crossings);
         }
         totals_.add(out.crossings);
     }

@@ -15,7 +15,7 @@
 struct FrameTracks {
     std::vector<int64_t> ids;  // per box; 0 for a box of no track
     std::vector<Crossing> crossings;
-    bool lines = false;                          // "crossings" is written
+    bool lines = false;                             // "crossings" is written
     std::vector<std::vector<track::Point>> trails;  // per box, when drawing
     const std::vector<LineSpec> *drawLines = nullptr;
 };
