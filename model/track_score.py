@@ -2,7 +2,8 @@
 
 /usr/bin/python3 model/track_score.py TRUTH.json DETECTIONS.jsonl [--counts COUNTS.json] [--iou-baseline] [--json]
 
-Measures, with boxes matched at IoU >= 0.5:
+Measures, with boxes matched at IoU >= 0.5 and only to boxes of their own
+class (a track of trucks on a car is no track of that car):
 - CLEAR-MOT (Bernardin and Stiefelhagen 2008): per frame, the previous frame's
   pairs are kept while their IoU holds, the rest matched optimally; a truth
   object matched to another track than at its last match is an identity
@@ -75,6 +76,10 @@ def assign(cost, rows, cols):
     return [(p[j] - 1, j - 1) for j in range(1, n + 1) if p[j] - 1 < rows and j - 1 < cols]
 
 
+def same_class_iou(g, h):
+    return iou(g["box"], h["box"]) if g["class"] == h["class"] else 0.0
+
+
 def match(gts, hyps, keep=None):
     """Pairs (gt index, hyp index) with IoU >= 0.5; pairs in keep (gt id -> hyp id) first."""
     pairs, gt_used, hyp_used = [], set(), set()
@@ -82,14 +87,14 @@ def match(gts, hyps, keep=None):
         for gi, g in enumerate(gts):
             h_id = keep.get(g["id"])
             for hi, h in enumerate(hyps):
-                if h["id"] == h_id and hi not in hyp_used and iou(g["box"], h["box"]) >= IOU_MATCH:
+                if h["id"] == h_id and hi not in hyp_used and same_class_iou(g, h) >= IOU_MATCH:
                     pairs.append((gi, hi))
                     gt_used.add(gi)
                     hyp_used.add(hi)
                     break
     gi_list = [i for i in range(len(gts)) if i not in gt_used]
     hi_list = [j for j in range(len(hyps)) if j not in hyp_used]
-    cost = [[1 - iou(gts[i]["box"], hyps[j]["box"]) for j in hi_list] for i in gi_list]
+    cost = [[1 - same_class_iou(gts[i], hyps[j]) for j in hi_list] for i in gi_list]
     for r, c in assign(cost, len(gi_list), len(hi_list)):
         if cost[r][c] <= 1 - IOU_MATCH:
             pairs.append((gi_list[r], hi_list[c]))
@@ -105,11 +110,11 @@ def split_truth(frame, min_vis):
     return kept, ignored
 
 
-def drop_ignored(hyps, ignored):
-    """Track boxes matching a left-out truth object (and no kept one) are not scored."""
+def drop_ignored(hyps, kept, ignored):
+    """Track boxes matched to a left-out truth object, when matched against all of them, are not scored."""
     if not ignored or not hyps:
         return hyps
-    gone = {hi for _gi, hi in match(ignored, hyps)}
+    gone = {hi for gi, hi in match(kept + ignored, hyps) if gi >= len(kept)}
     return [h for k, h in enumerate(hyps) if k not in gone]
 
 
@@ -123,8 +128,7 @@ def score(truth_frames, hyp_frames, min_vis):
     hyp_total = 0
     for t, fr in enumerate(truth_frames):
         gts, ignored = split_truth(fr, min_vis)
-        hyps = drop_ignored([h for h in hyp_frames.get(t, [])], [o for o in ignored if not any(
-            iou(o["box"], g["box"]) >= IOU_MATCH for g in gts)])
+        hyps = drop_ignored(list(hyp_frames.get(t, [])), gts, ignored)
         gt_total += len(gts)
         hyp_total += len(hyps)
         for g in gts:
@@ -143,7 +147,7 @@ def score(truth_frames, hyp_frames, min_vis):
         fp += len(hyps) - len(pairs)
         for g in gts:
             for h in hyps:
-                if iou(g["box"], h["box"]) >= IOU_MATCH:
+                if same_class_iou(g, h) >= IOU_MATCH:
                     shared[(g["id"], h["id"])] = shared.get((g["id"], h["id"]), 0) + 1
     gids, hids = sorted(gt_count), sorted(hyp_count)
     cost = [[-shared.get((g, h), 0) for h in hids] for g in gids]

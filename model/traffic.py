@@ -145,12 +145,12 @@ C, T, M, B = scenes.CAR, scenes.TRUCK, scenes.MOTORBIKE, scenes.BICYCLE
 def clip_lanes():
     """Three lanes, four classes, different speeds, both directions, in and out at the edges."""
     v = [Vehicle(1, C, 1, 0, -130, [(0, 9)]),
-         Vehicle(2, T, 2, 6, -310, [(0, 11)]),
+         Vehicle(2, T, 0, 60, 660, [(0, -9)], scale=0.8),
          Vehicle(3, M, 0, 0, 660, [(0, -7)], scale=0.9),
          Vehicle(4, B, 1, 30, -70, [(0, 5)]),
          Vehicle(5, C, 0, 40, 650, [(0, -10)], scale=0.9),
-         Vehicle(6, C, 2, 62, -120, [(0, 14)]),
-         Vehicle(7, M, 1, 70, 650, [(0, -12)])]
+         Vehicle(6, C, 2, 90, -120, [(0, 14)]),
+         Vehicle(7, M, 2, 40, -70, [(0, 12)])]
     return v, 130, {"name": "middle", "points": [320, 110, 320, 355]}
 
 
@@ -166,8 +166,8 @@ def clip_overtake():
 def clip_stopgo():
     """Vehicles stop before the line and start again; one stops astride it."""
     v = [Vehicle(1, C, 1, 0, -110, [(0, 8), (25, 0), (50, 6)]),
-         Vehicle(2, T, 2, 0, -300, [(0, 10), (35, 0), (55, 9)]),
-         Vehicle(3, C, 0, 0, 660, [(0, -8), (20, -3), (35, 0), (60, -7)], scale=0.9),
+         Vehicle(2, T, 0, 0, 660, [(0, -10), (48, 0), (70, -9)], scale=0.8),
+         Vehicle(3, C, 2, 0, 660, [(0, -8), (20, -3), (35, 0), (60, -7)]),
          Vehicle(4, B, 1, 45, -60, [(0, 4)])]
     return v, 120, {"name": "stop", "points": [300, 110, 300, 355]}
 

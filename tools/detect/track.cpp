@@ -71,6 +71,10 @@ void Tracker::start(const Detection &d, int64_t frame) {
     init(t.cy, (d.y1 + d.y2) / 2.0, h);
     init(t.w, w, w);
     init(t.h, h, h);
+    t.lastX = t.cx.p;
+    t.lastY = t.cy.p;
+    t.bigW = w;
+    t.bigH = h;
     t.trail.push_back(anchorOf(d));
     tracks_.push_back(std::move(t));
 }
@@ -83,10 +87,50 @@ void Tracker::correct(Track &t, const Detection &d, int64_t frame) {
     t.w.correct(w, sq(kPos * sw));
     t.h.correct(h, sq(kPos * sh));
     t.lastFrame = frame;
+    t.lastX = (d.x1 + d.x2) / 2.0;
+    t.lastY = (d.y1 + d.y2) / 2.0;
+    t.bigW = std::max(w, t.bigW * 0.9);
+    t.bigH = std::max(h, t.bigH * 0.9);
     t.missed = 0;
     t.lost = false;
     t.trail.push_back(anchorOf(d));
     while (t.trail.size() > s_.trailLength) t.trail.pop_front();
+}
+
+void Tracker::recover(const std::vector<size_t> &trackIdx, const std::vector<size_t> &detIdx,
+                      const std::vector<Detection> &dets, std::vector<char> &trackUsed, std::vector<int64_t> &ids) {
+    if (trackIdx.empty() || detIdx.empty()) return;
+    // Centre distance in sizes of the vehicle, within a size across and a
+    // quarter of its height up or down, of a box of about its height.
+    const double forbidden = 10;
+    std::vector<double> cost(trackIdx.size() * detIdx.size(), forbidden);
+    for (size_t i = 0; i < trackIdx.size(); ++i) {
+        const Track &t = tracks_[trackIdx[i]];
+        for (size_t j = 0; j < detIdx.size(); ++j) {
+            const Detection &d = dets[detIdx[j]];
+            const double w = d.x2 - d.x1 + 1, h = d.y2 - d.y1 + 1;
+            const double W = std::max(t.bigW, w), H = std::max(t.bigH, h);
+            const double dx = std::abs((d.x1 + d.x2) / 2.0 - t.cx.p), dy = std::abs((d.y1 + d.y2) / 2.0 - t.cy.p);
+            if (dx <= W && dy <= 0.25 * H && h >= 0.6 * t.bigH && h <= 1.6 * t.bigH) {
+                cost[i * detIdx.size() + j] = dx / W + dy / H;
+            }
+        }
+    }
+    const std::vector<int> a =
+        assignWithLimit(cost, static_cast<int>(trackIdx.size()), static_cast<int>(detIdx.size()), forbidden);
+    for (size_t i = 0; i < trackIdx.size(); ++i) {
+        if (a[i] < 0) continue;
+        const size_t d = detIdx[static_cast<size_t>(a[i])];
+        Track &t = tracks_[trackIdx[i]];
+        // The speed over the time unseen replaces the one the filter carried.
+        const double gap = static_cast<double>(std::max<int64_t>(1, lastFrame_ - t.lastFrame));
+        const double x0 = t.lastX, y0 = t.lastY;
+        correct(t, dets[d], lastFrame_);
+        t.cx.v = (t.lastX - x0) / gap;
+        t.cy.v = (t.lastY - y0) / gap;
+        trackUsed[trackIdx[i]] = 1;
+        ids[d] = t.id;
+    }
 }
 
 void Tracker::associate(const std::vector<size_t> &trackIdx, const std::vector<size_t> &detIdx,
@@ -150,6 +194,14 @@ void Tracker::update(int64_t frame, const std::vector<Detection> &dets, std::vec
             if (!used[i]) rest.push_back(i);
         }
         associate(rest, p.low, dets, s_.secondIou, used, ids);
+        std::vector<size_t> lost, left;
+        for (size_t i : p.tracks) {
+            if (!used[i] && tracks_[i].lost) lost.push_back(i);
+        }
+        for (size_t j : p.high) {
+            if (ids[j] == 0) left.push_back(j);
+        }
+        recover(lost, left, dets, used, ids);
     }
     // Unmatched tracks are lost; their sizes stop changing while unseen,
     // and they age only while nothing tracked covers them.
@@ -182,10 +234,18 @@ void Tracker::update(int64_t frame, const std::vector<Detection> &dets, std::vec
                                      return true;
                                  }),
                   tracks_.end());
-    // New tracks, in the boxes' order (by class, then score from the detector).
+    // New tracks, in the boxes' order (by class, then score from the
+    // detector); not from a box of another class on much the same place as
+    // a tracked one, which is the same vehicle seen twice.
+    std::vector<size_t> taken;
+    for (size_t j = 0; j < dets.size(); ++j) {
+        if (ids[j] != 0) taken.push_back(j);
+    }
     for (size_t j = 0; j < dets.size(); ++j) {
         const Detection &d = dets[j];
-        if (ids[j] == 0 && d.score >= s_.newTrackScore && d.x2 >= d.x1 && d.y2 >= d.y1) {
+        bool twice = false;
+        for (size_t k : taken) twice = twice || iou(d, dets[k]) >= s_.sameObjectIou;
+        if (ids[j] == 0 && !twice && d.score >= s_.newTrackScore && d.x2 >= d.x1 && d.y2 >= d.y1) {
             start(d, frame);
             ids[j] = tracks_.back().id;
         }

@@ -1,7 +1,11 @@
 // Multi-object tracking on a stream's detections, ByteTrack-style: a
 // constant-velocity Kalman filter per track, boxes above a high score
 // matched first (by IoU with the predicted tracks, optimal assignment), then
-// the low-score boxes with the tracks still unmatched, per class. A track
+// the low-score boxes with the tracks still unmatched, per class; a lost
+// track is last offered the high-score boxes left, near its prediction,
+// before they start tracks of their own (a vehicle that was hidden comes
+// back off its prediction: its box shrank, and its centre sped up, as it
+// went behind). A track
 // outlives its last match by a number of frame indices, so frames skipped
 // or dropped are predicted over; frames in which a lost track's predicted
 // box lies mostly under a tracked one (a nearer vehicle hides it) do not
@@ -29,6 +33,7 @@ struct Settings {
     float newTrackScore = 0.6f;  // unmatched boxes from here on start a track
     float firstIou = 0.2f;       // least IoU of a first-stage match
     float secondIou = 0.5f;      // least IoU of a second-stage match
+    float sameObjectIou = 0.8f;  // an unmatched box this close to a matched one starts no track
     int64_t keepFrames = 25;     // frame indices a lost track outlives its last match
     float hiddenCover = 0.5f;    // share of a lost track's box under a tracked box that hides it
     size_t trailLength = 20;     // anchors kept per track for drawing
@@ -68,6 +73,8 @@ private:
         int64_t id = 0;
         int classId = 0;
         int64_t lastFrame = 0;  // last matched
+        double lastX = 0, lastY = 0;  // centre of the last matched box
+        double bigW = 0, bigH = 0;    // recent largest size (a box shrinks as it is hidden)
         int64_t missed = 0;     // frame indices since, not counting those it was hidden
         bool lost = false;
         Axis cx, cy, w, h;
@@ -75,6 +82,8 @@ private:
     };
     void start(const Detection &d, int64_t frame);
     void correct(Track &t, const Detection &d, int64_t frame);
+    void recover(const std::vector<size_t> &trackIdx, const std::vector<size_t> &detIdx,
+                 const std::vector<Detection> &dets, std::vector<char> &trackUsed, std::vector<int64_t> &ids);
     void associate(const std::vector<size_t> &trackIdx, const std::vector<size_t> &detIdx,
                    const std::vector<Detection> &dets, float minIou, std::vector<char> &trackUsed,
                    std::vector<int64_t> &ids);
