@@ -1,6 +1,7 @@
 """Scores tracks against a clip's ground truth (model/traffic.py).
 
-/usr/bin/python3 model/track_score.py TRUTH.json DETECTIONS.jsonl [--counts COUNTS.json] [--iou-baseline] [--json]
+/usr/bin/python3 model/track_score.py TRUTH.json DETECTIONS.jsonl [--counts COUNTS.json] [--iou-baseline]
+    [--every N] [--json]
 
 Measures, with boxes matched at IoU >= 0.5 and only to boxes of their own
 class (a track of trucks on a car is no track of that car):
@@ -241,12 +242,14 @@ def main(argv=None):
     ap.add_argument("--counts", help="the tool's --counts file")
     ap.add_argument("--iou-baseline", action="store_true")
     ap.add_argument("--json", action="store_true", help="one JSON object instead of text")
+    ap.add_argument("--every", type=int, default=1, help="the tool kept one frame in N: score those frames only")
     a = ap.parse_args(argv)
     with open(a.truth) as f:
         truth = json.load(f)
     dets = read_detections(a.detections)
     tracks = iou_tracker(dets) if a.iou_baseline else tool_tracks(dets)
-    r = score(truth["truth"], tracks, truth["min_visibility"])
+    frames = [f if k % a.every == 0 else {"objects": []} for k, f in enumerate(truth["truth"])]
+    r = score(frames, tracks, truth["min_visibility"])
     line = truth["line"]
     if a.iou_baseline:
         counted = count_crossings(tracks, line)

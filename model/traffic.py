@@ -1,6 +1,6 @@
 """Synthetic traffic clips with ground-truth tracks, for scoring the tracker.
 
-/usr/bin/python3 model/traffic.py OUTDIR [NAME ...]
+/usr/bin/python3 model/traffic.py [--ffmpeg PROGRAM] OUTDIR [NAME ...]
 writes OUTDIR/NAME.mkv (H.264, lossless, 640 x 360 at 10 frames per second)
 and OUTDIR/NAME.json (per frame every vehicle's id, class, visible box and
 visibility; the counting line and the true counts). A side view of a
@@ -157,7 +157,7 @@ def clip_lanes():
 def clip_overtake():
     """A truck in the near lane overtakes a car: the car is wholly hidden for most of a second."""
     v = [Vehicle(1, C, 1, 0, -60, [(0, 6)]),
-         Vehicle(2, T, 2, 24, -250, [(0, 22)], size=(250, 132)),
+         Vehicle(2, T, 2, 24, -250, [(0, 19)], size=(250, 132)),
          Vehicle(3, M, 0, 10, 650, [(0, -9)], scale=0.9),
          Vehicle(4, C, 0, 60, 660, [(0, -10)], scale=0.9)]
     return v, 120, {"name": "gate", "points": [430, 110, 430, 355]}
@@ -198,12 +198,16 @@ def write_clip(outdir, name, ffmpeg="ffmpeg"):
 
 
 def main():
-    if len(sys.argv) < 2:
+    args = sys.argv[1:]
+    ffmpeg = "ffmpeg"
+    if len(args) >= 2 and args[0] == "--ffmpeg":
+        ffmpeg, args = args[1], args[2:]
+    if not args:
         raise SystemExit(__doc__)
-    outdir = sys.argv[1]
+    outdir = args[0]
     os.makedirs(outdir, exist_ok=True)
-    for name in sys.argv[2:] or sorted(CLIPS):
-        _, doc = write_clip(outdir, name)
+    for name in args[1:] or sorted(CLIPS):
+        _, doc = write_clip(outdir, name, ffmpeg)
         print("%s: %d frames, %d vehicles, counts %s" % (name, doc["frames"], len({o["id"] for fr in doc["truth"]
               for o in fr["objects"]}), json.dumps(doc["counts"])))
 

@@ -1,5 +1,51 @@
-# The tool's tracker, assignment and line counting, on their own.
+# The tool's tracker, assignment and line counting on their own; the scorer's
+# own cases; and the tool end to end on traffic clips with known tracks, made
+# at build time by model/traffic.py.
 set(TQ_TRACK_SOURCES ${PROJECT_SOURCE_DIR}/tools/detect/assignment.cpp ${PROJECT_SOURCE_DIR}/tools/detect/track.cpp
     ${PROJECT_SOURCE_DIR}/tools/detect/line_count.cpp)
 tq_test(test_track SOURCES test_track.cpp ${TQ_TRACK_SOURCES})
 target_include_directories(test_track PRIVATE ${PROJECT_SOURCE_DIR}/tools)
+
+find_program(TQ_TRACK_PYTHON python3 PATHS /usr/bin NO_DEFAULT_PATH)
+set(TQ_TRACK_PY_OK FALSE)
+if(TQ_TRACK_PYTHON)
+  execute_process(COMMAND ${TQ_TRACK_PYTHON} -c "import cv2, numpy" RESULT_VARIABLE TQ_TRACK_PY_RC
+                  OUTPUT_QUIET ERROR_QUIET)
+  if(TQ_TRACK_PY_RC EQUAL 0)
+    set(TQ_TRACK_PY_OK TRUE)
+  endif()
+endif()
+if(NOT TQ_TRACK_PY_OK)
+  tq_skip(test_track_score "no /usr/bin/python3 with numpy and cv2 (python3-numpy, python3-opencv)")
+  tq_skip(test_tool_track "no /usr/bin/python3 with numpy and cv2 (python3-numpy, python3-opencv)")
+  return()
+endif()
+add_test(NAME test_track_score COMMAND ${TQ_TRACK_PYTHON} -m unittest -q test_track_score
+         WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}/model)
+
+find_program(TQ_TRACK_FFMPEG ffmpeg)
+if(TARGET tq_motor_detect AND NOT TQ_TRACK_FFMPEG)
+  tq_skip(test_tool_track "no ffmpeg to make the traffic clips")
+elseif(TARGET tq_motor_detect)
+  find_package(nlohmann_json 3 REQUIRED)
+  set(TQ_TRAFFIC_DIR ${PROJECT_BINARY_DIR}/model/traffic)
+  set(TQ_TRAFFIC_FILES)
+  foreach(c lanes overtake stopgo)
+    list(APPEND TQ_TRAFFIC_FILES ${TQ_TRAFFIC_DIR}/${c}.mkv ${TQ_TRAFFIC_DIR}/${c}.json)
+  endforeach()
+  add_custom_command(OUTPUT ${TQ_TRAFFIC_FILES}
+    COMMAND ${TQ_TRACK_PYTHON} ${PROJECT_SOURCE_DIR}/model/traffic.py --ffmpeg ${TQ_TRACK_FFMPEG} ${TQ_TRAFFIC_DIR}
+    DEPENDS ${PROJECT_SOURCE_DIR}/model/traffic.py ${PROJECT_SOURCE_DIR}/model/scenes.py
+            ${PROJECT_SOURCE_DIR}/model/classes.txt
+    COMMENT "Making the traffic clips"
+    VERBATIM)
+  add_custom_target(tq_traffic_clips DEPENDS ${TQ_TRAFFIC_FILES})
+  tq_test(test_tool_track SOURCES test_tool_track.cpp
+          LIBS nlohmann_json::nlohmann_json dep::opencv_imgcodecs dep::opencv_imgproc dep::opencv_core
+          DEFS TQ_TRAFFIC_DIR="${TQ_TRAFFIC_DIR}" TQ_PYTHON="${TQ_TRACK_PYTHON}")
+  target_include_directories(test_tool_track PRIVATE ${PROJECT_SOURCE_DIR}/tools)
+  add_dependencies(test_tool_track tq_motor_detect tq_traffic_clips)
+  if(TARGET tq_models)
+    add_dependencies(test_tool_track tq_models)
+  endif()
+endif()

@@ -72,10 +72,10 @@ private:
     struct Track {
         int64_t id = 0;
         int classId = 0;
-        int64_t lastFrame = 0;  // last matched
+        int64_t lastFrame = 0;        // last matched
         double lastX = 0, lastY = 0;  // centre of the last matched box
         double bigW = 0, bigH = 0;    // recent largest size (a box shrinks as it is hidden)
-        int64_t missed = 0;     // frame indices since, not counting those it was hidden
+        int64_t missed = 0;           // frame indices since, not counting those it was hidden
         bool lost = false;
         Axis cx, cy, w, h;
         std::deque<Point> trail;

@@ -1,0 +1,175 @@
+// tq_motor_detect --track --line --counts end to end on the traffic clips
+// (model/traffic.py, made at build time), scored against their true tracks
+// and counts by model/track_score.py; and the options' usage errors.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "temp_dir.h"
+#include "tool_support.h"
+
+namespace {
+
+using namespace tq_tool_test;
+
+const fs::path kClips = TQ_TRAFFIC_DIR;
+
+json readJson(const fs::path &p) { return json::parse(readFile(p)); }
+
+// NAME:X1,Y1,X2,Y2 of a clip's counting line.
+std::string lineOption(const json &truth) {
+    const json &l = truth.at("line");
+    std::string s = l.at("name").get<std::string>() + ":";
+    for (size_t k = 0; k < 4; ++k) s += (k ? "," : "") + std::to_string(l.at("points")[k].get<int>());
+    return s;
+}
+
+class ToolTrack : public ::testing::TestWithParam<const char *> {
+protected:
+    void SetUp() override { dir_ = std::make_unique<tq_test::TempDir>("tq_tool_track_"); }
+    std::unique_ptr<tq_test::TempDir> dir_;
+};
+
+TEST_P(ToolTrack, IdsAndCountsMatchTheTruth) {
+    const std::string clip = GetParam();
+    const json truth = readJson(kClips / (clip + ".json"));
+    const fs::path out = dir_->path() / "tracks.jsonl", counts = dir_->path() / "counts.json";
+    const RunResult r = runTool("--model " + quote(modelPath()) + " --quiet --line " + quote(lineOption(truth)) +
+                                    " --counts " + quote(counts.string()) + " --out " + quote(out.string()) + " " +
+                                    quote((kClips / (clip + ".mkv")).string()),
+                                dir_->path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<json> lines = parseLines(readFile(out));
+    ASSERT_EQ(lines.size(), truth.at("frames").get<size_t>());
+
+    // Every box has an id or null; every frame its crossings, and they add up
+    // to the counts file, each track once per direction.
+    const std::string name = truth.at("line").at("name");
+    std::map<std::string, std::map<std::string, int>> fromLines;
+    std::set<std::pair<int64_t, std::string>> once;
+    for (const json &l : lines) {
+        for (const json &b : l.at("boxes")) {
+            ASSERT_TRUE(b.contains("track_id")) << b;
+            EXPECT_TRUE(b.at("track_id").is_null() || b.at("track_id").get<int64_t>() >= 1) << b;
+        }
+        ASSERT_TRUE(l.at("crossings").is_array()) << l;
+        for (const json &c : l.at("crossings")) {
+            EXPECT_EQ(c.at("line"), name);
+            ++fromLines[c.at("direction")][c.at("class")];
+            EXPECT_TRUE(once.insert({c.at("track_id").get<int64_t>(), c.at("direction")}).second) << c;
+        }
+    }
+    const json countsFile = readJson(counts);
+    for (const char *dir : {"in", "out"}) {
+        json expected = json::object();
+        for (const auto &kv : fromLines[dir]) expected[kv.first] = kv.second;
+        EXPECT_EQ(countsFile.at(name).at(dir), expected) << dir;
+        EXPECT_EQ(countsFile.at(name).at(dir), truth.at("counts").at(dir)) << dir;
+    }
+    // The summary shows the same counts.
+    EXPECT_NE(r.err.find("line " + name + ": in "), std::string::npos) << r.err;
+
+    const RunResult s = runShell(std::string(TQ_PYTHON) + " " + quote(std::string(TQ_SOURCE_DIR) + "/model/track_score.py") +
+                                     " --json --counts " + quote(counts.string()) + " " +
+                                     quote((kClips / (clip + ".json")).string()) + " " + quote(out.string()),
+                                 dir_->path());
+    ASSERT_EQ(s.status, 0) << s.err;
+    const json score = json::parse(s.out);
+    std::printf("%s: %s\n", clip.c_str(), s.out.c_str());
+    EXPECT_GE(score.at("idf1").get<double>(), 0.95) << score;
+    EXPECT_LE(score.at("id_switches").get<int>(), 1) << score;
+    EXPECT_EQ(score.at("count_error").get<int>(), 0) << score;
+}
+
+INSTANTIATE_TEST_SUITE_P(Clips, ToolTrack, ::testing::Values("lanes", "overtake", "stopgo"));
+
+// The overtaking clip does hide its car: a second (10 frames) and more with
+// nothing of it in sight, and the tracker keeps its id across.
+TEST(ToolTrackClips, OvertakeHidesTheCarForASecond) {
+    const json truth = readJson(kClips / "overtake.json");
+    int run = 0, longest = 0;
+    for (const json &f : truth.at("truth")) {
+        for (const json &o : f.at("objects")) {
+            if (o.at("id") != 1) continue;
+            run = o.at("visibility").get<double>() == 0 ? run + 1 : 0;
+            longest = std::max(longest, run);
+        }
+    }
+    EXPECT_GE(longest, truth.at("fps").get<int>());
+}
+
+// --every 2: the tracker predicts over the skipped frames, scored on the kept ones.
+TEST(ToolTrackClips, EverySecondFrameKeepsIdsAndCounts) {
+    tq_test::TempDir dir("tq_tool_track_every_");
+    const json truth = readJson(kClips / "overtake.json");
+    const fs::path out = dir.path() / "tracks.jsonl", counts = dir.path() / "counts.json";
+    const RunResult r = runTool("--model " + quote(modelPath()) + " --quiet --every 2 --line " +
+                                    quote(lineOption(truth)) + " --counts " + quote(counts.string()) + " --out " +
+                                    quote(out.string()) + " " + quote((kClips / "overtake.mkv").string()),
+                                dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    const RunResult s = runShell(std::string(TQ_PYTHON) + " " + quote(std::string(TQ_SOURCE_DIR) + "/model/track_score.py") +
+                                     " --json --every 2 --counts " + quote(counts.string()) + " " +
+                                     quote((kClips / "overtake.json").string()) + " " + quote(out.string()),
+                                 dir.path());
+    ASSERT_EQ(s.status, 0) << s.err;
+    const json score = json::parse(s.out);
+    std::printf("overtake --every 2: %s\n", s.out.c_str());
+    EXPECT_GE(score.at("idf1").get<double>(), 0.95) << score;
+    EXPECT_LE(score.at("id_switches").get<int>(), 1) << score;
+    EXPECT_EQ(score.at("count_error").get<int>(), 0) << score;
+}
+
+TEST(ToolTrackOptions, BadLinesAreUsageErrorsNamingTheOption) {
+    tq_test::TempDir dir("tq_tool_track_opts_");
+    struct Case {
+        const char *args;
+        const char *option;
+        const char *why;
+    };
+    const Case cases[] = {
+        {"--line gate", "--line", "NAME:X1,Y1,X2,Y2"},
+        {"--line gate:1,2,3", "--line", "NAME:X1,Y1,X2,Y2"},
+        {"--line gate:a,2,3,4", "--line", "NAME:X1,Y1,X2,Y2"},
+        {"--line gate:10,10,10,10", "--line", "no length"},
+        {"--line gate:-5,10,100,10", "--line", "outside every frame"},
+        {"--line gate:0,10,9000,10", "--line", "outside every frame"},
+        {"--line a:0,0,9,9 --line a:1,1,5,5", "--line", "two lines named"},
+        {"--counts c.json", "--counts", "needs a --line"},
+    };
+    const std::string clip = quote((kClips / "stopgo.mkv").string());
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args);
+        const RunResult r = runTool("--model " + quote(modelPath()) + " --quiet " + c.args + " " + clip, dir.path());
+        EXPECT_EQ(r.status, 2);
+        EXPECT_NE(r.err.find(c.option), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(c.why), std::string::npos) << r.err;
+        EXPECT_TRUE(r.out.empty()) << r.out;
+    }
+}
+
+// --track without lines: ids on every box, no "crossings".
+TEST(ToolTrackOptions, TrackAloneGivesIdsWithoutCrossings) {
+    tq_test::TempDir dir("tq_tool_track_alone_");
+    const RunResult r = runTool("--model " + quote(modelPath()) + " --quiet --track --every 10 " +
+                                    quote((kClips / "stopgo.mkv").string()),
+                                dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<json> lines = parseLines(r.out);
+    ASSERT_EQ(lines.size(), 12u);
+    size_t ids = 0;
+    for (const json &l : lines) {
+        EXPECT_FALSE(l.contains("crossings"));
+        for (const json &b : l.at("boxes")) {
+            ASSERT_TRUE(b.contains("track_id"));
+            ids += b.at("track_id").is_null() ? 0 : 1;
+        }
+    }
+    EXPECT_GT(ids, 20u);
+    EXPECT_EQ(r.err.find("line "), std::string::npos) << r.err;
+}
+
+}  // namespace
