@@ -3,6 +3,9 @@
 // and counts by model/track_score.py; and the options' usage errors.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
+
 #include <map>
 #include <set>
 #include <string>
@@ -72,10 +75,11 @@ TEST_P(ToolTrack, IdsAndCountsMatchTheTruth) {
     // The summary shows the same counts.
     EXPECT_NE(r.err.find("line " + name + ": in "), std::string::npos) << r.err;
 
-    const RunResult s = runShell(std::string(TQ_PYTHON) + " " + quote(std::string(TQ_SOURCE_DIR) + "/model/track_score.py") +
-                                     " --json --counts " + quote(counts.string()) + " " +
-                                     quote((kClips / (clip + ".json")).string()) + " " + quote(out.string()),
-                                 dir_->path());
+    const RunResult s =
+        runShell(std::string(TQ_PYTHON) + " " + quote(std::string(TQ_SOURCE_DIR) + "/model/track_score.py") +
+                     " --json --counts " + quote(counts.string()) + " " + quote((kClips / (clip + ".json")).string()) +
+                     " " + quote(out.string()),
+                 dir_->path());
     ASSERT_EQ(s.status, 0) << s.err;
     const json score = json::parse(s.out);
     std::printf("%s: %s\n", clip.c_str(), s.out.c_str());
@@ -111,16 +115,76 @@ TEST(ToolTrackClips, EverySecondFrameKeepsIdsAndCounts) {
                                     quote(out.string()) + " " + quote((kClips / "overtake.mkv").string()),
                                 dir.path());
     ASSERT_EQ(r.status, 0) << r.err;
-    const RunResult s = runShell(std::string(TQ_PYTHON) + " " + quote(std::string(TQ_SOURCE_DIR) + "/model/track_score.py") +
-                                     " --json --every 2 --counts " + quote(counts.string()) + " " +
-                                     quote((kClips / "overtake.json").string()) + " " + quote(out.string()),
-                                 dir.path());
+    const RunResult s =
+        runShell(std::string(TQ_PYTHON) + " " + quote(std::string(TQ_SOURCE_DIR) + "/model/track_score.py") +
+                     " --json --every 2 --counts " + quote(counts.string()) + " " +
+                     quote((kClips / "overtake.json").string()) + " " + quote(out.string()),
+                 dir.path());
     ASSERT_EQ(s.status, 0) << s.err;
     const json score = json::parse(s.out);
     std::printf("overtake --every 2: %s\n", s.out.c_str());
     EXPECT_GE(score.at("idf1").get<double>(), 0.95) << score;
     EXPECT_LE(score.at("id_switches").get<int>(), 1) << score;
     EXPECT_EQ(score.at("count_error").get<int>(), 0) << score;
+}
+
+// A live stream: the clip sent twice over TCP, one sender after the other,
+// so the tool reconnects in between. Ids go on across the reconnection
+// (none of the first pass comes back in the second) and both passes count.
+TEST(ToolTrackClips, StreamCarriesIdsAcrossReconnections) {
+    tq_test::TempDir dir("tq_tool_track_stream_");
+    const fs::path d = dir.path();
+    const json truth = readJson(kClips / "stopgo.json");
+    const std::string clip = quote((kClips / "stopgo.mkv").string());
+    const int port = freePort();
+    ASSERT_GT(port, 0);
+    const std::string url = "tcp://127.0.0.1:" + std::to_string(port);
+    const std::string send =
+        "ffmpeg -hide_banner -loglevel error -i " + clip + " -c copy -f mpegts " + quote(url + "?listen=1");
+    Process first(send, d / "send1.out", d / "send1.err");
+    ASSERT_TRUE(waitFor([&] { return listening(port); }, 10)) << "the sender does not listen";
+    const fs::path out = d / "live.jsonl", counts = d / "counts.json";
+    Process tool(toolCommand() + " --model " + quote(modelPath()) + " --quiet --every 2 --queue 1024 --reconnect 3 " +
+                     "--line " + quote(lineOption(truth)) + " --counts " + quote(counts.string()) + " --out " +
+                     quote(out.string()) + " " + quote(url),
+                 d / "tool.out", d / "tool.err");
+    // Once the first sender has its connection it no longer listens: the
+    // second takes the port and waits for the reconnection.
+    ASSERT_TRUE(waitFor([&] { return !listening(port); }, 60)) << readFile(d / "tool.err");
+    Process second(send, d / "send2.out", d / "send2.err");
+    ASSERT_TRUE(waitFor([&] { return listening(port); }, 10)) << "the second sender does not listen";
+    const int status = tool.wait(600);
+    const std::string err = readFile(d / "tool.err");
+    ASSERT_EQ(status, 0) << err;
+    ASSERT_NE(err.find("1 reconnects"), std::string::npos) << err;
+
+    const std::vector<json> live = parseLines(readFile(out));
+    ASSERT_EQ(live.size(), truth.at("frames").get<size_t>()) << err;  // two passes, one frame in two
+    int64_t firstMax = 0, secondMin = -1;
+    size_t restart = 0;
+    for (size_t i = 0; i < live.size(); ++i) {
+        if (i > 0 && live[i].at("pts").get<double>() < live[i - 1].at("pts").get<double>()) restart = i;
+    }
+    ASSERT_GT(restart, 0u);
+    for (size_t i = 0; i < live.size(); ++i) {
+        for (const json &b : live[i].at("boxes")) {
+            if (b.at("track_id").is_null()) continue;
+            const int64_t id = b.at("track_id");
+            if (i < restart) {
+                firstMax = std::max(firstMax, id);
+            } else if (secondMin < 0 || id < secondMin) {
+                secondMin = id;
+            }
+        }
+    }
+    EXPECT_GT(firstMax, 0);
+    EXPECT_GT(secondMin, firstMax);
+    const json got = readJson(counts).at(truth.at("line").at("name"));
+    for (const char *dir : {"in", "out"}) {
+        json twice = json::object();
+        for (const auto &kv : truth.at("counts").at(dir).items()) twice[kv.key()] = 2 * kv.value().get<int>();
+        EXPECT_EQ(got.at(dir), twice) << dir;
+    }
 }
 
 TEST(ToolTrackOptions, BadLinesAreUsageErrorsNamingTheOption) {
@@ -154,9 +218,9 @@ TEST(ToolTrackOptions, BadLinesAreUsageErrorsNamingTheOption) {
 // --track without lines: ids on every box, no "crossings".
 TEST(ToolTrackOptions, TrackAloneGivesIdsWithoutCrossings) {
     tq_test::TempDir dir("tq_tool_track_alone_");
-    const RunResult r = runTool("--model " + quote(modelPath()) + " --quiet --track --every 10 " +
-                                    quote((kClips / "stopgo.mkv").string()),
-                                dir.path());
+    const RunResult r = runTool(
+        "--model " + quote(modelPath()) + " --quiet --track --every 10 " + quote((kClips / "stopgo.mkv").string()),
+        dir.path());
     ASSERT_EQ(r.status, 0) << r.err;
     const std::vector<json> lines = parseLines(r.out);
     ASSERT_EQ(lines.size(), 12u);
