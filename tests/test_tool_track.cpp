@@ -3,6 +3,8 @@
 // and counts by model/track_score.py; and the options' usage errors.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
 #include <memory>
 
@@ -129,8 +131,9 @@ TEST(ToolTrackClips, EverySecondFrameKeepsIdsAndCounts) {
 }
 
 // A live stream: the clip sent twice over TCP, one sender after the other,
-// so the tool reconnects in between. Ids go on across the reconnection
-// (none of the first pass comes back in the second) and both passes count.
+// so the tool reconnects in between; then a SIGTERM stops the run cleanly.
+// Ids go on across the reconnection (none of the first pass comes back in
+// the second), both passes count, and the stop writes the counts.
 TEST(ToolTrackClips, StreamCarriesIdsAcrossReconnections) {
     tq_test::TempDir dir("tq_tool_track_stream_");
     const fs::path d = dir.path();
@@ -142,24 +145,28 @@ TEST(ToolTrackClips, StreamCarriesIdsAcrossReconnections) {
     const std::string send =
         "ffmpeg -hide_banner -loglevel error -i " + clip + " -c copy -f mpegts " + quote(url + "?listen=1");
     Process first(send, d / "send1.out", d / "send1.err");
-    ASSERT_TRUE(waitFor([&] { return listening(port); }, 10)) << "the sender does not listen";
-    const fs::path out = d / "live.jsonl", counts = d / "counts.json";
+    ASSERT_TRUE(waitFor([&] { return listening(port); }, scaled(10))) << "the sender does not listen";
+    const fs::path out = d / "live.jsonl", counts = d / "counts.json", toolErr = d / "tool.err";
     Process tool(toolCommand() + " --model " + quote(modelPath()) + " --quiet --every 2 --queue 1024 --reconnect 3 " +
                      "--line " + quote(lineOption(truth)) + " --counts " + quote(counts.string()) + " --out " +
                      quote(out.string()) + " " + quote(url),
-                 d / "tool.out", d / "tool.err");
+                 d / "tool.out", toolErr);
     // Once the first sender has its connection it no longer listens: the
     // second takes the port and waits for the reconnection.
-    ASSERT_TRUE(waitFor([&] { return !listening(port); }, 60)) << readFile(d / "tool.err");
+    ASSERT_TRUE(waitFor([&] { return !listening(port); }, scaled(60))) << readFile(toolErr);
     Process second(send, d / "send2.out", d / "send2.err");
-    ASSERT_TRUE(waitFor([&] { return listening(port); }, 10)) << "the second sender does not listen";
-    const int status = tool.wait(600);
-    const std::string err = readFile(d / "tool.err");
+    ASSERT_TRUE(waitFor([&] { return listening(port); }, scaled(10))) << "the second sender does not listen";
+    const size_t frames = truth.at("frames").get<size_t>();  // two passes, one frame in two
+    const auto progress = [&] { return fileSize(out) + fileSize(toolErr); };
+    ASSERT_TRUE(waitWhileMoving([&] { return readLines(out).size() >= frames; }, progress, 60)) << readFile(toolErr);
+    tool.signal(SIGTERM);
+    const int status = tool.waitWhileMoving(progress, 60);
+    const std::string err = readFile(toolErr);
     ASSERT_EQ(status, 0) << err;
     ASSERT_NE(err.find("1 reconnects"), std::string::npos) << err;
 
     const std::vector<json> live = parseLines(readFile(out));
-    ASSERT_EQ(live.size(), truth.at("frames").get<size_t>()) << err;  // two passes, one frame in two
+    ASSERT_EQ(live.size(), frames) << err;
     int64_t firstMax = 0, secondMin = -1;
     size_t restart = 0;
     for (size_t i = 0; i < live.size(); ++i) {
