@@ -2,32 +2,41 @@
 #   runtime     libtq_det_motor.so.0.x and its soname link
 #   dev         headers in include/tq_det_motor/, the linker name, the CMake
 #               package tq_det_motor and tq_det_motor.pc, the example sources
-#   tools       tq_motor_detect (and the stand-in's model packer), the demo
-#               model and the sample frames under share/tq_det_motor/
+#   tools       tq_motor_detect (and the stand-in's model packer), their manual
+#               pages, the demo model and the sample frames under share/tq_det_motor/
 #   tq_hostacl  the CPU stand-in of the platform: libascendcl and libacl_dvpp
-#               in LIBDIR/tq_hostacl/ (so they never shadow a real platform
-#               installation), its headers in include/tq_hostacl/, its own CMake
-#               package tq_hostacl and tq_hostacl.pc
-# Installed binaries find each other through $ORIGIN-relative run paths only.
+#               in the project's private folder LIBDIR/tq-det-motor/ (so they
+#               never shadow a real platform installation)
+#   tq_hostacl_dev  the stand-in's headers (include/tq_hostacl/, with the test
+#               hooks), its CMake package tq_hostacl and tq_hostacl.pc
+# Every component also installs share/doc/PACKAGE/copyright and
+# changelog.Debian.gz for the Debian package it becomes (cmake/packaging.cmake).
+# Installed binaries find each other through $ORIGIN-relative run paths, except
+# the tools in an installation into /usr (see tq_install_tool).
 include(CMakePackageConfigHelpers)
 
 set(TQ_PKG_NAME tq_det_motor)
 set(TQ_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/tq_det_motor)
 set(TQ_PC_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
-set(TQ_HOSTACL_LIBDIR ${CMAKE_INSTALL_LIBDIR}/tq_hostacl)
+# Debian's place for a source package's private libraries: LIBDIR/<source>.
+set(TQ_PRIVATE_DIR tq-det-motor)
+set(TQ_HOSTACL_LIBDIR ${CMAKE_INSTALL_LIBDIR}/${TQ_PRIVATE_DIR})
 set(TQ_HOSTACL_INCLUDEDIR ${CMAKE_INSTALL_INCLUDEDIR}/tq_hostacl)
 set(TQ_DATA_DIR ${CMAKE_INSTALL_DATADIR}/tq_det_motor)
 
 # Run paths relative to where each binary lands.
 file(RELATIVE_PATH TQ_BIN_TO_LIB ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_FULL_LIBDIR})
 if(TQ_STANDIN)
-  set(TQ_LIB_RUNPATH "$ORIGIN/tq_hostacl")
-  set(TQ_TOOL_RUNPATH "$ORIGIN/${TQ_BIN_TO_LIB}" "$ORIGIN/${TQ_BIN_TO_LIB}/tq_hostacl")
+  set(TQ_LIB_RUNPATH "$ORIGIN/${TQ_PRIVATE_DIR}")
+  set(TQ_TOOL_RUNPATH "$ORIGIN/${TQ_BIN_TO_LIB}" "$ORIGIN/${TQ_BIN_TO_LIB}/${TQ_PRIVATE_DIR}")
+  # In /usr the library folder is the loader's own; only the private one is named.
+  set(TQ_TOOL_USR_RUNPATH "/usr/${TQ_HOSTACL_LIBDIR}")
 else()
   # A real platform is found the way its own installation says (its
   # environment script or the loader's configuration).
   set(TQ_LIB_RUNPATH "")
   set(TQ_TOOL_RUNPATH "$ORIGIN/${TQ_BIN_TO_LIB}")
+  set(TQ_TOOL_USR_RUNPATH "")
 endif()
 
 # ---- runtime and dev: the library ------------------------------------------
@@ -97,13 +106,62 @@ endfunction()
 tq_install_pc(tq_det_motor dev)
 
 # ---- tools and the demo data ---------------------------------------------------
+# tq_install_tool(TARGET): the program, and its manual page when one is made.
+# Installed into /usr (the Debian packages) a tool names the stand-in's folder
+# by its absolute path: the loader resolves $ORIGIN in a program through
+# /proc/self/exe, which chroots and image builds may lack, and the program then
+# does not start. A library's $ORIGIN comes from where it was loaded from, so the
+# libraries keep theirs.
+function(tq_install_tool target)
+  set_target_properties(${target} PROPERTIES INSTALL_RPATH "${TQ_TOOL_RUNPATH}")
+  install(TARGETS ${target} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
+  string(JOIN ":" relative ${TQ_TOOL_RUNPATH})
+  set(file "\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/$<TARGET_FILE_NAME:${target}>")
+  if(TQ_TOOL_USR_RUNPATH)
+    set(change "file(RPATH_CHANGE FILE \"${file}\" OLD_RPATH \"${relative}\" NEW_RPATH \"${TQ_TOOL_USR_RUNPATH}\")")
+  else()
+    set(change "file(RPATH_REMOVE FILE \"${file}\")")
+  endif()
+  install(CODE "if(CMAKE_INSTALL_PREFIX STREQUAL \"/usr\")\n  ${change}\nendif()" COMPONENT tools)
+  if(TARGET tq_man_${target})
+    install(FILES ${TQ_MAN_DIR}/${target}.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tools)
+  endif()
+endfunction()
+
+# Manual pages, made from each tool's --help by help2man at build time.
+set(TQ_MAN_DIR ${PROJECT_BINARY_DIR}/man)
+find_program(TQ_HELP2MAN help2man)
+set(TQ_MAN_NAME_tq_motor_detect "detect objects in pictures, videos and streams with a YOLOv8-style model")
+set(TQ_MAN_NAME_tq_model_pack "pack a network into a model file for the CPU stand-in of the platform")
+foreach(target tq_motor_detect tq_model_pack)
+  if(NOT TARGET ${target})
+    continue()
+  endif()
+  if(NOT TQ_HELP2MAN)
+    tq_skip("manual page of ${target}" "help2man not found")
+    continue()
+  endif()
+  # help2man runs the program by name; the wrapper puts the emulator of a cross
+  # build in front.
+  string(JOIN " " emulator ${CMAKE_CROSSCOMPILING_EMULATOR})
+  file(GENERATE OUTPUT ${TQ_MAN_DIR}/bin/${target}
+       CONTENT "#!/bin/sh\nexec ${emulator} \"$<TARGET_FILE:${target}>\" \"$@\"\n"
+       FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+  add_custom_command(OUTPUT ${TQ_MAN_DIR}/${target}.1.gz
+    COMMAND ${TQ_HELP2MAN} --no-info --no-discard-stderr --version-string=${PROJECT_VERSION}
+            --name=${TQ_MAN_NAME_${target}} --output=${TQ_MAN_DIR}/${target}.1 ${TQ_MAN_DIR}/bin/${target}
+    COMMAND gzip -9nf ${TQ_MAN_DIR}/${target}.1
+    DEPENDS ${target}
+    COMMENT "Making the manual page of ${target}"
+    VERBATIM)
+  add_custom_target(tq_man_${target} ALL DEPENDS ${TQ_MAN_DIR}/${target}.1.gz)
+endforeach()
+
 if(TARGET tq_motor_detect)
-  set_target_properties(tq_motor_detect PROPERTIES INSTALL_RPATH "${TQ_TOOL_RUNPATH}")
-  install(TARGETS tq_motor_detect RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
+  tq_install_tool(tq_motor_detect)
 endif()
 if(TARGET tq_model_pack)
-  set_target_properties(tq_model_pack PROPERTIES INSTALL_RPATH "${TQ_TOOL_RUNPATH}")
-  install(TARGETS tq_model_pack RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
+  tq_install_tool(tq_model_pack)
 endif()
 if(TARGET tq_model_demo)
   # The detector tool finds classes.txt beside the model.
@@ -112,22 +170,24 @@ if(TARGET tq_model_demo)
 endif()
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/model/samples/ DESTINATION ${TQ_DATA_DIR}/samples COMPONENT tools)
 
-# ---- tq_hostacl: the stand-in ------------------------------------------------------
+# ---- tq_hostacl and tq_hostacl_dev: the stand-in --------------------------------
 if(TQ_STANDIN)
   set_target_properties(acl_dvpp PROPERTIES INSTALL_RPATH "$ORIGIN")
+  # The libraries' sonames are unversioned, as the platform's are: the linker
+  # name is the runtime file.
   install(TARGETS ascendcl acl_dvpp EXPORT tq_hostaclTargets
           LIBRARY DESTINATION ${TQ_HOSTACL_LIBDIR} COMPONENT tq_hostacl NAMELINK_COMPONENT tq_hostacl)
   install(DIRECTORY ${PROJECT_SOURCE_DIR}/hostacl/include/ DESTINATION ${TQ_HOSTACL_INCLUDEDIR}
-          COMPONENT tq_hostacl)
+          COMPONENT tq_hostacl_dev)
   set(TQ_HOSTACL_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/tq_hostacl)
   install(EXPORT tq_hostaclTargets NAMESPACE tq_hostacl:: DESTINATION ${TQ_HOSTACL_CMAKE_DIR}
-          COMPONENT tq_hostacl)
+          COMPONENT tq_hostacl_dev)
   configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/tq_hostaclConfig.cmake.in
     ${PROJECT_BINARY_DIR}/package/tq_hostaclConfig.cmake INSTALL_DESTINATION ${TQ_HOSTACL_CMAKE_DIR})
   write_basic_package_version_file(${PROJECT_BINARY_DIR}/package/tq_hostaclConfigVersion.cmake
     VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
   install(FILES ${PROJECT_BINARY_DIR}/package/tq_hostaclConfig.cmake
           ${PROJECT_BINARY_DIR}/package/tq_hostaclConfigVersion.cmake DESTINATION ${TQ_HOSTACL_CMAKE_DIR}
-          COMPONENT tq_hostacl)
-  tq_install_pc(tq_hostacl tq_hostacl)
+          COMPONENT tq_hostacl_dev)
+  tq_install_pc(tq_hostacl tq_hostacl_dev)
 endif()

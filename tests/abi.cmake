@@ -1,5 +1,5 @@
-# The library's exported symbols and, for g++ builds with debug info, its ABI
-# dump are compared with the record committed in tests/abi/. Target
+# The library's exported symbols, its Debian symbols file and, for g++ builds
+# with debug info, its ABI dump are compared with the record committed in tests/abi/. Target
 # tq_abi_update rewrites that record from this build (tools/ci/abi_update.sh
 # runs it for the native and the aarch64 build).
 find_program(TQ_ABIDW abidw)
@@ -16,6 +16,21 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND tq_build_type MATCHES "^(relwithdebi
   else()
     tq_skip("test_abi's abidiff comparison" "abidw or abidiff not found (abigail-tools)")
   endif()
+endif()
+
+# The symbols file of libtq-det-motor0 lists the export list's names, and
+# dpkg-gensymbols finds it equal to the built library.
+find_program(TQ_GENSYMBOLS dpkg-gensymbols)
+list(APPEND TQ_ABI_ARGS -DSYMBOLS=${TQ_ABI_DIR}/libtq-det-motor0.symbols -DVERSION=${PROJECT_VERSION})
+if(TQ_GENSYMBOLS)
+  if(CMAKE_CROSSCOMPILING AND CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64)$")
+    set(tq_deb_arch arm64)
+  else()
+    execute_process(COMMAND dpkg --print-architecture OUTPUT_VARIABLE tq_deb_arch OUTPUT_STRIP_TRAILING_WHITESPACE)
+  endif()
+  list(APPEND TQ_ABI_ARGS -DGENSYMBOLS=${TQ_GENSYMBOLS} -DDEB_ARCH=${tq_deb_arch})
+else()
+  tq_skip("test_abi's symbols file against the library" "dpkg-gensymbols not found (dpkg-dev)")
 endif()
 
 add_test(NAME test_abi COMMAND ${CMAKE_COMMAND} -DMODE=check ${TQ_ABI_ARGS} -P ${TQ_ABI_DIR}/abi_check.cmake)

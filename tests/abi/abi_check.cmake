@@ -1,9 +1,15 @@
+cmake_policy(SET CMP0057 NEW)
 # The library's ABI against the committed record in tests/abi/:
 #   tq_det_motor.exports   every defined dynamic symbol (mangled), its nm type
 #                          and, for data, its size; the same on every target
 #   tq_det_motor.<cpu>.abi abidw's dump of the exported interfaces (g++ build
 #                          with debug info), compared with abidiff
-# cmake -DMODE=check|update -DLIBRARY= -DNM= -DEXPORTS= [-DABIDW= -DABIDIFF= -DDUMP= -DSOURCE_DIR=] -P abi_check.cmake
+#   libtq-det-motor0.symbols  the Debian symbols file of the library package:
+#                          the export list's names, each with the version that
+#                          brought it (dpkg-gensymbols keeps the versions of
+#                          the symbols it already lists and gives new ones VERSION)
+# cmake -DMODE=check|update -DLIBRARY= -DNM= -DEXPORTS= -DSYMBOLS= -DVERSION= [-DGENSYMBOLS= -DDEB_ARCH=]
+#       [-DABIDW= -DABIDIFF= -DDUMP= -DSOURCE_DIR=] -P abi_check.cmake
 # MODE=update rewrites the record from the built library (on purpose only,
 # together with the soname when a change is incompatible).
 
@@ -37,6 +43,19 @@ function(tq_exported_symbols out)
   set(${out} "${result}" PARENT_SCOPE)
 endfunction()
 
+# dpkg-gensymbols on the library, the committed symbols file as its basis.
+function(tq_gensymbols out_file check_level rc_var report_var)
+  set(basis "")
+  if(EXISTS ${SYMBOLS})
+    set(basis -I${SYMBOLS})
+  endif()
+  execute_process(COMMAND ${GENSYMBOLS} -plibtq-det-motor0 -v${VERSION} -a${DEB_ARCH} -e${LIBRARY} ${basis}
+                          -O${out_file} -c${check_level}
+                  OUTPUT_VARIABLE report ERROR_VARIABLE report RESULT_VARIABLE rc)
+  set(${rc_var} ${rc} PARENT_SCOPE)
+  set(${report_var} "${report}" PARENT_SCOPE)
+endfunction()
+
 tq_exported_symbols(have)
 list(LENGTH have count)
 if(count LESS 10)
@@ -48,6 +67,22 @@ set(header "# Exported symbols of libtq_det_motor: name, nm type, size of data. 
 if(MODE STREQUAL "update")
   file(WRITE ${EXPORTS} "${header}${have_text}\n")
   message(STATUS "wrote ${EXPORTS} (${count} symbols)")
+  if(GENSYMBOLS)
+    get_filename_component(dir ${SYMBOLS} DIRECTORY)
+    tq_gensymbols(${dir}/symbols.new 0 rc report)
+    if(NOT rc EQUAL 0)
+      message(FATAL_ERROR "dpkg-gensymbols failed on ${LIBRARY}:\n${report}")
+    endif()
+    file(READ ${dir}/symbols.new text)
+    file(REMOVE ${dir}/symbols.new)
+    if(NOT text MATCHES "\n\\* Build-Depends-Package:")
+      string(REGEX REPLACE "^([^\n]*\n)" "\\1* Build-Depends-Package: libtq-det-motor-dev\n" text "${text}")
+    endif()
+    file(WRITE ${SYMBOLS} "${text}")
+    message(STATUS "wrote ${SYMBOLS}")
+  else()
+    message(WARNING "dpkg-gensymbols not found: ${SYMBOLS} not rewritten")
+  endif()
   if(DUMP)
     execute_process(COMMAND ${ABIDW} --no-show-locs --no-corpus-path --no-comp-dir-path --exported-interfaces-only
                             --type-id-style hash --out-file ${DUMP} ${LIBRARY} RESULT_VARIABLE rc)
@@ -81,6 +116,39 @@ foreach(s ${want})
     string(APPEND failures "  missing export: ${s}\n")
   endif()
 endforeach()
+
+# The symbols file names exactly the exported symbols.
+file(STRINGS ${SYMBOLS} symbol_lines REGEX "^ ")
+set(listed "")
+foreach(line ${symbol_lines})
+  string(REGEX REPLACE "^ ([^@ ]+)@.*" "\\1" name "${line}")
+  list(APPEND listed ${name})
+endforeach()
+set(exported "")
+foreach(s ${want})
+  string(REGEX REPLACE " .*" "" name "${s}")
+  list(APPEND exported ${name})
+endforeach()
+foreach(name ${exported})
+  if(NOT name IN_LIST listed)
+    string(APPEND failures "  not in ${SYMBOLS}: ${name}\n")
+  endif()
+endforeach()
+foreach(name ${listed})
+  if(NOT name IN_LIST exported)
+    string(APPEND failures "  in ${SYMBOLS} but not exported: ${name}\n")
+  endif()
+endforeach()
+if(GENSYMBOLS)
+  # -c4: any symbol or library gained or lost fails.
+  string(RANDOM LENGTH 8 tag)
+  set(scratch "${CMAKE_CURRENT_BINARY_DIR}/symbols.${tag}")
+  tq_gensymbols(${scratch} 4 rc report)
+  file(REMOVE ${scratch})
+  if(NOT rc EQUAL 0)
+    string(APPEND failures "  dpkg-gensymbols -c4 against ${SYMBOLS} (status ${rc}):\n${report}\n")
+  endif()
+endif()
 
 if(DUMP)
   # abidiff compares the types of the exported interfaces, not source lines.

@@ -19,7 +19,7 @@ foreach(f ${LIBDIR}/libtq_det_motor.so.0 ${LIBDIR}/libtq_det_motor.so
           ${LIBDIR}/cmake/tq_det_motor/tq_det_motorConfig.cmake
           ${LIBDIR}/cmake/tq_det_motor/tq_det_motorConfigVersion.cmake
           ${LIBDIR}/pkgconfig/tq_det_motor.pc ${LIBDIR}/pkgconfig/tq_hostacl.pc
-          ${LIBDIR}/tq_hostacl/libascendcl.so ${LIBDIR}/tq_hostacl/libacl_dvpp.so
+          ${LIBDIR}/tq-det-motor/libascendcl.so ${LIBDIR}/tq-det-motor/libacl_dvpp.so
           ${INCLUDEDIR}/tq_hostacl/acl/acl.h ${LIBDIR}/cmake/tq_hostacl/tq_hostaclConfig.cmake
           share/tq_det_motor/samples/sample_640x360.nv12)
   if(NOT EXISTS ${PREFIX}/${f})

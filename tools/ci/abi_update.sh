@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Rewrites the committed ABI record (tests/abi/: the exported symbol list and
-# the abidw dumps for x86_64 and aarch64) from fresh builds. Run it on purpose,
+# Rewrites the committed ABI record (tests/abi/: the exported symbol list, the
+# Debian symbols file, where new symbols get the project's version, and the
+# abidw dumps for x86_64 and aarch64) from fresh builds. Run it on purpose,
 # after a change to the exported interface, and commit the result.
 #   tools/ci/abi_update.sh [JOBS]
 set -euo pipefail

@@ -2,7 +2,9 @@
 # The library as an integrator meets it: install the build into a scratch
 # prefix, build examples/ against it with find_package and with pkg-config,
 # run both on the bundled raw NV12 frame and check that their boxes equal
-# tq_motor_detect's; then build the Debian packages and list them.
+# tq_motor_detect's; then build the Debian packages, list and lint them, package
+# a consumer of them with dpkg-shlibdeps and run the packaged tool in a root
+# without /proc.
 #   tools/ci/install_check.sh BUILD_DIR
 # For a cross build set TQ_TOOLCHAIN (CMake toolchain file), TQ_CC (the cross C
 # compiler with its --sysroot), TQ_EMULATOR (command prefix that runs target
@@ -82,7 +84,7 @@ step "Debian packages"
 rm -rf "$BUILD/packages"
 (cd "$BUILD" && cpack -G DEB >/dev/null)
 debs=("$BUILD"/packages/*.deb)
-for name in libtq-det-motor0 libtq-det-motor-dev tq-det-motor-tools tq-hostacl; do
+for name in libtq-det-motor0 libtq-det-motor-dev tq-det-motor-tools tq-hostacl tq-hostacl-dev; do
   if ! ls "$BUILD"/packages/"${name}"_*.deb >/dev/null 2>&1; then
     echo "install_check: no $name package" >&2
     exit 1
@@ -90,6 +92,122 @@ for name in libtq-det-motor0 libtq-det-motor-dev tq-det-motor-tools tq-hostacl; 
 done
 for deb in "${debs[@]}"; do
   echo "== $(basename "$deb")"
-  dpkg-deb -f "$deb" Package Version Architecture Depends
+  dpkg-deb -f "$deb" Package Version Architecture Multi-Arch Depends
   dpkg-deb -c "$deb"
 done
+
+skip() { "$ROOT/tools/ci/skips.sh" note "install_check: $1" "$2"; }
+
+step "lintian on every package"
+if command -v lintian >/dev/null; then
+  # Warnings fail too: each one the packages keep is overridden with its reason.
+  lintian --fail-on error,warning --tag-display-limit 0 "${debs[@]}"
+else
+  skip "lintian on the packages" "lintian not found"
+fi
+
+# Every package unpacked: PKGS/NAME with its control files, ROOTFS all of them
+# together as they would be installed.
+PKGS=$SCRATCH/pkgs
+ROOTFS=$SCRATCH/rootfs
+mkdir -p "$PKGS" "$ROOTFS"
+for deb in "${debs[@]}"; do
+  dpkg-deb -R "$deb" "$PKGS/$(dpkg-deb -f "$deb" Package)"
+  dpkg-deb -x "$deb" "$ROOTFS"
+done
+MULTIARCH=$(basename "$(dirname "$(find "$ROOTFS/usr/lib" -name 'libtq_det_motor.so.0' | head -n1)")")
+PRIVATE=/usr/lib/$MULTIARCH/tq-det-motor
+
+step "manual pages"
+for tool in tq_motor_detect tq_model_pack; do
+  page=$ROOTFS/usr/share/man/man1/$tool.1.gz
+  if [ ! -s "$page" ] || ! gzip -dc "$page" | grep -q '^\.SH NAME' || ! gzip -dc "$page" | grep -q -- '\\-\\-help'; then
+    echo "install_check: no manual page made from the --help of $tool in the packages" >&2
+    exit 1
+  fi
+done
+
+step "a consumer packaged with dpkg-shlibdeps"
+# The example built against the unpacked -dev packages, as a program of a
+# package of its own; its run path is where the stand-in is installed.
+pc_dir=$ROOTFS/usr/lib/$MULTIARCH/pkgconfig
+# shellcheck disable=SC2046
+consumer_flags=$(PKG_CONFIG_SYSROOT_DIR="$ROOTFS" PKG_CONFIG_LIBDIR="$pc_dir" pkg-config --cflags --libs tq_det_motor \
+  | sed "s#-Wl,-rpath,$ROOTFS#-Wl,-rpath,#g")
+APP=$SCRATCH/consumer
+mkdir -p "$APP/debian/consumer/usr/bin"
+printf 'Source: consumer\n\nPackage: consumer\nArchitecture: any\n' > "$APP/debian/control"
+# shellcheck disable=SC2086
+$CC_CMD -std=c99 -Wall -Wextra -Werror "$ROOT/examples/detect_nv12.c" -o "$APP/debian/consumer/usr/bin/detect_nv12" \
+  $consumer_flags -Wl,-rpath-link,"$ROOTFS$PRIVATE"
+shlibdeps=dpkg-shlibdeps
+if [ -x "$BUILD/package/dpkg-shlibdeps" ]; then shlibdeps=$BUILD/package/dpkg-shlibdeps; fi
+depends=$(cd "$APP" && "$shlibdeps" -O -S"$PKGS/libtq-det-motor0" -S"$PKGS/tq-hostacl" \
+  debian/consumer/usr/bin/detect_nv12)
+echo "$depends"
+version=$(dpkg-deb -f "$BUILD"/packages/libtq-det-motor0_*.deb Version)
+upstream=${version%-*}
+# The library's minimum: the newest version, in the symbols file, of the
+# symbols the consumer takes from it.
+need=""
+for sym in $(readelf --dyn-syms -W "$APP/debian/consumer/usr/bin/detect_nv12" | awk '$7 == "UND" { sub(/@.*/, "", $8); print $8 }'); do
+  v=$(awk -v s="$sym" '$1 == s "@Base" { print $2 }' "$PKGS/libtq-det-motor0/DEBIAN/symbols")
+  if [ -n "$v" ] && { [ -z "$need" ] || dpkg --compare-versions "$v" gt "$need"; }; then need=$v; fi
+done
+if [ -z "$need" ]; then
+  echo "install_check: the consumer takes no symbol listed in the library's symbols file" >&2
+  exit 1
+fi
+for want in "libtq-det-motor0 (>= $need)" "tq-hostacl (>= $upstream)"; do
+  case "$depends" in
+    *"$want"*) ;;
+    *) echo "install_check: the consumer's dependencies lack $want" >&2; exit 1 ;;
+  esac
+done
+
+step "the packaged tools start without /proc"
+# $ORIGIN in a program's run path needs /proc/self/exe.
+for prog in "$ROOTFS"/usr/bin/*; do
+  if readelf -d "$prog" | grep -q 'ORIGIN'; then
+    echo "install_check: $prog has an \$ORIGIN run path: $(readelf -d "$prog" | grep -i path)" >&2
+    exit 1
+  fi
+done
+# A root of the unpacked packages over the system's (or the sysroot's) /usr,
+# with no /proc and no LD_LIBRARY_PATH: the loader finds the project's
+# libraries from the run paths and its own folders (the system's cache knows
+# none of them).
+# /etc for the alternatives some libraries are reached through (BLAS, LAPACK).
+if [ -n "${TQ_SYSROOT:-}" ]; then base=$TQ_SYSROOT/usr base_etc=$TQ_SYSROOT/etc; else base=/usr base_etc=/etc; fi
+layers=$ROOTFS/usr:$base
+run=()
+if [ ${#EMU[@]} -gt 0 ]; then
+  # The emulator, static, from a layer of its own.
+  mkdir -p "$SCRATCH/emu/bin"
+  cp "$(command -v "${EMU[0]}")" "$SCRATCH/emu/bin/"
+  layers=$SCRATCH/emu:$layers
+  run=(/usr/bin/"$(basename "${EMU[0]}")")
+fi
+NEWROOT=$SCRATCH/newroot
+mkdir -p "$NEWROOT"
+if unshare -r -m true 2>/dev/null; then
+  env -u LD_LIBRARY_PATH unshare -r -m sh -c '
+    set -e
+    mount -t tmpfs tmpfs "$1"
+    mkdir "$1/usr" "$1/tmp" "$1/etc"
+    for d in bin lib lib64 sbin; do ln -s usr/$d "$1/$d"; done
+    mount -t overlay overlay -o lowerdir="$2" "$1/usr"
+    mount --rbind "$3" "$1/etc"
+    root=$1
+    shift 3
+    exec chroot "$root" "$@"' sh "$NEWROOT" "$layers" "$base_etc" "${run[@]}" /usr/bin/tq_motor_detect \
+    --model /usr/share/tq_det_motor/model/demo.om --threshold 0.25 --quiet \
+    /usr/share/tq_det_motor/samples/sample_640x360.nv12 | json_boxes | normalise > "$SCRATCH/chroot.txt"
+  if ! diff -u "$SCRATCH/tool.txt" "$SCRATCH/chroot.txt"; then
+    echo "install_check: the packaged tool without /proc disagrees with the installed one" >&2
+    exit 1
+  fi
+  step "boxes agree: the packaged tool in a root without /proc"
+else
+  skip "the packaged tool in a root without /proc" "unshare cannot make a user and mount namespace here"
+fi
