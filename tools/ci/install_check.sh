@@ -177,9 +177,11 @@ done
 # with no /proc and no LD_LIBRARY_PATH: the loader finds the project's
 # libraries from the run paths and its own folders (the system's cache knows
 # none of them).
-# /etc for the alternatives some libraries are reached through (BLAS, LAPACK).
-if [ -n "${TQ_SYSROOT:-}" ]; then base=$TQ_SYSROOT/usr base_etc=$TQ_SYSROOT/etc; else base=/usr base_etc=/etc; fi
-layers=$ROOTFS/usr:$base
+# The base root's /etc comes along for the alternatives some libraries are
+# reached through (BLAS, LAPACK); its /lib and friends as they are (links into
+# /usr, or folders of their own in a sysroot without a merged /usr).
+if [ -n "${TQ_SYSROOT:-}" ]; then base=$TQ_SYSROOT; else base=""; fi
+layers=$ROOTFS/usr:$base/usr
 run=()
 if [ ${#EMU[@]} -gt 0 ]; then
   # The emulator, static, from a layer of its own.
@@ -193,14 +195,21 @@ mkdir -p "$NEWROOT"
 if unshare -r -m true 2>/dev/null; then
   env -u LD_LIBRARY_PATH unshare -r -m sh -c '
     set -e
-    mount -t tmpfs tmpfs "$1"
-    mkdir "$1/usr" "$1/tmp" "$1/etc"
-    for d in bin lib lib64 sbin; do ln -s usr/$d "$1/$d"; done
-    mount -t overlay overlay -o lowerdir="$2" "$1/usr"
-    mount --rbind "$3" "$1/etc"
-    root=$1
+    root=$1 layers=$2 base=$3
     shift 3
-    exec chroot "$root" "$@"' sh "$NEWROOT" "$layers" "$base_etc" "${run[@]}" /usr/bin/tq_motor_detect \
+    mount -t tmpfs tmpfs "$root"
+    mkdir "$root/usr" "$root/tmp" "$root/etc"
+    mount -t overlay overlay -o lowerdir="$layers" "$root/usr"
+    mount --rbind "$base/etc" "$root/etc"
+    for d in bin lib lib64 sbin; do
+      if [ -L "$base/$d" ]; then
+        ln -s "$(readlink "$base/$d")" "$root/$d"
+      elif [ -d "$base/$d" ]; then
+        mkdir "$root/$d"
+        mount --rbind "$base/$d" "$root/$d"
+      fi
+    done
+    exec chroot "$root" "$@"' sh "$NEWROOT" "$layers" "$base" "${run[@]}" /usr/bin/tq_motor_detect \
     --model /usr/share/tq_det_motor/model/demo.om --threshold 0.25 --quiet \
     /usr/share/tq_det_motor/samples/sample_640x360.nv12 | json_boxes | normalise > "$SCRATCH/chroot.txt"
   if ! diff -u "$SCRATCH/tool.txt" "$SCRATCH/chroot.txt"; then
