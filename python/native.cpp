@@ -628,6 +628,8 @@ const char *LayoutName(int32_t layout) {
 
 }  // namespace
 
+void BindTracking(py::module_ &m);  // track_bindings.cpp
+
 PYBIND11_MODULE(_native, m) {
     m.doc() = "Native part of tq_det_motor; use the tq_det_motor package.";
     gErrorType =
@@ -667,4 +669,6 @@ PYBIND11_MODULE(_native, m) {
     m.def("bgr_to_nv12", &BgrToNv12, py::arg("image"));
     m.def("nv12_from_file", &Nv12FromFile, py::arg("path"), py::arg("width") = 0, py::arg("height") = 0);
     m.def("version", &tq_motor_getversion);
+    m.attr("box_dtype") = BoxDtype();
+    BindTracking(m);
 }

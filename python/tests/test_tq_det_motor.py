@@ -270,3 +270,56 @@ def test_threads_detect_in_parallel(platform):
         t.join()
     inside = [s for s in stamps if span["start"] < s < span["end"]]
     assert len(inside) >= 3, "no progress here during %.3f s of detection" % (span["end"] - span["start"])
+
+
+def boxes_of(rows):
+    b = numpy.zeros(len(rows), tq.BOX_DTYPE)
+    for i, (x1, y1, x2, y2, cls, score) in enumerate(rows):
+        b[i] = (x1, y1, x2, y2, cls, score)
+    return b
+
+
+def test_tracker_and_line_counter():
+    tracker = tq.Tracker(frame_rate=10)
+    gate = tq.LineCounter(["gate:0,300,639,300"])
+    crossings = []
+    ids = []
+    # A car driving down across the gate, a truck driving up, a bicycle standing still.
+    steps = range(15)
+    for k in steps:
+        down, up = 150 + 20 * k, 450 - 20 * k
+        boxes = boxes_of([(100, down - 60, 180, down, 0, 0.9), (300, up - 80, 380, up, 1, 0.9),
+                          (500, 100, 530, 160, 3, 0.8)])
+        frame_ids = tracker.update(boxes)
+        assert frame_ids.dtype == numpy.int64 and len(frame_ids) == 3
+        ids.append(tuple(frame_ids))
+        crossings += gate.observe(boxes, frame_ids, tracker.ended)
+    assert len(set(ids)) == 1 and 0 not in ids[0], "each object keeps one track"
+    car, truck, bike = ids[-1]
+    assert sorted(crossings) == sorted([("gate", car, 0, "in"), ("gate", truck, 1, "out")])
+    assert gate.counts == {"gate": {"in": {0: 1}, "out": {1: 1}}}
+    assert tracker.live_tracks == 3
+    trail = tracker.trail(car)
+    assert trail and trail[-1] == (140.0, 430.0)
+
+    # Frames skipped keep the track; a frame index that goes back is refused.
+    later = tracker.update(boxes_of([(100, 410, 180, 470, 0, 0.9)]), frame=len(steps) + 1)
+    assert later[0] == car
+    with pytest.raises(ValueError):
+        tracker.update(boxes_of([]), frame=2)
+    with pytest.raises(TypeError):
+        tracker.update(numpy.zeros(3))
+    with pytest.raises(ValueError):
+        tq.LineCounter(["gate:0,0,0,0"])
+    with pytest.raises(ValueError):
+        gate.observe(boxes_of([(1, 1, 20, 20, 0, 0.9)]), numpy.zeros(2, numpy.int64))
+
+
+def test_tracker_on_detections(detector):
+    # Detector boxes feed the tracker as they come.
+    frame = tq.nv12_from_file(os.path.join(SAMPLES, "sample_1920x1080.jpg"))
+    tracker = tq.Tracker()
+    first = tracker.update(detector.detect(frame))
+    again = tracker.update(detector.detect(frame))
+    assert len(first) > 0 and (first > 0).all()
+    assert numpy.array_equal(first, again)

@@ -40,10 +40,40 @@ __all__ = [
     "Detector",
     "ModelInfo",
     "NV12Frame",
+    "BOX_DTYPE",
+    "Tracker",
+    "LineCounter",
     "bgr_to_nv12",
     "nv12_from_file",
     "library_version",
 ]
+
+
+# The dtype of the box arrays: x1, y1, x2, y2, class_id (int32), score
+# (float64), laid out as tq_motor_box.
+BOX_DTYPE = _native.box_dtype
+
+Tracker = _native.Tracker
+Tracker.__doc__ = """Tracks of one stream, as tq_motor_detect --track makes them (ByteTrack-style:
+a Kalman filter per track, high-score boxes matched first, then low-score ones).
+
+    Tracker(frame_rate=25.0): a track outlives its last match by a second of frames.
+    update(boxes, frame=None): the track id of each box of one frame (0: none),
+        as an int64 array; frame is the frame's index (increasing, gaps where
+        frames were skipped), else the one after the last.
+    ended: ids of the tracks the last update ended; live_tracks: how many live.
+    trail(track_id): bottom centres of the track's matched boxes, oldest first."""
+
+LineCounter = _native.LineCounter
+LineCounter.__doc__ = """Counts tracks crossing lines, as tq_motor_detect --line does.
+
+    LineCounter(["NAME:X1,Y1,X2,Y2", ...]): a track's bottom centre crossing a
+        segment from the side where (X2-X1)(y-Y1) - (Y2-Y1)(x-X1) < 0 to the other
+        is "in", back is "out"; each track counts once per direction per line.
+    observe(boxes, ids, ended=[]): one frame's boxes and their ids from
+        Tracker.update (and Tracker.ended, forgotten first); the crossings of
+        this frame as (line, track_id, class_id, "in" or "out").
+    counts: {line: {"in": {class_id: n}, "out": {...}}}."""
 
 
 def library_version():
