@@ -35,6 +35,12 @@ namespace vdectest {
 namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
 
+// The device opened on a thread of a test's own (a context to call with).
+struct DeviceOnThisThread {
+    DeviceOnThisThread() { EXPECT_EQ(aclrtSetDevice(0), ACL_SUCCESS); }
+    ~DeviceOnThisThread() { EXPECT_EQ(aclrtResetDevice(0), ACL_SUCCESS); }
+};
+
 // Deadlines for what a test waits for, long enough for the emulated build.
 constexpr auto kDeadline = std::chrono::seconds(60);
 
@@ -137,30 +143,52 @@ public:
         cv_.wait(lk, [this] { return id_ != 0; });
     }
     ~Reporter() {
-        stop_ = true;
+        {
+            std::lock_guard<std::mutex> lk(mu_);
+            stop_ = true;
+        }
+        cv_.notify_all();
         thread_.join();
     }
     Reporter(const Reporter &) = delete;
     Reporter &operator=(const Reporter &) = delete;
     uint64_t id() const { return id_; }
-    void pause(bool p) { paused_ = p; }
+    // Returns once the thread is outside aclrtProcessReport (pausing).
+    void pause(bool p) {
+        std::unique_lock<std::mutex> lk(mu_);
+        paused_ = p;
+        cv_.notify_all();
+        if (p) cv_.wait(lk, [this] { return parked_; });
+    }
 
 private:
     void loop() {
+        DeviceOnThisThread device;  // callbacks may call the decoder back
         {
             std::lock_guard<std::mutex> lk(mu_);
             id_ = static_cast<uint64_t>(pthread_self());
         }
         cv_.notify_all();
-        while (!stop_) {
-            if (paused_ || aclrtProcessReport(5) == ACL_ERROR_RT_THREAD_SUBSCRIBE)
+        while (true) {
+            {
+                std::unique_lock<std::mutex> lk(mu_);
+                if (stop_) return;
+                if (paused_) {
+                    parked_ = true;
+                    cv_.notify_all();
+                    cv_.wait(lk, [this] { return !paused_ || stop_; });
+                    parked_ = false;
+                    continue;
+                }
+            }
+            if (aclrtProcessReport(5) == ACL_ERROR_RT_THREAD_SUBSCRIBE)
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     }
     std::mutex mu_;
     std::condition_variable cv_;
     uint64_t id_ = 0;
-    std::atomic<bool> stop_{false}, paused_{false};
+    bool stop_ = false, paused_ = false, parked_ = false;
     std::thread thread_;
 };
 
@@ -251,6 +279,7 @@ struct Channel {
         return e;
     }
     ~Channel() {
+        reporter.pause(false);  // a test that stopped half-way leaves no wait behind
         if (open) {
             EXPECT_EQ(aclvdecDestroyChannel(desc), ACL_SUCCESS);
         }
@@ -331,6 +360,12 @@ struct Frame {
         aclError e = aclvdecSendSkippedFrame(desc, input, nullptr, &sent);
         if (e != ACL_SUCCESS) sent.log->sent--;
         return e;
+    }
+    // The picture at the size and strides its description now gives.
+    Bytes packedAsDescribed() {
+        ws = acldvppGetPicDescWidthStride(output);
+        hs = acldvppGetPicDescHeightStride(output);
+        return packed(int(acldvppGetPicDescWidth(output)), int(acldvppGetPicDescHeight(output)));
     }
     // The picture packed w x h, as the reference holds it.
     Bytes packed(int w, int h) const {

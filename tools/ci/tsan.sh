@@ -13,7 +13,7 @@ CC=clang CXX=clang++ cmake -S "$ROOT" -B "$DIR" -DCMAKE_BUILD_TYPE=RelWithDebInf
 # Set before the build: the model packer, built the same way, runs during it.
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$ROOT/tools/ci/tsan.supp"
 cmake --build "$DIR" -j "$JOBS" --target test_detector_threads test_detector_handles test_detector_demo \
-  test_runtime test_model_file test_vdec
+  test_runtime test_model_file test_vdec test_vdec_checks test_vdec_damage
 cd "$DIR"
 rm -rf gtest-reports
 export GTEST_OUTPUT=xml:$PWD/gtest-reports/
@@ -25,4 +25,6 @@ export GTEST_OUTPUT=xml:$PWD/gtest-reports/
 ./tests/test_model_file --gtest_filter='ModelApi.*Thread*'
 # The video decoder: a worker and a callback thread per channel.
 ./tests/test_vdec
+./tests/test_vdec_checks
+./tests/test_vdec_damage
 "$ROOT/tools/ci/skips.sh" gtest gtest-reports "$DIR"

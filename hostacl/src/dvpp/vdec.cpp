@@ -421,6 +421,9 @@ aclError send(const char *fn, aclvdecChannelDesc *desc, acldvppStreamDesc *input
     if (aclError e = enter(fn)) return e;
     if (aclError e = requireContext()) return e;
     if (aclError e = checkOpen(desc)) return e;
+    // Inside a callback its thread cannot wait for callbacks.
+    if (input != nullptr && tlsInCallback != nullptr && hasHandle(HOSTACL_STREAM_DESCS, input) && input->eos != 0)
+        return ACL_ERROR_RT_THREAD_SUBSCRIBE;
     CallGuard guard(desc);
     if (guard.busy()) return ACL_ERROR_RT_CHANNEL_BUSY;
     Channel &ch = *desc->channel;
@@ -431,7 +434,6 @@ aclError send(const char *fn, aclvdecChannelDesc *desc, acldvppStreamDesc *input
         if (skipped) return ACL_ERROR_INVALID_PARAM;
         // Its callbacks run on this very thread: waiting here would never end.
         if (ch.threadId() == selfThreadId() && ch.outstanding()) return ACL_ERROR_RT_THREAD_SUBSCRIBE;
-        if (tlsInCallback != nullptr) return ACL_ERROR_RT_THREAD_SUBSCRIBE;
         return ch.drain();
     }
     if (input->data == nullptr || input->size == 0) return ACL_ERROR_INVALID_PARAM;
