@@ -70,7 +70,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         if (n == 0) continue;
         auto f = std::make_unique<Frame>();
         f->in = std::make_unique<Block>(n, 0);
-        std::memcpy(f->in->p, data + in.i, n);
+        std::vector<uint8_t> bytes(f->in->extent, 0);
+        std::memcpy(bytes.data(), data + in.i, n);
+        f->in->write(bytes);
         in.i += n;
         const uint32_t outSize = kRoom * kRoom * 3 / 2;
         f->out = std::make_unique<Block>(outSize, 0xA5);
@@ -88,7 +90,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     check(callbacks.load() == accepted, "one callback per frame sent");
     check(aclvdecDestroyChannel(desc) == ACL_SUCCESS, "aclvdecDestroyChannel");
     for (auto &f : frames) {
-        for (size_t k = f->out->size; k < f->out->extent; ++k) check(f->out->p[k] == 0xA5, "written past the output");
+        const std::vector<uint8_t> out = f->out->read();
+        for (size_t k = f->out->size; k < f->out->extent; ++k) check(out[k] == 0xA5, "written past the output");
         acldvppDestroyStreamDesc(f->input);
         acldvppDestroyPicDesc(f->output);
     }
