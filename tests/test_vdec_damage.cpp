@@ -155,6 +155,18 @@ TEST(VdecDamage, PicturesThatDoNotFitFail) {
         for (const Event &e : ch.log.copy()) EXPECT_EQ(e.ret, int64_t(HOSTACL_VDEC_RET_NO_FIT));
     }
     {
+        // Below the decoder's smallest stream (128 x 128).
+        const Clip &low = clip("h264low", false, 160, 112, 3, "-c:v libx264 -preset ultrafast -bf 0");
+        ASSERT_EQ(low.frames.size(), 3u);
+        Channel ch(ChannelSetup{low.type(), 1, PIXEL_FORMAT_YUV_SEMIPLANAR_420, 0});
+        ASSERT_EQ(ch.create(), ACL_SUCCESS);
+        auto fs = frames(&ch.log, low);
+        for (auto &f : fs) ASSERT_EQ(f->send(ch.desc), ACL_SUCCESS);
+        ASSERT_EQ(sendEos(ch.desc), ACL_SUCCESS);
+        ASSERT_EQ(ch.log.size(), 3u);
+        for (const Event &e : ch.log.copy()) EXPECT_EQ(e.ret, int64_t(HOSTACL_VDEC_RET_NO_FIT));
+    }
+    {
         // No size given and a buffer too small for the stream's.
         Channel ch(ChannelSetup{c.type(), 1, PIXEL_FORMAT_YUV_SEMIPLANAR_420, 0});
         ASSERT_EQ(ch.create(), ACL_SUCCESS);
