@@ -3,6 +3,7 @@
 #   libtq-det-motor0     the library, with shlibs, symbols and an ldconfig trigger (runtime)
 #   libtq-det-motor-dev  headers, CMake and pkg-config files, examples (dev)
 #   tq-det-motor-tools   tq_motor_detect, tq_model_pack, their manual pages, the demo model (tools)
+#   python3-tq-det-motor the Python package, when it is built (python)
 #   tq-hostacl           the CPU stand-in's libraries (tq_hostacl)
 #   tq-hostacl-dev       the stand-in's headers and test hooks, CMake and pkg-config files (tq_hostacl_dev)
 # Versions are the project's with a Debian revision (0.1.0-1); the library's own
@@ -162,6 +163,23 @@ if(TQ_STANDIN)
     DEPENDS tq_hostacl)
   set(CPACK_TQ_SYMBOLS_FROM_LIBRARIES tq-hostacl)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${PROJECT_BINARY_DIR}/hostacl)
+endif()
+if(TARGET tq_py_native)
+  tq_deb_package(python python3-tq-det-motor SECTION python MULTIARCH same
+    SYNOPSIS "object detector on NV12 frames with a YOLOv8-style model (Python 3)"
+    DESCRIPTION
+      "libtq_det_motor detects objects in batches of NV12 video frames with a"
+      "YOLOv8-style model on the Ascend 310P through AscendCL and its DVPP media"
+      "engine."
+      "."
+      "This package contains the tq_det_motor module for Python 3: detectors on"
+      "numpy frames, the platform set-up, the detector tool's picture"
+      "conversion, tracker and line counter."
+    DEPENDS runtime ${TQ_DEB_PLATFORM})
+  # The module links no libpython: the interpreter it was built for, and numpy.
+  math(EXPR TQ_PY_NEXT_MINOR "${Python3_VERSION_MINOR} + 1")
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS
+      "python3 (>= ${Python3_VERSION_MAJOR}.${Python3_VERSION_MINOR}), python3 (<< ${Python3_VERSION_MAJOR}.${TQ_PY_NEXT_MINOR}), python3-numpy")
 endif()
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS}
     ${PROJECT_BINARY_DIR}/src)

@@ -192,7 +192,8 @@ if [ ${#EMU[@]} -gt 0 ]; then
 fi
 NEWROOT=$SCRATCH/newroot
 mkdir -p "$NEWROOT"
-if unshare -r -m true 2>/dev/null; then
+# in_new_root CMD...: runs CMD in that root.
+in_new_root() {
   env -u LD_LIBRARY_PATH unshare -r -m sh -c '
     set -e
     root=$1 layers=$2 base=$3
@@ -209,7 +210,10 @@ if unshare -r -m true 2>/dev/null; then
         mount --rbind "$base/$d" "$root/$d"
       fi
     done
-    exec chroot "$root" "$@"' sh "$NEWROOT" "$layers" "$base" "${run[@]}" /usr/bin/tq_motor_detect \
+    exec chroot "$root" "$@"' sh "$NEWROOT" "$layers" "$base" "$@"
+}
+if unshare -r -m true 2>/dev/null; then
+  in_new_root "${run[@]}" /usr/bin/tq_motor_detect \
     --model /usr/share/tq_det_motor/model/demo.om --threshold 0.25 --quiet \
     /usr/share/tq_det_motor/samples/sample_640x360.nv12 | json_boxes | normalise > "$SCRATCH/chroot.txt"
   if ! diff -u "$SCRATCH/tool.txt" "$SCRATCH/chroot.txt"; then
@@ -217,6 +221,21 @@ if unshare -r -m true 2>/dev/null; then
     exit 1
   fi
   step "boxes agree: the packaged tool in a root without /proc"
+  # The Python package, where the build made one (a cross build makes none).
+  if ls "$BUILD"/packages/python3-tq-det-motor_*.deb >/dev/null 2>&1; then
+    in_new_root /usr/bin/python3 -c '
+import tq_det_motor as tq
+with tq.Platform(), tq.Detector("/usr/share/tq_det_motor/model/demo.om", 0.25) as det:
+    frame = tq.nv12_from_file("/usr/share/tq_det_motor/samples/sample_640x360.nv12")
+    for b in det.detect(frame):
+        print(b["class_id"], repr(float(b["score"])), b["x1"], b["y1"], b["x2"], b["y2"])
+' | normalise > "$SCRATCH/python.txt"
+    if ! diff -u "$SCRATCH/tool.txt" "$SCRATCH/python.txt"; then
+      echo "install_check: the packaged Python module disagrees with the installed tool" >&2
+      exit 1
+    fi
+    step "boxes agree: the packaged Python module in a root without /proc"
+  fi
 else
   skip "the packaged tool in a root without /proc" "unshare cannot make a user and mount namespace here"
 fi
