@@ -94,6 +94,8 @@ TEST_P(Damaged, EveryFrameHasItsCallbackAndNothingBreaks) {
         const std::vector<Event> ev = ch.log.copy();
         ASSERT_EQ(ev.size(), sent.size());
         std::vector<int64_t> ret(sent.size(), -2);
+        // Clips without B frames: decoded or failed, callbacks in sending order.
+        for (size_t i = 0; i < ev.size(); ++i) EXPECT_EQ(ev[i].index, int(i));
         for (const Event &e : ev) {
             ASSERT_EQ(ret[size_t(e.index)], -2) << "two callbacks for frame " << e.index;
             ret[size_t(e.index)] = e.ret;

@@ -209,7 +209,7 @@ private:
         const uint8_t *in = inputReachable(s.data, s.size) ? reach(s.data, s.size) : nullptr;
         pending_.push_back(std::move(s));
         if (in == nullptr) {
-            complete(pending_.size() - 1, HOSTACL_VDEC_RET_UNDECODABLE);
+            settle(pending_.size() - 1, HOSTACL_VDEC_RET_UNDECODABLE);
         } else {
             // libavcodec reads a little past the packet: a padded copy.
             packet_.assign(in, in + pending_.back().size);
@@ -225,7 +225,7 @@ private:
             }
             if (r < 0) {
                 for (size_t i = 0; i < pending_.size(); ++i)
-                    if (pending_[i].seq == seq) complete(i, HOSTACL_VDEC_RET_UNDECODABLE);
+                    if (pending_[i].seq == seq) settle(i, HOSTACL_VDEC_RET_UNDECODABLE);
             }
             receive();
         }
@@ -251,7 +251,7 @@ private:
             size_t i = 0;
             while (i < pending_.size() && static_cast<int64_t>(pending_[i].seq) != pts) ++i;
             if (i == pending_.size() && pts == AV_NOPTS_VALUE && !pending_.empty()) i = 0;
-            if (i < pending_.size()) complete(i, write(pending_[i], frame_));
+            if (i < pending_.size()) settle(i, write(pending_[i], frame_));
             av_frame_unref(frame_);
         }
     }
@@ -299,6 +299,16 @@ private:
                       o.format == PIXEL_FORMAT_YUV_SEMIPLANAR_420);
         s.out = o;
         return 0;
+    }
+
+    // The frame at pending_[i] is done. Without reordering, frames sent before
+    // it that gave no picture never will: they fail first, so callbacks keep
+    // the sending order.
+    void settle(size_t i, uint32_t ret) {
+        if (ctx_->has_b_frames == 0) {
+            for (; i > 0; --i) complete(0, HOSTACL_VDEC_RET_UNDECODABLE);
+        }
+        complete(i, ret);
     }
 
     // The frame at pending_[i] is done: it joins the callbacks in the order
