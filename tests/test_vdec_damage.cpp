@@ -119,6 +119,26 @@ TEST_P(Damaged, EveryFrameHasItsCallbackAndNothingBreaks) {
 INSTANTIATE_TEST_SUITE_P(Streams, Damaged, ::testing::ValuesIn(damages()),
                          [](const ::testing::TestParamInfo<Damage> &i) { return std::string(i.param.name); });
 
+// As on the device, a damaged stream is told by the ret codes alone: the
+// decoder writes nothing on stderr.
+TEST(VdecDamage, DamageIsQuiet) {
+    const Clip &c = h264Clip();
+    Channel ch(ChannelSetup{c.type(), 1, PIXEL_FORMAT_YUV_SEMIPLANAR_420, 0});
+    ASSERT_EQ(ch.create(), ACL_SUCCESS);
+    std::vector<Bytes> sent = garbageFrames(c);
+    sent.resize(16);
+    std::vector<std::unique_ptr<Frame>> fs;
+    ::testing::internal::CaptureStderr();
+    for (size_t i = 0; i < sent.size(); ++i) {
+        fs.push_back(std::make_unique<Frame>(&ch.log, int(i), sent[i], c.w, c.h, PIXEL_FORMAT_YUV_SEMIPLANAR_420));
+        EXPECT_EQ(fs.back()->send(ch.desc), ACL_SUCCESS);
+    }
+    EXPECT_EQ(sendEos(ch.desc), ACL_SUCCESS);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(ch.log.size(), sent.size());
+}
+
 // A stream that changes size mid-way without an eos: pictures of both sizes
 // come out whole, each described at its own size.
 TEST(VdecDamage, SizeChangeMidStream) {

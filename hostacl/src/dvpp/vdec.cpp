@@ -117,6 +117,11 @@ public:
         // One thread: frames come out as they are decoded, and the decoder's
         // own threads would escape the stand-in's thread checks.
         ctx_->thread_count = 1;
+        // The device says nothing on stderr about a damaged stream: the
+        // decoder's messages drop below any level a program would show (the
+        // process's own FFmpeg logging is left as it is). Levels live in the
+        // low byte: trace (56) + 192 still fits.
+        ctx_->log_level_offset = 192;
         if (cfg_.outMode == 1) ctx_->flags |= AV_CODEC_FLAG_LOW_DELAY;
         if (avcodec_open2(ctx_, codec, nullptr) < 0) return ACL_ERROR_FAILURE;
         return ACL_SUCCESS;
