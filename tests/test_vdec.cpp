@@ -173,4 +173,24 @@ TEST(Vdec, AChannelDecodesStreamAfterStream) {
     EXPECT_EQ(total, 72u);
 }
 
+// Software on the device's own CPU: the same pictures.
+TEST(Vdec, DecodesInDeviceRunMode) {
+    struct RunMode {
+        RunMode() { hostaclTestSetRunMode(ACL_DEVICE); }
+        ~RunMode() { hostaclTestSetRunMode(ACL_HOST); }
+    } mode;
+    const Clip &c = h265Clip();
+    Channel ch(ChannelSetup{c.type(), 1, PIXEL_FORMAT_YUV_SEMIPLANAR_420, 0});
+    ASSERT_EQ(ch.create(), ACL_SUCCESS);
+    auto fs = frames(&ch.log, c);
+    for (auto &f : fs) ASSERT_EQ(f->send(ch.desc), ACL_SUCCESS);
+    ASSERT_EQ(sendEos(ch.desc), ACL_SUCCESS);
+    const std::vector<Event> ev = ch.log.copy();
+    ASSERT_EQ(ev.size(), fs.size());
+    for (size_t i = 0; i < ev.size(); ++i) {
+        EXPECT_EQ(ev[i].ret, 0);
+        EXPECT_TRUE(fs[size_t(ev[i].index)]->packed(c.w, c.h) == c.nv12[i]) << i;
+    }
+}
+
 }  // namespace
