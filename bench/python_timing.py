@@ -104,8 +104,29 @@ def overhead(tq, model, seconds):
                     pair.append(out[-1])
                 ratios.append(py_times[-1] / c_times[-1])
             c_ms, py_ms = statistics.median(c_times) * 1e3, statistics.median(py_times) * 1e3
+            # Single calls, interleaved: their fastest tenth is what each costs
+            # when nothing else competes (robust on a shared machine).
+            singles = {c_call: [], py_call: []}
+            for _ in range(max(60, 3 * len(ratios) * n)):
+                for f in (c_call, py_call):
+                    t0 = time.perf_counter()
+                    f()
+                    singles[f].append(time.perf_counter() - t0)
+            low = {f: sorted(v)[len(v) // 10] * 1e3 for f, v in singles.items()}
             rows.append({"frame": "%dx%d" % (width, height), "c_ms": c_ms, "python_ms": py_ms,
-                         "overhead_pct": (statistics.median(ratios) - 1.0) * 100.0, "pairs": len(ratios)})
+                         "overhead_pct": (statistics.median(ratios) - 1.0) * 100.0, "pairs": len(ratios),
+                         "c_p10_ms": low[c_call], "python_p10_ms": low[py_call],
+                         "p10_overhead_pct": (low[py_call] / low[c_call] - 1.0) * 100.0})
+        # The module's own fixed cost per call: an empty batch, which the
+        # library returns from at once (GIL handed over, the detector's lock,
+        # the context made current, the result list).
+        for _ in range(100):
+            det.detect_batch([])
+        t0 = time.perf_counter()
+        calls = 20000
+        for _ in range(calls):
+            det.detect_batch([])
+        rows.append({"fixed_us": (time.perf_counter() - t0) / calls * 1e6})
         lib.tq_motor_release(handle)
     return rows
 
@@ -167,8 +188,13 @@ def main():
     model = os.path.join(build, "model", "demo.om")
     print("overhead of Detector.detect over tq_motor_process_batch (medians of interleaved blocks):")
     for r in overhead(tq, model, args.seconds):
+        if "fixed_us" in r:
+            print("  fixed cost of a call in the module (an empty batch): %.1f us" % r["fixed_us"])
+            continue
         print("  %-9s C %8.3f ms  Python %8.3f ms  overhead %+6.2f %% (median of %d paired blocks; goal <= 2 %%)" %
               (r["frame"], r["c_ms"], r["python_ms"], r["overhead_pct"], r["pairs"]))
+        print("  %-9s fastest tenth of single calls: C %8.3f ms  Python %8.3f ms  overhead %+6.2f %%" %
+              ("", r["c_p10_ms"], r["python_p10_ms"], r["p10_overhead_pct"]))
     cores = sorted(os.sched_getaffinity(0))
     if len(cores) < 4:
         print("threads: needs 4 cores, this process has %d" % len(cores))
