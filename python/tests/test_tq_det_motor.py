@@ -21,6 +21,16 @@ MODEL = os.path.join(BINARY_DIR, "model", "demo.om")
 SAMPLES = os.path.join(SOURCE_DIR, "model", "samples")
 EVAL = os.path.join(SOURCE_DIR, "model", "eval")
 TOOL = os.path.join(BINARY_DIR, "tools", "tq_motor_detect")
+PACK = os.path.join(BINARY_DIR, "tools", "tq_model_pack")
+
+
+def const_model(path, output_line):
+    """A packed model of a 224 x 224 input whose one output always holds the same floats."""
+    desc = str(path) + ".txt"
+    with open(desc, "w") as f:
+        f.write("input images 1,224,224,3 75264 type=4\n" + output_line + "\n")
+    subprocess.run([PACK, "const", desc, "-o", str(path)], check=True, stdout=subprocess.DEVNULL, timeout=120)
+    return str(path)
 
 
 @pytest.fixture
@@ -222,6 +232,12 @@ def test_damaged_models(tmp_path, platform, capfd):
         with pytest.raises(tq.Error, match="cannot make a detector") as e:
             tq.Detector(tmp_path / name)
         assert e.value.status == -1
+    # A model whose output the library cannot read: its own message is quoted.
+    unreadable = const_model(tmp_path / "dims.om", "output out 1,4,100 1600 floats " + " ".join(["0.5"] * 400))
+    with pytest.raises(tq.Error) as e:
+        tq.Detector(unreadable)
+    assert "model output dims [1, 4, 100] (400 floats) cannot be read as detection records" in str(e.value)
+    assert "cannot be read as detection records" in capfd.readouterr().out, "the library still prints it"
     with pytest.raises(TypeError):
         tq.Detector(MODEL, threshold="high")
     with pytest.raises(TypeError):
@@ -323,3 +339,15 @@ def test_tracker_on_detections(detector):
     again = tracker.update(detector.detect(frame))
     assert len(first) > 0 and (first > 0).all()
     assert numpy.array_equal(first, again)
+
+
+def test_box_edges_as_the_header_states(tmp_path, platform):
+    # One record over columns 0..119 and rows 0..59 of a 224 x 224 frame
+    # (centre 60, 30; size 120, 60), padded to 9 records: x2, y2 are the
+    # right and bottom edges.
+    floats = [60, 30, 120, 60, 0.9, 0, 0, 0] + [0] * 64
+    model = const_model(tmp_path / "edges.om", "output out 1,9,8 288 floats " + " ".join(map(str, floats)))
+    with tq.Detector(model) as d:
+        assert d.model_info == tq.ModelInfo(224, 224, 4, "anchor-major", 9)
+        boxes = d.detect(numpy.zeros((336, 224), numpy.uint8))
+    assert box_tuples(boxes) == [(0, 0, 0, 120, 60, float(numpy.float32(0.9)))]
