@@ -125,10 +125,14 @@ for p in "${patches[@]}"; do
     say "$name: NOT CAUGHT by ${mine[*]} ($what)"
     bad+=("$name")
   else
-    # The ctest programs that failed, and the first test cases in them.
-    hits=$(sed -n 's/^\[  FAILED  \] \([^ ,]*\.[^ ,]*\).*/\1/p' "$log" | sort -u | head -n3 | tr '\n' ' ')
+    # The ctest programs that failed, the first test cases that failed in
+    # them and the case each crashed or timed-out program was running.
+    hits=$( (sed -n 's/^\[  FAILED  \] \([^ ,]*\.[^ ,]*\).*/\1/p' "$log" | sort -u | head -n3
+      awk '/Test +#[0-9]+: / { if (hit && run != "") print run; hit = /\*\*\*(Exception|Timeout)/; run = ""; next }
+           hit && /^\[ RUN      \] / { run = $4 }
+           END { if (hit && run != "") print run }' "$log") | tr '\n' ' ')
     crashes=$(grep -oE '\*\*\*(Exception: [A-Za-z]+|Timeout)' "$log" | sort -u | tr '\n' ' ' || true)
-    say "$name: caught by $(failed_tests)${hits:+[ $hits]}${crashes:+($crashes)} - $what"
+    say "$name: caught by $(failed_tests)${hits:+[ $hits] }${crashes:+($crashes) }- $what"
   fi
   patch -s -R -p1 -d "$TREE" -i "$p"
   applied=""
