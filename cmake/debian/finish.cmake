@@ -55,7 +55,7 @@ foreach(deb ${CPACK_PACKAGE_FILES})
       file(REMOVE ${tree}/DEBIAN/${script})
     endif()
   endforeach()
-  execute_process(COMMAND dpkg-deb --root-owner-group -Zxz --build ${tree} ${deb}
+  execute_process(COMMAND dpkg-deb --root-owner-group -Zgzip --build ${tree} ${deb}
                   RESULT_VARIABLE rc OUTPUT_QUIET)
   if(NOT rc EQUAL 0)
     message(FATAL_ERROR "dpkg-deb --build ${deb} failed")
