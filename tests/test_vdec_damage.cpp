@@ -139,6 +139,35 @@ TEST(VdecDamage, DamageIsQuiet) {
     EXPECT_EQ(ch.log.size(), sent.size());
 }
 
+// A reused output description keeps a failure's code until it is reset.
+TEST(VdecDamage, AReusedOutputKeepsItsFailureUntilReset) {
+    const Clip &c = h264Clip();
+    Channel ch(ChannelSetup{c.type(), 1, PIXEL_FORMAT_YUV_SEMIPLANAR_420, 0});
+    ASSERT_EQ(ch.create(), ACL_SUCCESS);
+    Frame bad(&ch.log, 0, garbage(200, 1), c.w, c.h, PIXEL_FORMAT_YUV_SEMIPLANAR_420);
+    ASSERT_EQ(bad.send(ch.desc), ACL_SUCCESS);
+    ASSERT_EQ(sendEos(ch.desc), ACL_SUCCESS);
+    ASSERT_EQ(ch.log.size(), 1u);
+    EXPECT_EQ(ch.log.copy()[0].ret, int64_t(HOSTACL_VDEC_RET_UNDECODABLE));
+    // The same output description with good frames: first as it is, then reset.
+    std::vector<std::unique_ptr<Frame>> good;
+    for (int i = 0; i < 2; ++i) {
+        good.push_back(
+            std::make_unique<Frame>(&ch.log, 1 + i, c.frames[size_t(i)], c.w, c.h, PIXEL_FORMAT_YUV_SEMIPLANAR_420));
+    }
+    ch.log.sent++;
+    ASSERT_EQ(aclvdecSendFrame(ch.desc, good[0]->input, bad.output, nullptr, &good[0]->sent), ACL_SUCCESS);
+    ASSERT_TRUE(ch.log.waitFor(2));
+    EXPECT_EQ(ch.log.copy()[1].ret, int64_t(HOSTACL_VDEC_RET_UNDECODABLE));
+    ASSERT_EQ(acldvppSetPicDescRetCode(bad.output, 0), ACL_SUCCESS);
+    ch.log.sent++;
+    ASSERT_EQ(aclvdecSendFrame(ch.desc, good[1]->input, bad.output, nullptr, &good[1]->sent), ACL_SUCCESS);
+    ASSERT_EQ(sendEos(ch.desc), ACL_SUCCESS);
+    ASSERT_EQ(ch.log.size(), 3u);
+    EXPECT_EQ(ch.log.copy()[2].ret, 0);
+    EXPECT_TRUE(bad.packed(c.w, c.h) == c.nv12[1]);
+}
+
 // A stream that changes size mid-way without an eos: pictures of both sizes
 // come out whole, each described at its own size.
 TEST(VdecDamage, SizeChangeMidStream) {

@@ -323,7 +323,9 @@ private:
         pending_.erase(pending_.begin() + static_cast<long>(i));
         s.ret = ret;
         if (s.output != nullptr && hasHandle(HOSTACL_PIC_DESCS, s.output)) {
-            s.output->retCode = ret;
+            // As on the device, only a failure is written: a reused
+            // description keeps its code until the caller resets it.
+            if (ret != 0) s.output->retCode = ret;
             if (ret == 0 && !s.sized) {
                 s.output->width = s.out.width;
                 s.output->height = s.out.height;
