@@ -377,4 +377,20 @@ TEST(ReportChecks, SubscriptionsAndTheirRefusals) {
     EXPECT_EQ(hostaclTestLiveCount(HOSTACL_REPORT_SUBSCRIPTIONS), 0u);
 }
 
+// At most 1024 subscribed threads; a thread already subscribed takes more
+// streams. (Thread ids are only numbers to the runtime.)
+TEST(ReportChecks, TenTwentyFourThreads) {
+    std::vector<aclrtStream> streams(1026, nullptr);
+    for (auto &s : streams) ASSERT_EQ(aclrtCreateStream(&s), ACL_SUCCESS);
+    for (uint64_t i = 0; i < 1024; ++i) ASSERT_EQ(aclrtSubscribeReport(1000 + i, streams[i]), ACL_SUCCESS) << i;
+    EXPECT_EQ(aclrtSubscribeReport(5000, streams[1024]), ACL_ERROR_RT_OVER_LIMIT);
+    EXPECT_EQ(aclrtSubscribeReport(1000, streams[1024]), ACL_SUCCESS);
+    // A thread whose last stream goes frees its place.
+    EXPECT_EQ(aclrtUnSubscribeReport(1001, streams[1]), ACL_SUCCESS);
+    EXPECT_EQ(aclrtSubscribeReport(5000, streams[1025]), ACL_SUCCESS);
+    EXPECT_EQ(hostaclTestLiveCount(HOSTACL_REPORT_SUBSCRIPTIONS), 1025u);
+    for (auto s : streams) EXPECT_EQ(aclrtDestroyStream(s), ACL_SUCCESS);
+    EXPECT_EQ(hostaclTestLiveCount(HOSTACL_REPORT_SUBSCRIPTIONS), 0u);
+}
+
 }  // namespace

@@ -25,6 +25,6 @@ export GTEST_OUTPUT=xml:$PWD/gtest-reports/
 ./tests/test_model_file --gtest_filter='ModelApi.*Thread*'
 # The video decoder: a worker and a callback thread per channel.
 ./tests/test_vdec
-./tests/test_vdec_checks
+./tests/test_vdec_checks --gtest_filter='-*TenTwentyFourThreads'  # 1026 stream workers: no races to see
 ./tests/test_vdec_damage
 "$ROOT/tools/ci/skips.sh" gtest gtest-reports "$DIR"
