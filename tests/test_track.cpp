@@ -185,6 +185,67 @@ TEST(Tracker, HiddenTracksDoNotAge) {
     EXPECT_EQ(ids, (std::vector<int64_t>{3, 4}));
 }
 
+// A car going behind a truck: its box shrinks from the back, so its centre
+// seems to speed up and the prediction runs ahead of it. Seen again, the box
+// is far from the prediction (no IoU), but near enough to take the old id.
+TEST(Tracker, ATrackHiddenAWhileIsFoundAgainOffItsPrediction) {
+    track::Tracker t;
+    std::vector<int64_t> ids;
+    float x = 0;
+    int f = 0;
+    for (; f < 20; ++f, x += 6) t.update(f, {box(x, 200, 110, 50)}, ids);
+    ASSERT_EQ(ids[0], 1);
+    for (int k = 1; k <= 3; ++k, ++f, x += 6) {  // the back 30, 60, 90 px hidden
+        t.update(f, {box(x + 30.0f * k, 200, 110.0f - 30.0f * k, 50)}, ids);
+    }
+    for (int k = 0; k < 12; ++k, ++f, x += 6) t.update(f, {}, ids);
+    t.update(f, {box(x, 200, 110, 50)}, ids);
+    EXPECT_EQ(ids[0], 1);
+    // ... and it goes on at its own speed afterwards.
+    for (int k = 0; k < 5; ++k) {
+        ++f;
+        x += 6;
+        t.update(f, {box(x, 200, 110, 50)}, ids);
+        EXPECT_EQ(ids[0], 1) << k;
+    }
+    // A box of the same class in another lane is no such recovery.
+    track::Tracker u;
+    for (int g = 0; g < 5; ++g) u.update(g, {box(6.0f * g, 200, 110, 50)}, ids);
+    for (int g = 5; g < 10; ++g) u.update(g, {}, ids);
+    u.update(10, {box(60, 300, 110, 50)}, ids);
+    EXPECT_EQ(ids[0], 2);
+}
+
+// The detector's per-class suppression can give one vehicle as a car and a
+// truck at once: the second box starts no track.
+TEST(Tracker, ASecondBoxOfAnotherClassOnATrackedOneStartsNoTrack) {
+    track::Tracker t;
+    std::vector<int64_t> ids;
+    t.update(0, {box(100, 100, 100, 50, 0.9f, 0)}, ids);
+    t.update(1, {box(101, 100, 100, 50, 0.9f, 0), box(101, 101, 100, 49, 0.7f, 1)}, ids);
+    EXPECT_EQ(ids, (std::vector<int64_t>{1, 0}));
+    // Alone, the same box does start one.
+    t.update(2, {box(102, 101, 100, 49, 0.7f, 1)}, ids);
+    EXPECT_EQ(ids, (std::vector<int64_t>{2}));
+}
+
+TEST(KalmanAxis, LearnsTheSpeedAndGrowsUncertainWhileUnseen) {
+    track::Axis a;
+    a.p = 0;
+    a.pp = 4;
+    a.vv = 1;
+    for (int k = 1; k <= 30; ++k) {
+        a.predict(1, 0.25, 0.01);
+        a.correct(3.0 * k, 1);
+    }
+    EXPECT_NEAR(a.v, 3, 0.05);
+    EXPECT_NEAR(a.p, 90, 0.5);
+    const double seen = a.pp;
+    a.predict(5, 0.25, 0.01);
+    EXPECT_NEAR(a.p, 105, 0.8);
+    EXPECT_GT(a.pp, seen + 25 * a.vv * 0.9);
+}
+
 TEST(Tracker, TrailHoldsTheLastAnchors) {
     track::Settings s;
     s.trailLength = 3;

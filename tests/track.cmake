@@ -22,6 +22,7 @@ if(NOT TQ_TRACK_PY_OK)
 endif()
 add_test(NAME test_track_score COMMAND ${TQ_TRACK_PYTHON} -m unittest -q test_track_score
          WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}/model)
+set_tests_properties(test_track_score PROPERTIES ENVIRONMENT PYTHONDONTWRITEBYTECODE=1)
 
 find_program(TQ_TRACK_FFMPEG ffmpeg)
 if(TARGET tq_motor_detect AND NOT TQ_TRACK_FFMPEG)

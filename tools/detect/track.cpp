@@ -89,8 +89,8 @@ void Tracker::correct(Track &t, const Detection &d, int64_t frame) {
     t.lastFrame = frame;
     t.lastX = (d.x1 + d.x2) / 2.0;
     t.lastY = (d.y1 + d.y2) / 2.0;
-    t.bigW = std::max(w, t.bigW * 0.9);
-    t.bigH = std::max(h, t.bigH * 0.9);
+    t.bigW = std::max(w, t.bigW * 0.98);
+    t.bigH = std::max(h, t.bigH * 0.98);
     t.missed = 0;
     t.lost = false;
     t.trail.push_back(anchorOf(d));
@@ -100,17 +100,24 @@ void Tracker::correct(Track &t, const Detection &d, int64_t frame) {
 void Tracker::recover(const std::vector<size_t> &trackIdx, const std::vector<size_t> &detIdx,
                       const std::vector<Detection> &dets, std::vector<char> &trackUsed, std::vector<int64_t> &ids) {
     if (trackIdx.empty() || detIdx.empty()) return;
-    // Centre distance in sizes of the vehicle, within a size across and a
-    // quarter of its height up or down, of a box of about its height.
+    // Unseen, the vehicle may have slowed or stopped: it is looked for along
+    // the way from where it was last seen to where the filter has it now,
+    // within a size across and a quarter of its height up or down, and only
+    // a box of about its height.
     const double forbidden = 10;
     std::vector<double> cost(trackIdx.size() * detIdx.size(), forbidden);
     for (size_t i = 0; i < trackIdx.size(); ++i) {
         const Track &t = tracks_[trackIdx[i]];
+        const double ax = t.lastX, ay = t.lastY, bx = t.cx.p, by = t.cy.p;
+        const double len2 = sq(bx - ax) + sq(by - ay);
         for (size_t j = 0; j < detIdx.size(); ++j) {
             const Detection &d = dets[detIdx[j]];
             const double w = d.x2 - d.x1 + 1, h = d.y2 - d.y1 + 1;
+            const double px = (d.x1 + d.x2) / 2.0, py = (d.y1 + d.y2) / 2.0;
+            const double s =
+                len2 > 0 ? std::clamp(((px - ax) * (bx - ax) + (py - ay) * (by - ay)) / len2, 0.0, 1.0) : 0;
+            const double dx = std::abs(px - (ax + s * (bx - ax))), dy = std::abs(py - (ay + s * (by - ay)));
             const double W = std::max(t.bigW, w), H = std::max(t.bigH, h);
-            const double dx = std::abs((d.x1 + d.x2) / 2.0 - t.cx.p), dy = std::abs((d.y1 + d.y2) / 2.0 - t.cy.p);
             if (dx <= W && dy <= 0.25 * H && h >= 0.6 * t.bigH && h <= 1.6 * t.bigH) {
                 cost[i * detIdx.size() + j] = dx / W + dy / H;
             }
