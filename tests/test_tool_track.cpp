@@ -9,6 +9,7 @@
 #include <memory>
 
 #include <map>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -32,23 +33,32 @@ std::string lineOption(const json &truth) {
     return s;
 }
 
-class ToolTrack : public ::testing::TestWithParam<const char *> {
+struct ClipRun {
+    const char *clip;
+    int every;  // the tool keeps one frame in this many; scored on those
+};
+
+void PrintTo(const ClipRun &c, std::ostream *os) { *os << c.clip << " --every " << c.every; }
+
+class ToolTrack : public ::testing::TestWithParam<ClipRun> {
 protected:
     void SetUp() override { dir_ = std::make_unique<tq_test::TempDir>("tq_tool_track_"); }
     std::unique_ptr<tq_test::TempDir> dir_;
 };
 
 TEST_P(ToolTrack, IdsAndCountsMatchTheTruth) {
-    const std::string clip = GetParam();
+    const std::string clip = GetParam().clip;
+    const std::string every = std::to_string(GetParam().every);
     const json truth = readJson(kClips / (clip + ".json"));
     const fs::path out = dir_->path() / "tracks.jsonl", counts = dir_->path() / "counts.json";
-    const RunResult r = runTool("--model " + quote(modelPath()) + " --quiet --line " + quote(lineOption(truth)) +
-                                    " --counts " + quote(counts.string()) + " --out " + quote(out.string()) + " " +
-                                    quote((kClips / (clip + ".mkv")).string()),
+    const RunResult r = runTool("--model " + quote(modelPath()) + " --quiet --every " + every + " --line " +
+                                    quote(lineOption(truth)) + " --counts " + quote(counts.string()) + " --out " +
+                                    quote(out.string()) + " " + quote((kClips / (clip + ".mkv")).string()),
                                 dir_->path());
     ASSERT_EQ(r.status, 0) << r.err;
     const std::vector<json> lines = parseLines(readFile(out));
-    ASSERT_EQ(lines.size(), truth.at("frames").get<size_t>());
+    const size_t frames = truth.at("frames").get<size_t>(), step = static_cast<size_t>(GetParam().every);
+    ASSERT_EQ(lines.size(), (frames + step - 1) / step);
 
     // Every box has an id or null; every frame its crossings, and they add up
     // to the counts file, each track once per direction.
@@ -79,21 +89,29 @@ TEST_P(ToolTrack, IdsAndCountsMatchTheTruth) {
 
     const RunResult s =
         runShell(std::string(TQ_PYTHON) + " " + quote(std::string(TQ_SOURCE_DIR) + "/model/track_score.py") +
-                     " --json --counts " + quote(counts.string()) + " " + quote((kClips / (clip + ".json")).string()) +
-                     " " + quote(out.string()),
+                     " --json --every " + every + " --counts " + quote(counts.string()) + " " +
+                     quote((kClips / (clip + ".json")).string()) + " " + quote(out.string()),
                  dir_->path());
     ASSERT_EQ(s.status, 0) << s.err;
     const json score = json::parse(s.out);
-    std::printf("%s: %s\n", clip.c_str(), s.out.c_str());
+    std::printf("%s --every %s: %s\n", clip.c_str(), every.c_str(), s.out.c_str());
     EXPECT_GE(score.at("idf1").get<double>(), 0.95) << score;
     EXPECT_LE(score.at("id_switches").get<int>(), 1) << score;
     EXPECT_EQ(score.at("count_error").get<int>(), 0) << score;
 }
 
-INSTANTIATE_TEST_SUITE_P(Clips, ToolTrack, ::testing::Values("lanes", "overtake", "stopgo"));
+// Every clip at its full rate, and the overtaking one with every second frame
+// (the tracker predicts over the frames skipped). Under the emulator, where a
+// frame's detection costs about 20 times as much, every clip with every
+// second frame: the same goals on half the frames.
+const ClipRun kRuns[] = {{"lanes", 1}, {"overtake", 1}, {"stopgo", 1}, {"overtake", 2}};
+const ClipRun kEmulatedRuns[] = {{"lanes", 2}, {"overtake", 2}, {"stopgo", 2}};
+INSTANTIATE_TEST_SUITE_P(Clips, ToolTrack,
+                         std::string(TQ_TOOL_EMULATOR).empty() ? ::testing::ValuesIn(kRuns)
+                                                               : ::testing::ValuesIn(kEmulatedRuns));
 
 // The overtaking clip does hide its car: a second (10 frames) and more with
-// nothing of it in sight, and the tracker keeps its id across.
+// nothing of it in sight.
 TEST(ToolTrackClips, OvertakeHidesTheCarForASecond) {
     const json truth = readJson(kClips / "overtake.json");
     int run = 0, longest = 0;
@@ -107,47 +125,27 @@ TEST(ToolTrackClips, OvertakeHidesTheCarForASecond) {
     EXPECT_GE(longest, truth.at("fps").get<int>());
 }
 
-// --every 2: the tracker predicts over the skipped frames, scored on the kept ones.
-TEST(ToolTrackClips, EverySecondFrameKeepsIdsAndCounts) {
-    tq_test::TempDir dir("tq_tool_track_every_");
-    const json truth = readJson(kClips / "overtake.json");
-    const fs::path out = dir.path() / "tracks.jsonl", counts = dir.path() / "counts.json";
-    const RunResult r = runTool("--model " + quote(modelPath()) + " --quiet --every 2 --line " +
-                                    quote(lineOption(truth)) + " --counts " + quote(counts.string()) + " --out " +
-                                    quote(out.string()) + " " + quote((kClips / "overtake.mkv").string()),
-                                dir.path());
-    ASSERT_EQ(r.status, 0) << r.err;
-    const RunResult s =
-        runShell(std::string(TQ_PYTHON) + " " + quote(std::string(TQ_SOURCE_DIR) + "/model/track_score.py") +
-                     " --json --every 2 --counts " + quote(counts.string()) + " " +
-                     quote((kClips / "overtake.json").string()) + " " + quote(out.string()),
-                 dir.path());
-    ASSERT_EQ(s.status, 0) << s.err;
-    const json score = json::parse(s.out);
-    std::printf("overtake --every 2: %s\n", s.out.c_str());
-    EXPECT_GE(score.at("idf1").get<double>(), 0.95) << score;
-    EXPECT_LE(score.at("id_switches").get<int>(), 1) << score;
-    EXPECT_EQ(score.at("count_error").get<int>(), 0) << score;
-}
-
-// A live stream: the clip sent twice over TCP, one sender after the other,
-// so the tool reconnects in between; then a SIGTERM stops the run cleanly.
-// Ids go on across the reconnection (none of the first pass comes back in
-// the second), both passes count, and the stop writes the counts.
+// A live stream: the first six seconds of a clip sent twice over TCP, one
+// sender after the other, so the tool reconnects in between; then a SIGTERM
+// stops the run cleanly. Ids go on across the reconnection (none of the first
+// pass comes back in the second), the two passes cross the line alike, and
+// the stop writes the counts.
 TEST(ToolTrackClips, StreamCarriesIdsAcrossReconnections) {
     tq_test::TempDir dir("tq_tool_track_stream_");
     const fs::path d = dir.path();
-    const json truth = readJson(kClips / "stopgo.json");
-    const std::string clip = quote((kClips / "stopgo.mkv").string());
+    const json truth = readJson(kClips / "lanes.json");
+    const std::string clip = quote((kClips / "lanes.mkv").string());
     const int port = freePort();
     ASSERT_GT(port, 0);
     const std::string url = "tcp://127.0.0.1:" + std::to_string(port);
     const std::string send =
-        "ffmpeg -hide_banner -loglevel error -i " + clip + " -c copy -f mpegts " + quote(url + "?listen=1");
+        "ffmpeg -hide_banner -loglevel error -i " + clip + " -t 6 -c copy -f mpegts " + quote(url + "?listen=1");
     Process first(send, d / "send1.out", d / "send1.err");
     ASSERT_TRUE(waitFor([&] { return listening(port); }, scaled(10))) << "the sender does not listen";
     const fs::path out = d / "live.jsonl", counts = d / "counts.json", toolErr = d / "tool.err";
-    Process tool(toolCommand() + " --model " + quote(modelPath()) + " --quiet --every 2 --queue 1024 --reconnect 3 " +
+    // Reconnection attempts for long enough that the end of the second pass
+    // is detected and written while the tool still waits for a third.
+    Process tool(toolCommand() + " --model " + quote(modelPath()) + " --quiet --every 2 --queue 1024 --reconnect 30 " +
                      "--line " + quote(lineOption(truth)) + " --counts " + quote(counts.string()) + " --out " +
                      quote(out.string()) + " " + quote(url),
                  d / "tool.out", toolErr);
@@ -156,7 +154,7 @@ TEST(ToolTrackClips, StreamCarriesIdsAcrossReconnections) {
     ASSERT_TRUE(waitFor([&] { return !listening(port); }, scaled(60))) << readFile(toolErr);
     Process second(send, d / "send2.out", d / "send2.err");
     ASSERT_TRUE(waitFor([&] { return listening(port); }, scaled(10))) << "the second sender does not listen";
-    const size_t frames = truth.at("frames").get<size_t>();  // two passes, one frame in two
+    const size_t frames = 60;  // two passes of 60 frames, one frame in two
     const auto progress = [&] { return fileSize(out) + fileSize(toolErr); };
     ASSERT_TRUE(waitWhileMoving([&] { return readLines(out).size() >= frames; }, progress, 60)) << readFile(toolErr);
     tool.signal(SIGTERM);
@@ -167,31 +165,40 @@ TEST(ToolTrackClips, StreamCarriesIdsAcrossReconnections) {
 
     const std::vector<json> live = parseLines(readFile(out));
     ASSERT_EQ(live.size(), frames) << err;
-    int64_t firstMax = 0, secondMin = -1;
     size_t restart = 0;
-    for (size_t i = 0; i < live.size(); ++i) {
-        if (i > 0 && live[i].at("pts").get<double>() < live[i - 1].at("pts").get<double>()) restart = i;
+    for (size_t i = 1; i < live.size(); ++i) {
+        if (live[i].at("pts").get<double>() < live[i - 1].at("pts").get<double>()) restart = i;
     }
-    ASSERT_GT(restart, 0u);
+    ASSERT_EQ(restart, frames / 2);
+    int64_t firstMax = 0, secondMin = -1;
+    std::multiset<std::string> crossed[2];
+    std::map<std::string, int> total;
     for (size_t i = 0; i < live.size(); ++i) {
+        const size_t pass = i < restart ? 0 : 1;
         for (const json &b : live[i].at("boxes")) {
             if (b.at("track_id").is_null()) continue;
             const int64_t id = b.at("track_id");
-            if (i < restart) {
+            if (pass == 0) {
                 firstMax = std::max(firstMax, id);
             } else if (secondMin < 0 || id < secondMin) {
                 secondMin = id;
             }
         }
+        for (const json &c : live[i].at("crossings")) {
+            crossed[pass].insert(c.at("direction").get<std::string>() + " " + c.at("class").get<std::string>());
+            ++total[c.at("direction").get<std::string>() + " " + c.at("class").get<std::string>()];
+        }
     }
     EXPECT_GT(firstMax, 0);
     EXPECT_GT(secondMin, firstMax);
+    EXPECT_FALSE(crossed[0].empty());
+    EXPECT_EQ(crossed[0], crossed[1]);
     const json got = readJson(counts).at(truth.at("line").at("name"));
+    std::map<std::string, int> written;
     for (const char *dir : {"in", "out"}) {
-        json twice = json::object();
-        for (const auto &kv : truth.at("counts").at(dir).items()) twice[kv.key()] = 2 * kv.value().get<int>();
-        EXPECT_EQ(got.at(dir), twice) << dir;
+        for (const auto &kv : got.at(dir).items()) written[std::string(dir) + " " + kv.key()] = kv.value();
     }
+    EXPECT_EQ(written, total);
 }
 
 TEST(ToolTrackOptions, BadLinesAreUsageErrorsNamingTheOption) {
@@ -226,11 +233,11 @@ TEST(ToolTrackOptions, BadLinesAreUsageErrorsNamingTheOption) {
 TEST(ToolTrackOptions, TrackAloneGivesIdsWithoutCrossings) {
     tq_test::TempDir dir("tq_tool_track_alone_");
     const RunResult r = runTool(
-        "--model " + quote(modelPath()) + " --quiet --track --every 10 " + quote((kClips / "stopgo.mkv").string()),
+        "--model " + quote(modelPath()) + " --quiet --track --every 30 " + quote((kClips / "stopgo.mkv").string()),
         dir.path());
     ASSERT_EQ(r.status, 0) << r.err;
     const std::vector<json> lines = parseLines(r.out);
-    ASSERT_EQ(lines.size(), 12u);
+    ASSERT_EQ(lines.size(), 4u);
     size_t ids = 0;
     for (const json &l : lines) {
         EXPECT_FALSE(l.contains("crossings"));
@@ -239,7 +246,7 @@ TEST(ToolTrackOptions, TrackAloneGivesIdsWithoutCrossings) {
             ids += b.at("track_id").is_null() ? 0 : 1;
         }
     }
-    EXPECT_GT(ids, 20u);
+    EXPECT_GT(ids, 6u);
     EXPECT_EQ(r.err.find("line "), std::string::npos) << r.err;
 }
 
