@@ -428,8 +428,8 @@ TEST_F(Runtime, StreamsKeepTheFirstJobFailureUntilSync) {
     EXPECT_EQ(range(aclrtCreateStream(nullptr)), 1);
 }
 
-// Jobs run later, in order, on the stream's own thread: nothing a job writes is
-// there before the stream is synchronised or destroyed.
+// Jobs run later, in order, on the thread that waits for them: nothing a job
+// writes is there before the stream is synchronised or destroyed.
 TEST_F(Runtime, StreamJobsRunInOrderOnlyWhenWaitedFor) {
     aclrtStream s = nullptr;
     ASSERT_EQ(aclrtCreateStream(&s), ACL_SUCCESS);
@@ -447,8 +447,16 @@ TEST_F(Runtime, StreamJobsRunInOrderOnlyWhenWaitedFor) {
     // However long the caller takes, a held job stays queued.
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_TRUE(order.empty());
-    ASSERT_EQ(aclrtSynchronizeStream(s), ACL_SUCCESS);
+    std::thread::id waiter;
+    std::thread other([&] {
+        ASSERT_EQ(aclrtSetDevice(0), ACL_SUCCESS);
+        waiter = std::this_thread::get_id();
+        EXPECT_EQ(aclrtSynchronizeStream(s), ACL_SUCCESS);
+        EXPECT_EQ(aclrtResetDevice(0), ACL_SUCCESS);
+    });
+    other.join();
     EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+    EXPECT_EQ(ranOn, waiter);
     EXPECT_NE(ranOn, caller);
 
     // Destroying waits for what is still queued.
@@ -483,17 +491,18 @@ TEST_F(Runtime, StreamSyncThatFailsStillWaits) {
 }
 
 // An unheld stream (one the stand-in drives itself) runs its jobs without a
-// wait, still in order and on its own thread.
+// wait, still in order, on a worker of its own.
 TEST_F(Runtime, UnheldStreamRunsWithoutAWait) {
     aclrtStream s = nullptr;
     ASSERT_EQ(aclrtCreateStream(&s), ACL_SUCCESS);
     std::mutex mu;
     std::condition_variable cv;
     std::vector<int> order;
+    const std::thread::id caller = std::this_thread::get_id();
     auto job = [&](int i) {
         return [&, i] {
             std::lock_guard<std::mutex> lk(mu);
-            order.push_back(i);
+            order.push_back(std::this_thread::get_id() == caller ? -1 : i);
             cv.notify_all();
             return ACL_SUCCESS;
         };

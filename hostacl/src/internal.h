@@ -76,16 +76,17 @@ HOSTACL_API bool addHandle(hostaclResource kind, const void *h);
 HOSTACL_API bool hasHandle(hostaclResource kind, const void *h);
 HOSTACL_API bool removeHandle(hostaclResource kind, const void *h);
 
-// Asynchronous work: queues the job on the stream's worker, which runs the
-// stream's jobs in order, later (runtime/STREAMS.md); its failure is reported
+// Asynchronous work: queues the job on the stream, whose jobs run in order,
+// later (runtime/STREAMS.md); its failure is reported
 // by the next aclrtSynchronizeStream. Returns non-zero for an unknown or
 // destroyed stream. Arguments are checked before; the job reads and writes
 // memory only through reach().
 HOSTACL_API aclError enqueue(aclrtStream stream, const std::function<aclError()> &job);
 HOSTACL_API bool streamAlive(aclrtStream stream);
 // A held stream (the default) runs its jobs only when it is synchronised or
-// destroyed; an unheld one as soon as its worker gets to them (for streams
-// the stand-in drives itself, whose results are announced another way).
+// destroyed, on the waiting thread; an unheld one has a worker thread that
+// runs them as soon as it gets to them (for streams the stand-in drives
+// itself, whose results are announced another way).
 HOSTACL_API aclError setStreamHold(aclrtStream stream, bool hold);
 
 // Callback reports: a report posted on a stream runs on the thread subscribed

@@ -1,7 +1,7 @@
-// Streams: each has a worker thread that runs its jobs in the order they were
-// queued. A held stream (the default) keeps every job until the stream is
-// synchronised or destroyed, so a result read before the wait is never there
-// (STREAMS.md).
+// Streams: jobs run later, one at a time, in the order they were queued. A
+// held stream (the default) keeps every job until the stream is synchronised
+// or destroyed, and the waiting thread runs them; an unheld one has a worker
+// thread that runs each job as soon as it gets to it (STREAMS.md).
 #include <unistd.h>
 
 #include <condition_variable>
@@ -23,18 +23,21 @@ struct StreamQueue {
     std::condition_variable idle;  // waiters: a job finished
     std::deque<std::function<aclError()>> jobs;
     uint64_t queued = 0;             // jobs ever queued
-    uint64_t released = 0;           // jobs the worker may run (a prefix of the queue)
+    uint64_t released = 0;           // jobs that may run (a prefix of the queue)
     uint64_t finished = 0;           // jobs that have run
     aclError failure = ACL_SUCCESS;  // first since the last synchronisation
     bool hold = true;
-    bool closed = false;  // destroyed: nothing more is queued
-    pid_t owner = 0;      // process whose worker runs the jobs
-    std::unique_ptr<std::thread> worker;
+    bool running = false;                 // a thread is running a job
+    bool closed = false;                  // destroyed: nothing more is queued
+    pid_t owner = 0;                      // process of the worker
+    std::unique_ptr<std::thread> worker;  // unheld streams only
 
-    // Caller holds mu. Runs one released job with the lock dropped.
+    // Caller holds mu and no job is running. Runs the next job with the lock
+    // dropped.
     void runOne(std::unique_lock<std::mutex> &lk) {
         std::function<aclError()> job = std::move(jobs.front());
         jobs.pop_front();
+        running = true;
         lk.unlock();
         aclError r = ACL_SUCCESS;
         try {
@@ -46,6 +49,7 @@ struct StreamQueue {
         }
         job = nullptr;  // what the job holds goes before the waiters wake
         lk.lock();
+        running = false;
         ++finished;
         if (r != ACL_SUCCESS && failure == ACL_SUCCESS) failure = r;
         idle.notify_all();
@@ -63,17 +67,27 @@ struct StreamQueue {
         }
     }
 
-    // Caller holds mu. Releases every job queued so far and waits for them.
+    bool ownWorker() const { return worker != nullptr && owner == getpid(); }
+
+    // Caller holds mu. Releases every job queued so far and waits until they
+    // have run: the worker runs them if there is one, otherwise the waiting
+    // threads do, one job at a time (a handoff to a thread would cost every
+    // synchronisation a wake-up).
     void drain(std::unique_lock<std::mutex> &lk) {
         released = queued;
-        uint64_t target = queued;
-        if (owner != getpid()) {
-            // A forked child has no worker: it runs the jobs itself.
-            while (finished < target) runOne(lk);
+        const uint64_t target = queued;
+        if (ownWorker()) {
+            wake.notify_one();
+            idle.wait(lk, [this, target] { return finished >= target; });
             return;
         }
-        wake.notify_one();
-        idle.wait(lk, [this, target] { return finished >= target; });
+        // A forked child has no copy of the worker: it runs the jobs too.
+        while (finished < target) {
+            if (running)
+                idle.wait(lk);
+            else
+                runOne(lk);
+        }
     }
 };
 
@@ -108,7 +122,19 @@ aclError enqueue(aclrtStream stream, const std::function<aclError()> &job) {
 aclError setStreamHold(aclrtStream stream, bool hold) {
     std::shared_ptr<StreamQueue> q = findQueue(stream);
     if (q == nullptr) return ACL_ERROR_STREAM_INVALID;
-    std::lock_guard<std::mutex> lk(q->mu);
+    std::unique_lock<std::mutex> lk(q->mu);
+    if (q->closed) return ACL_ERROR_STREAM_INVALID;
+    if (!hold && q->worker == nullptr) {
+        // Wait for a synchronising thread still running a job: from now on
+        // only the worker runs them.
+        q->idle.wait(lk, [&q] { return !q->running; });
+        try {
+            q->worker.reset(new std::thread([raw = q.get()] { raw->loop(); }));
+        } catch (const std::exception &) {
+            return ACL_ERROR_BAD_ALLOC;
+        }
+        q->owner = getpid();
+    }
     q->hold = hold;
     if (!hold) {
         q->released = q->queued;
@@ -126,12 +152,6 @@ ACL_FUNC_VISIBILITY aclError aclrtCreateStream(aclrtStream *stream) {
     if (aclError e = hostacl::requireContext()) return e;
     if (stream == nullptr) return ACL_ERROR_INVALID_PARAM;
     auto q = std::make_shared<hostacl::StreamQueue>();
-    q->owner = getpid();
-    try {
-        q->worker.reset(new std::thread([raw = q.get()] { raw->loop(); }));
-    } catch (const std::exception &) {
-        return ACL_ERROR_BAD_ALLOC;  // no thread to be had: no stream either
-    }
     char *h = new char(0);
     State &s = state();
     std::lock_guard<std::mutex> lk(s.mu);
@@ -177,10 +197,10 @@ ACL_FUNC_VISIBILITY aclError aclrtDestroyStream(aclrtStream stream) {
         q->drain(lk);
         q->wake.notify_one();
     }
-    if (q->owner == getpid())
+    if (q->ownWorker())
         q->worker->join();
     else
-        q->worker.release();  // a forked child's copy names no thread of its own
+        q->worker.release();  // none, or a forked child's copy that names no thread of its own
     // A subscription does not outlive its stream (nor pass to a new one at the same address).
     hostacl::unsubscribeStream(stream);
     delete static_cast<char *>(stream);
