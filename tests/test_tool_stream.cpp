@@ -39,27 +39,12 @@ TEST(ToolStream, ReconnectsWhenTheSenderComesBack) {
     // first's connection), and the tool finds it. When the second ends,
     // nobody is there and the tool gives the stream up.
     const std::string to = " -c copy -f mpegts " + quote(url + "?listen=1");
-    const fs::path fifo = d / "clip.fifo";
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    // A writer, so the reader's open does not wait; kept from the programs started.
-    const int pipeFd = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
-    ASSERT_GE(pipeFd, 0);
     // MPEG-TS has no length: the first sender reads it until the pipe closes.
     const Clip ts = makeClip(d, "clip_ts", 0, 10, losslessCodec(), ".ts");
     ASSERT_EQ(ts.frames, 10);
-    Process first("ffmpeg -hide_banner -loglevel error -analyzeduration 200000 -f mpegts -i pipe:0" + to + " <" +
-                      quote(fifo.string()),
-                  d / "send1.out", d / "send1.err");
-    std::thread feed([&] {
-        const std::string bytes = readFile(ts.video);
-        for (size_t at = 0; at < bytes.size();) {
-            const ssize_t n = ::write(pipeFd, bytes.data() + at, bytes.size() - at);
-            if (n <= 0) {
-                break;
-            }
-            at += static_cast<size_t>(n);
-        }
-    });
+    PipeFeed feed(d / "clip.fifo", ts.video);
+    ASSERT_TRUE(feed.ok());
+    Process first(pipeSender(feed, url + "?listen=1"), d / "send1.out", d / "send1.err");
     const bool senderListens = waitFor([&] { return listening(port); }, scaled(10));
     const fs::path out = d / "live.jsonl", toolErr = d / "tool.err";
     Process tool(toolCommand() + " --model " + quote(modelPath()) + " --quiet --queue 64 --reconnect 2 --timeout " +
@@ -68,14 +53,13 @@ TEST(ToolStream, ReconnectsWhenTheSenderComesBack) {
     const auto progress = [&] { return fileSize(out) + fileSize(toolErr); };
     // Connected: the first sender no longer listens.
     const bool connected = senderListens && waitWhileMoving([&] { return !listening(port); }, progress, 60);
-    feed.join();
     Process second("ffmpeg -hide_banner -loglevel error -i " + quote(clip.video.string()) + to, d / "send2.out",
                    d / "send2.err");
     const bool secondListens = connected && waitFor([&] { return listening(port); }, scaled(10));
-    ::close(pipeFd);  // the first sender's clip ends here
     ASSERT_TRUE(senderListens) << "the sender does not listen: " << readFile(d / "send1.err");
     ASSERT_TRUE(connected) << readFile(toolErr);
     ASSERT_TRUE(secondListens) << "the second sender does not listen: " << readFile(d / "send2.err");
+    feed.end();  // the first sender's clip ends here
     const int status = tool.waitWhileMoving(progress, 60);
     const std::string err = readFile(toolErr);
     EXPECT_EQ(first.wait(scaled(10)), 0) << readFile(d / "send1.err");

@@ -4,12 +4,17 @@
 #define TQ_TESTS_TOOL_SUPPORT_H
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -200,6 +205,67 @@ private:
     pid_t pid_ = 0;
     int status_ = -1;
 };
+
+// A named pipe that hands a file's bytes to a program reading it (a sender's
+// input) and stays open until end(): the reader sees the end of its input
+// only then, when the test has made ready what comes next.
+class PipeFeed {
+public:
+    PipeFeed(const fs::path &fifo, const fs::path &file) : path_(fifo) {
+        // Open for reading and writing, so neither this open nor the reader's
+        // waits; kept from the programs the test starts.
+        if (::mkfifo(fifo.c_str(), 0600) == 0) {
+            fd_ = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+        }
+        if (fd_ >= 0) {
+            feeder_ = std::thread([this, bytes = readFile(file)] {
+                for (size_t at = 0; at < bytes.size() && !abort_;) {
+                    const ssize_t n = ::write(fd_, bytes.data() + at, bytes.size() - at);
+                    if (n > 0) {
+                        at += static_cast<size_t>(n);
+                    } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
+                        break;
+                    } else {
+                        pollfd p{fd_, POLLOUT, 0};
+                        ::poll(&p, 1, 50);
+                    }
+                }
+            });
+        }
+    }
+    // A test that failed before its reader took everything: stop feeding.
+    ~PipeFeed() {
+        abort_ = true;
+        end();
+    }
+    PipeFeed(const PipeFeed &) = delete;
+    PipeFeed &operator=(const PipeFeed &) = delete;
+    bool ok() const { return fd_ >= 0; }
+    const fs::path &path() const { return path_; }
+    // Waits until the reader has taken every byte, then closes the pipe.
+    void end() {
+        if (feeder_.joinable()) {
+            feeder_.join();
+        }
+        if (fd_ >= 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+
+private:
+    fs::path path_;
+    int fd_ = -1;
+    std::atomic<bool> abort_{false};
+    std::thread feeder_;
+};
+
+// The ffmpeg command serving MPEG-TS from a pipe at a loopback URL
+// (URL?listen=1): it listens once it has read the start of its input.
+inline std::string pipeSender(const PipeFeed &feed, const std::string &listenUrl) {
+    return "ffmpeg -hide_banner -loglevel error -analyzeduration 200000 -f mpegts -i pipe:0 -c copy -f mpegts " +
+           quote(listenUrl) + " <" + quote(feed.path().string());
+}
 
 // A loopback TCP port nobody listens on just now.
 inline int freePort() {
