@@ -139,11 +139,15 @@ TEST_F(Runtime, RejectedCopiesWriteNothing) {
         // The source side differs from the rest so any copy would show.
         if (c.src != B::Null) std::memset(b.view(c.src), 0xa7, c.src == B::DevTail || c.src == B::PinnedTail ? 16 : 64);
         int before = hostaclTestLastMemcpyKind();
+        uint64_t bytesBefore[4];
+        for (int k = 0; k < 4; ++k) bytesBefore[k] = hostaclTestMemcpyBytes(static_cast<aclrtMemcpyKind>(k));
         aclError e = aclrtMemcpy(b.at(c.dst), c.destMax, b.at(c.src), c.count, static_cast<aclrtMemcpyKind>(c.kind));
         EXPECT_EQ(range(e), c.range) << e;
         if (c.src != B::Null) std::memset(b.view(c.src), 0x5c, c.src == B::DevTail || c.src == B::PinnedTail ? 16 : 64);
         EXPECT_TRUE(b.all(0x5c));
         EXPECT_EQ(hostaclTestLastMemcpyKind(), before);
+        for (int k = 0; k < 4; ++k)
+            EXPECT_EQ(hostaclTestMemcpyBytes(static_cast<aclrtMemcpyKind>(k)), bytesBefore[k]) << k;
     }
 }
 
@@ -176,7 +180,13 @@ TEST_F(Runtime, AcceptedCopiesMoveTheBytes) {
         hostaclTestSetRunMode(c.mode);
         b.fill(0);
         for (size_t i = 0; i < Blocks::kSize; ++i) b.view(c.src)[i] = static_cast<uint8_t>(i * 7 + 1);
+        uint64_t bytesBefore[4];
+        for (int k = 0; k < 4; ++k) bytesBefore[k] = hostaclTestMemcpyBytes(static_cast<aclrtMemcpyKind>(k));
         ASSERT_EQ(aclrtMemcpy(b.at(c.dst), 40, b.at(c.src), 40, c.kind), ACL_SUCCESS);
+        // Counted under its kind, by the bytes moved.
+        for (int k = 0; k < 4; ++k)
+            EXPECT_EQ(hostaclTestMemcpyBytes(static_cast<aclrtMemcpyKind>(k)), bytesBefore[k] + (k == c.kind ? 40 : 0))
+                << k;
         for (size_t i = 0; i < Blocks::kSize; ++i)
             ASSERT_EQ(b.view(c.dst)[i], i < 40 ? static_cast<uint8_t>(i * 7 + 1) : 0) << i;
         EXPECT_EQ(hostaclTestLastMemcpyKind(), static_cast<int>(c.kind));

@@ -65,6 +65,9 @@ ACL_FUNC_VISIBILITY size_t hostaclTestLiveTotal(void);
 
 /* The kind argument of the last aclrtMemcpy that succeeded, -1 if none. */
 ACL_FUNC_VISIBILITY int hostaclTestLastMemcpyKind(void);
+/* Bytes moved by the aclrtMemcpy calls of a kind that succeeded, since the
+ * process began (0 for a kind out of range). */
+ACL_FUNC_VISIBILITY uint64_t hostaclTestMemcpyBytes(aclrtMemcpyKind kind);
 
 #ifdef __cplusplus
 }

@@ -86,6 +86,7 @@ ACL_FUNC_VISIBILITY aclError aclrtMemcpy(void *dst, size_t destMax, const void *
         if (from.bad || to.bad) return ACL_ERROR_INVALID_MEMORY;
         if (!(srcDevice ? from.device : from.host) || !(dstDevice ? to.device : to.host)) return ACL_ERROR_MEMCPY_KIND;
         s.lastMemcpyKind = k;  // nothing can fail past the checks
+        s.memcpyBytes[k] += count;
     }
     if (count > 0) std::memmove(hostacl::reach(dst, count), hostacl::reach(src, count), count);
     return ACL_SUCCESS;

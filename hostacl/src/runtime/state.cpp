@@ -266,4 +266,12 @@ ACL_FUNC_VISIBILITY int hostaclTestLastMemcpyKind(void) {
     return s.lastMemcpyKind;
 }
 
+ACL_FUNC_VISIBILITY uint64_t hostaclTestMemcpyBytes(aclrtMemcpyKind kind) {
+    const int k = static_cast<int>(kind);
+    if (k < ACL_MEMCPY_HOST_TO_HOST || k > ACL_MEMCPY_DEVICE_TO_DEVICE) return 0;
+    State &s = state();
+    std::lock_guard<std::mutex> lk(s.mu);
+    return s.memcpyBytes[k];
+}
+
 }  // extern "C"

@@ -59,6 +59,7 @@ struct State {
     bool socSet = true;
     std::string soc = "Ascend310P3";
     int lastMemcpyKind = -1;
+    uint64_t memcpyBytes[4] = {0, 0, 0, 0};  // per aclrtMemcpyKind, since the process began
     uint64_t contextsMade = 0;  // source of context tokens
     // Texts handed out as C strings; kept for the life of the process so a
     // returned pointer never dangles.
