@@ -1,7 +1,8 @@
 // The detector tool's video pipeline as a user runs it, side by side in one
 // run: K streams of a 1080p H.264 clip in one process on a fixed set of cores
 // against one stream on a 1/K share of them (efficiency), the cost of --draw,
-// and four 640 x 640 streams against four Python/OpenCV peer processes.
+// four 640 x 640 streams against four Python/OpenCV peer processes, and the
+// VDEC path's lines against the CPU path's on H.264 and H.265.
 // Each case is a process started under taskset; a stream's frames per second
 // come from the tool's own summary, so model loading is left out.
 #include <benchmark/benchmark.h>
@@ -66,18 +67,25 @@ Dir &dir() {
 }
 
 // A clip of the evaluation frames, made once with the ffmpeg command.
-std::string makeClip(const std::string &name, int frames, const std::string &scale) {
+std::string makeClip(const std::string &name, int frames, const std::string &scale,
+                     const std::string &codec = "-c:v libx264 -preset veryfast") {
     const std::string out = dir().path + "/" + name;
     if (fs::exists(out)) return out;
     const std::string cmd = "ffmpeg -hide_banner -loglevel error -y -pattern_type glob -framerate 25 -i '" +
                             std::string(TQ_SOURCE_DIR) + "/model/eval/frame_0*.jpg' -frames:v " +
-                            std::to_string(frames) + " -vf scale=" + scale +
-                            " -c:v libx264 -preset veryfast -pix_fmt yuv420p " + quote(out);
+                            std::to_string(frames) + " -vf scale=" + scale + " " + codec + " -pix_fmt yuv420p " +
+                            quote(out);
     return std::system(cmd.c_str()) == 0 ? out : std::string();
 }
 
 const std::string &clip1080() {
     static const std::string c = makeClip("clip1080.mp4", kFrames1080, "1920:1080");
+    return c;
+}
+
+const std::string &clip1080H265() {
+    static const std::string c =
+        makeClip("clip1080_h265.mkv", 24, "1920:1080", "-c:v libx265 -x265-params log-level=error");
     return c;
 }
 
@@ -124,9 +132,12 @@ Run runTool(const std::string &model, const std::string &clip, int streams, int 
     return r;
 }
 
-std::map<int, double> gStreams;  // K -> total fps on the pool
-std::map<int, double> gShare;    // cores -> one stream's fps
-std::map<int, double> gDraw;     // K -> total fps with --draw
+const char *decoderOf(int64_t arg) { return arg == 0 ? "cpu" : "vdec"; }
+
+std::map<int, double> gStreams[2];  // decoder -> K -> total fps on the pool
+std::map<int, double> gShare[2];    // decoder -> cores -> one stream's fps
+std::map<int, double> gDraw[2];     // decoder -> K -> total fps with --draw
+std::map<std::string, bool> gSame;  // clip -> the VDEC path's lines equal the CPU path's
 double gTool640 = 0, gPeer640 = 0;
 
 // K streams in one process on the pool's cores.
@@ -136,17 +147,23 @@ void BM_Streams1080pH264(benchmark::State &state) {
         return;
     }
     const int k = static_cast<int>(state.range(0));
+    const int d = static_cast<int>(state.range(1));
     Run r;
-    for (auto _ : state) r = runTool(kModel224, clip1080(), k, poolCores(), "");
+    for (auto _ : state) r = runTool(kModel224, clip1080(), k, poolCores(), std::string("--decoder ") + decoderOf(d));
     if (!r.ok) {
         state.SkipWithError("the tool failed");
         return;
     }
-    gStreams[k] = r.frames / r.seconds;
-    state.counters["total_fps"] = gStreams[k];
+    gStreams[d][k] = r.frames / r.seconds;
+    state.counters["total_fps"] = gStreams[d][k];
     state.counters["cores"] = poolCores();
 }
-BENCHMARK(BM_Streams1080pH264)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_Streams1080pH264)
+    ->ArgsProduct({{1, 2, 4, 8}, {0, 1}})
+    ->ArgNames({"streams", "vdec"})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
 // One stream on the first N cores: the reference for a 1/K share of the pool.
 void BM_OneStreamOnCores(benchmark::State &state) {
@@ -155,23 +172,19 @@ void BM_OneStreamOnCores(benchmark::State &state) {
         return;
     }
     const int cores = std::min(static_cast<int>(state.range(0)), poolCores());
+    const int d = static_cast<int>(state.range(1));
     Run r;
-    for (auto _ : state) r = runTool(kModel224, clip1080(), 1, cores, "");
+    for (auto _ : state) r = runTool(kModel224, clip1080(), 1, cores, std::string("--decoder ") + decoderOf(d));
     if (!r.ok) {
         state.SkipWithError("the tool failed");
         return;
     }
-    gShare[cores] = r.frames / r.seconds;
-    state.counters["fps"] = gShare[cores];
+    gShare[d][cores] = r.frames / r.seconds;
+    state.counters["fps"] = gShare[d][cores];
 }
 BENCHMARK(BM_OneStreamOnCores)
-    ->Arg(1)
-    ->Arg(2)
-    ->Arg(3)
-    ->Arg(4)
-    ->Arg(6)
-    ->Arg(7)
-    ->Arg(13)
+    ->ArgsProduct({{1, 2, 3, 4, 6, 7, 13}, {0, 1}})
+    ->ArgNames({"cores", "vdec"})
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();
@@ -183,19 +196,52 @@ void BM_Streams1080pDraw(benchmark::State &state) {
         return;
     }
     const int k = static_cast<int>(state.range(0));
+    const int d = static_cast<int>(state.range(1));
     const std::string drawn = dir().path + "/drawn";
     Run r;
-    for (auto _ : state) r = runTool(kModel224, clip1080(), k, poolCores(), "--draw " + quote(drawn));
+    for (auto _ : state) {
+        r = runTool(kModel224, clip1080(), k, poolCores(), "--draw " + quote(drawn) + " --decoder " + decoderOf(d));
+    }
     std::error_code ec;
     fs::remove_all(drawn, ec);
     if (!r.ok) {
         state.SkipWithError("the tool failed");
         return;
     }
-    gDraw[k] = r.frames / r.seconds;
-    state.counters["total_fps"] = gDraw[k];
+    gDraw[d][k] = r.frames / r.seconds;
+    state.counters["total_fps"] = gDraw[d][k];
 }
-BENCHMARK(BM_Streams1080pDraw)->Arg(1)->Arg(4)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_Streams1080pDraw)
+    ->ArgsProduct({{1, 4}, {0, 1}})
+    ->ArgNames({"streams", "vdec"})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+
+// The VDEC path's JSON lines against the CPU path's, byte for byte.
+void BM_VdecLinesMatchCpu(benchmark::State &state) {
+    const std::string &c = state.range(0) == 0 ? clip1080() : clip1080H265();
+    if (c.empty()) {
+        state.SkipWithError("cannot make the clip");
+        return;
+    }
+    bool same = false;
+    for (auto _ : state) {
+        const std::string out[2] = {dir().path + "/cpu.jsonl", dir().path + "/vdec.jsonl"};
+        for (int d = 0; d < 2; ++d) {
+            const std::string cmd = quote(kTool) + " --model " + quote(kModel224) + " --quiet --decoder " +
+                                    decoderOf(d) + " --out " + quote(out[d]) + " " + quote(c) + " 2>/dev/null";
+            if (std::system(cmd.c_str()) != 0) {
+                state.SkipWithError("the tool failed");
+                return;
+            }
+        }
+        same = !readFile(out[0]).empty() && readFile(out[0]) == readFile(out[1]);
+    }
+    gSame[fs::path(c).filename().string()] = same;
+    state.counters["same"] = same;
+}
+BENCHMARK(BM_VdecLinesMatchCpu)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 // Four 640 x 640 streams in the tool, whole process timed as the peers are.
 void BM_Four640Tool(benchmark::State &state) {
@@ -247,10 +293,10 @@ void BM_Four640PythonPeers(benchmark::State &state) {
 BENCHMARK(BM_Four640PythonPeers)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 // One stream's fps on c cores, c fractional: linear between the measured counts.
-double shareFps(double c) {
-    auto hi = gShare.lower_bound(static_cast<int>(std::ceil(c)));
-    if (hi == gShare.end()) return gShare.empty() ? 0 : gShare.rbegin()->second;
-    if (hi == gShare.begin() || hi->first == c) return hi->second;
+double shareFps(const std::map<int, double> &share, double c) {
+    auto hi = share.lower_bound(static_cast<int>(std::ceil(c)));
+    if (hi == share.end()) return share.empty() ? 0 : share.rbegin()->second;
+    if (hi == share.begin() || hi->first == c) return hi->second;
     auto lo = std::prev(hi);
     const double t = (c - lo->first) / (hi->first - lo->first);
     return lo->second + t * (hi->second - lo->second);
@@ -262,18 +308,24 @@ int main(int argc, char **argv) {
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     const int pool = poolCores();
-    std::printf("\n1080p H.264 streams, 224 model, on %d cores:\n", pool);
-    for (const auto &s : gStreams) {
-        const int k = s.first;
-        const double ref = shareFps(static_cast<double>(pool) / k);
-        std::printf("  K=%d: %.1f fps in total; one stream on %.2f cores %.1f fps; efficiency %.2f\n", k, s.second,
-                    static_cast<double>(pool) / k, ref, ref > 0 ? s.second / (k * ref) : 0.0);
-    }
-    for (const auto &d : gDraw) {
-        if (gStreams.count(d.first)) {
-            std::printf("  --draw, K=%d: %.1f fps, %.1f %% below without\n", d.first, d.second,
-                        100.0 * (1.0 - d.second / gStreams[d.first]));
+    for (int d = 0; d < 2; ++d) {
+        std::printf("\n1080p H.264 streams, 224 model, on %d cores, --decoder %s:\n", pool, decoderOf(d));
+        for (const auto &s : gStreams[d]) {
+            const int k = s.first;
+            const double ref = shareFps(gShare[d], static_cast<double>(pool) / k);
+            std::printf("  K=%d: %.1f fps in total; one stream on %.2f cores %.1f fps; efficiency %.2f\n", k, s.second,
+                        static_cast<double>(pool) / k, ref, ref > 0 ? s.second / (k * ref) : 0.0);
         }
+        for (const auto &dr : gDraw[d]) {
+            if (gStreams[d].count(dr.first)) {
+                std::printf("  --draw, K=%d: %.1f fps, %.1f %% below without\n", dr.first, dr.second,
+                            100.0 * (1.0 - dr.second / gStreams[d][dr.first]));
+            }
+        }
+    }
+    for (const auto &s : gSame) {
+        std::printf("%s: the VDEC path's lines %s the CPU path's\n", s.first.c_str(),
+                    s.second ? "equal" : "DIFFER from");
     }
     if (gTool640 > 0 && gPeer640 > 0) {
         std::printf("four 640x640 streams: tool %.1f fps, four Python/OpenCV processes %.1f fps, ratio %.2f\n",

@@ -18,6 +18,7 @@
 #include "acl/acl.h"
 #include "detect/options.h"
 #include "detect/video_source.h"
+#include "hostacl/testing.h"
 #include "tq_det_motor.h"
 
 namespace fs = std::filesystem;
@@ -132,6 +133,62 @@ void BM_Detect1080pFrame(benchmark::State &state) {
 BENCHMARK(BM_Detect1080pFrame)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 std::map<int, double> streamFps;
+std::map<std::string, std::pair<double, double>> copiesPerFrame;  // decoder -> host to device, device to host
+
+// One stream through the tool's decoder and the detector, on the CPU path
+// (host frames the library copies over) or on VDEC (pictures that stay in
+// DVPP memory): frames per second and the bytes aclrtMemcpy moved per frame.
+void BM_Pipeline1080p(benchmark::State &state) {
+    if (clip().empty()) {
+        state.SkipWithError("cannot make the clip");
+        return;
+    }
+    Options o = quietOptions();
+    o.decoder = state.range(0) == 0 ? "cpu" : "vdec";
+    void *h = nullptr;
+    tq_motor_param p{};
+    p.model_path = kModel.c_str();
+    p.conf_threshold = 0.25f;
+    if (tq_motor_init(&h, &p) != 0) {
+        state.SkipWithError("cannot load the demo model");
+        return;
+    }
+    std::vector<tq_motor_result> res(1);
+    const uint64_t h2d = hostaclTestMemcpyBytes(ACL_MEMCPY_HOST_TO_DEVICE);
+    const uint64_t d2h = hostaclTestMemcpyBytes(ACL_MEMCPY_DEVICE_TO_HOST);
+    int64_t frames = 0;
+    bool failed = false;
+    for (auto _ : state) {
+        VideoSource src(clip(), o);
+        Frame f;
+        while (!failed && src.next(f) == FrameSource::Next::Frame) {
+            zr_img img{f.dvpp ? f.dvpp.get() : f.nv12.data(), f.width, f.height, 0};
+            failed = (f.dvpp ? tq_motor_process_batch_dvpp(h, &img, 1, res.data())
+                             : tq_motor_process_batch(h, &img, 1, res.data())) != 0;
+            f = Frame{};
+            ++frames;
+        }
+    }
+    tq_motor_release(h);
+    if (failed || frames == 0) {
+        state.SkipWithError("a frame failed");
+        return;
+    }
+    const double n = static_cast<double>(frames);
+    const double toDevice = static_cast<double>(hostaclTestMemcpyBytes(ACL_MEMCPY_HOST_TO_DEVICE) - h2d) / n;
+    const double toHost = static_cast<double>(hostaclTestMemcpyBytes(ACL_MEMCPY_DEVICE_TO_HOST) - d2h) / n;
+    copiesPerFrame[o.decoder] = {toDevice, toHost};
+    state.counters["host_to_device_bytes_per_frame"] = toDevice;
+    state.counters["device_to_host_bytes_per_frame"] = toHost;
+    state.counters["fps"] = benchmark::Counter(n, benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_Pipeline1080p)
+    ->Arg(0)
+    ->Arg(1)
+    ->ArgName("vdec")
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(2);
 
 // N streams, each a thread with its decoder and its own detector, the device
 // context current; one iteration is the whole clip on every stream.
@@ -205,6 +262,12 @@ int main(int argc, char **argv) {
     if (streamFps.count(1) && streamFps.count(4)) {
         std::printf("four 1080p streams: %.1f fps in total, one stream: %.1f fps, ratio %.2fx (on %u cores)\n",
                     streamFps[4], streamFps[1], streamFps[4] / streamFps[1], std::thread::hardware_concurrency());
+    }
+    for (const auto &c : copiesPerFrame) {
+        std::printf(
+            "--decoder %s: %.0f bytes host to device and %.0f bytes device to host per 1080p frame (a picture "
+            "is %d bytes)\n",
+            c.first.c_str(), c.second.first, c.second.second, 1920 * 1080 * 3 / 2);
     }
     benchmark::Shutdown();
     aclrtResetDevice(0);

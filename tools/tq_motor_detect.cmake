@@ -11,7 +11,7 @@ add_executable(tq_motor_detect ${CMAKE_CURRENT_SOURCE_DIR}/tq_motor_detect.cpp
                ${TQ_DETECT_DIR}/tracking.cpp ${TQ_DETECT_DIR}/draw.cpp ${TQ_DETECT_DIR}/frame_json.cpp ${TQ_DETECT_DIR}/log.cpp
                ${TQ_DETECT_DIR}/mqtt_publisher.cpp ${TQ_DETECT_DIR}/options.cpp ${TQ_DETECT_DIR}/output.cpp
                ${TQ_DETECT_DIR}/picture_source.cpp ${TQ_DETECT_DIR}/stream_worker.cpp
-               ${TQ_DETECT_DIR}/video_source.cpp ${TQ_DETECT_DIR}/video_writer.cpp)
+               ${TQ_DETECT_DIR}/vdec_decoder.cpp ${TQ_DETECT_DIR}/video_source.cpp ${TQ_DETECT_DIR}/video_writer.cpp)
 target_compile_options(tq_motor_detect PRIVATE ${TQ_WARNINGS} ${TQ_FP})
 target_include_directories(tq_motor_detect PRIVATE ${CMAKE_CURRENT_SOURCE_DIR} ${TQ_DETECT_DIR})
 target_include_directories(tq_motor_detect SYSTEM PRIVATE ${TQ_CLI11_INCLUDE})

@@ -318,12 +318,14 @@ int main(int argc, char **argv) {
     std::fflush(json);
     const bool outputFailed = out.failed() || std::fclose(json) != 0;
 
-    int64_t frames = 0, failedFrames = 0, failedInputs = inputs.missing, damaged = 0, gaveUp = 0, noFrames = 0;
+    int64_t frames = 0, failedFrames = 0, failedInputs = inputs.missing, damaged = 0, gaveUp = 0, noFrames = 0,
+            failedDecodes = 0;
     bool modelFailed = false, modelRefused = false;
     StreamTimes total;
     for (const auto &w : workers) {
         frames += w->frames();
         failedFrames += w->failedFrames();
+        failedDecodes += w->source().failedDecodes();
         failedInputs += w->failedInputs() + (w->source().failed() ? 1 : 0);
         damaged += w->source().isVideo() ? 0 : w->source().damaged();
         gaveUp += w->source().gaveUp() ? 1 : 0;
@@ -338,6 +340,12 @@ int main(int argc, char **argv) {
         }
         if (w->failedInputs() > 0) {
             line += ", " + std::to_string(w->failedInputs()) + " unreadable";
+        }
+        if (w->source().onVdec()) {
+            line += ", decoded on VDEC";
+        }
+        if (w->source().failedDecodes() > 0) {
+            line += ", " + std::to_string(w->source().failedDecodes()) + " failed to decode";
         }
         if (w->queueDrops() > 0) {
             line += ", " + std::to_string(w->queueDrops()) + " dropped (detector behind)";
@@ -412,6 +420,10 @@ int main(int argc, char **argv) {
     if (failedFrames > 0) {
         detect_log::error(std::to_string(failedFrames) + (failedFrames == 1 ? " frame" : " frames") +
                           " refused by the detector");
+        rc = 1;
+    }
+    if (failedDecodes > 0) {
+        detect_log::error(plural(failedDecodes, "frame", "frames") + " failed to decode");
         rc = 1;
     }
     if (failedInputs > 0) {

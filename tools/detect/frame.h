@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,8 @@ struct Frame {
     int width = 0;
     int height = 0;
     std::vector<uint8_t> nv12;
+    // Or the same layout in DVPP memory (a VDEC picture, its pool's until the last copy goes).
+    std::shared_ptr<uint8_t> dvpp;
 };
 
 #endif

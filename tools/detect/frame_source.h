@@ -24,6 +24,10 @@ public:
     // Reconnections made, damaged inputs seen.
     virtual int reconnects() const { return 0; }
     virtual int64_t damaged() const { return 0; }
+    // Frames the decoder reported as failed (on VDEC: damaged, or not fitting).
+    virtual int64_t failedDecodes() const { return 0; }
+    // True once frames were decoded on VDEC.
+    virtual bool onVdec() const { return false; }
     // True when the source ended in a way that makes the run fail (never opened).
     virtual bool failed() const { return false; }
     // A network stream given up after its reconnections; an input that opened

@@ -53,6 +53,10 @@ int parseOptions(int argc, char **argv, Options &o) {
     app.add_option("--timeout", o.timeout, "Seconds a network stream may stay silent (default 5)")
         ->check(CLI::Range(0.1, 3600.0));
     app.add_option("--queue", o.queue, "Decoded frames waiting per stream (default 8)")->check(CLI::Range(1, 1024));
+    app.add_option("--decoder", o.decoder,
+                   "Video decoder: vdec (the media engine's), cpu (FFmpeg's) or auto (default: vdec for "
+                   "H.264 and H.265, 8-bit 4:2:0, 128..4096, else cpu)")
+        ->check(CLI::IsMember({"auto", "vdec", "cpu"}));
     app.add_flag("--realtime", o.realtime, "Read video files at their own frame rate, as a camera delivers");
     app.add_option("--mqtt", o.mqtt, "Publish each frame's JSON to mqtt://HOST:PORT/TOPIC, on TOPIC/STREAM");
     app.add_option("--mqtt-credentials", o.mqttCredentials,

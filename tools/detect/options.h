@@ -23,6 +23,7 @@ struct Options {
     double timeout = 5.0;
     int queue = 8;
     bool realtime = false;
+    std::string decoder = "auto";
     std::string mqtt;
     std::string mqttCredentials;
     std::string mqttCa;

@@ -8,6 +8,7 @@
 
 #include "acl/acl.h"
 #include "draw.h"
+#include "frame_convert.h"
 #include "log.h"
 #include "tracking.h"
 #include "video_writer.h"
@@ -16,6 +17,17 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 double secondsSince(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+// A VDEC picture's pixels, copied out of DVPP memory: the only host copy of them.
+bool hostPixels(const Frame &f, Frame &host) {
+    host.width = f.width;
+    host.height = f.height;
+    host.nv12.assign(frame_convert::nv12Bytes(f.width, f.height), 0);
+    aclrtRunMode mode = ACL_HOST;
+    aclrtGetRunMode(&mode);
+    return aclrtMemcpy(host.nv12.data(), host.nv12.size(), f.dvpp.get(), host.nv12.size(),
+                       mode == ACL_HOST ? ACL_MEMCPY_DEVICE_TO_HOST : ACL_MEMCPY_DEVICE_TO_DEVICE) == ACL_SUCCESS;
+}
 
 }  // namespace
 
@@ -52,6 +64,8 @@ void StreamWorker::join() {
 }
 
 void StreamWorker::readLoop() {
+    // A video decoded on VDEC is driven from this thread.
+    const bool device = aclrtSetDevice(0) == ACL_SUCCESS;
     while (true) {
         Frame f;
         const auto t0 = Clock::now();
@@ -71,6 +85,9 @@ void StreamWorker::readLoop() {
         }
     }
     queue_.close();
+    if (device) {
+        aclrtResetDevice(0);
+    }
 }
 
 void StreamWorker::detectLoop() {
@@ -109,6 +126,8 @@ void StreamWorker::detectLoop() {
         }
         detectBatch(handle, frames);
     }
+    frames.clear();  // VDEC's pictures go back while the device is open here
+    f = Frame{};
     tq_motor_release(handle);
     drawQueue_.close();
     aclrtResetDevice(0);
@@ -118,10 +137,15 @@ void StreamWorker::detectLoop() {
 }
 
 void StreamWorker::drawLoop() {
+    // VDEC's pictures are copied out of DVPP memory to be drawn.
+    const bool device = aclrtSetDevice(0) == ACL_SUCCESS;
     std::unique_ptr<Detected> d;
     while (drawQueue_.pop(d)) {
         write(d->frame, d->result);
         d.reset();
+    }
+    if (device) {
+        aclrtResetDevice(0);
     }
     if (video_) {
         const auto td = Clock::now();
@@ -132,30 +156,46 @@ void StreamWorker::drawLoop() {
 }
 
 void StreamWorker::detectBatch(void *handle, std::vector<Frame> &frames) {
-    const size_t n = frames.size();
+    // Frames in DVPP memory (VDEC's) and in host memory go in calls of their own.
+    size_t from = 0;
+    while (from < frames.size()) {
+        size_t to = from + 1;
+        while (to < frames.size() && static_cast<bool>(frames[to].dvpp) == static_cast<bool>(frames[from].dvpp)) {
+            ++to;
+        }
+        detectRun(handle, frames, from, to);
+        from = to;
+    }
+}
+
+void StreamWorker::detectRun(void *handle, std::vector<Frame> &frames, size_t first, size_t end) {
+    const bool dvpp = static_cast<bool>(frames[first].dvpp);
+    const size_t n = end - first;
     std::vector<zr_img> imgs(n);
     for (size_t i = 0; i < n; ++i) {
-        imgs[i] = zr_img{frames[i].nv12.data(), frames[i].width, frames[i].height, 0};
+        Frame &f = frames[first + i];
+        imgs[i] = zr_img{dvpp ? f.dvpp.get() : f.nv12.data(), f.width, f.height, 0};
         results_[i].num_boxes = -1;  // the library writes it only for frames it finished
     }
     size_t start = 0;
     while (start < n) {
         const auto t0 = Clock::now();
         const int32_t status =
-            tq_motor_process_batch(handle, &imgs[start], static_cast<int32_t>(n - start), &results_[start]);
+            dvpp ? tq_motor_process_batch_dvpp(handle, &imgs[start], static_cast<int32_t>(n - start), &results_[start])
+                 : tq_motor_process_batch(handle, &imgs[start], static_cast<int32_t>(n - start), &results_[start]);
         times_.detect += secondsSince(t0);
         size_t done = start;
         while (done < n && results_[done].num_boxes >= 0) {
             ++done;
         }
         for (size_t i = start; i < done; ++i) {
-            emit(frames[i], results_[i]);
+            emit(frames[first + i], results_[i]);
         }
         if (status == 0 || done >= n) {
             break;
         }
         // The frames before it are written; the run goes on after it.
-        const Frame &bad = frames[done];
+        const Frame &bad = frames[first + done];
         detect_log::error(bad.source + ": frame " + std::to_string(bad.index) + " (" + std::to_string(bad.width) + "x" +
                           std::to_string(bad.height) + ") refused by the detector with status " +
                           std::to_string(status));
@@ -190,7 +230,11 @@ void StreamWorker::write(const Frame &f, const tq_motor_result &r) {
     std::string drawingPath;
     if (out_.drawing()) {
         const auto t0 = Clock::now();
-        const cv::Mat img = annotate(f, r, out_.names(), tracked);
+        Frame host;
+        if (f.dvpp && !hostPixels(f, host)) {
+            detect_log::error(f.source + ": frame " + std::to_string(f.index) + ": cannot copy it to be drawn");
+        }
+        const cv::Mat img = annotate(f.dvpp ? host : f, r, out_.names(), tracked);
         if (source_->isVideo()) {
             if (!video_ && !videoFailed_) {
                 video_ = std::make_unique<VideoWriter>();

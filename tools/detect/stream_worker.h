@@ -58,6 +58,7 @@ private:
     void detectLoop();
     void drawLoop();
     void detectBatch(void *handle, std::vector<Frame> &frames);
+    void detectRun(void *handle, std::vector<Frame> &frames, size_t first, size_t end);
     void emit(Frame &f, const tq_motor_result &r);
     void write(const Frame &f, const tq_motor_result &r);
 

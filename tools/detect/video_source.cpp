@@ -2,6 +2,7 @@
 
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavcodec/bsf.h>
 #include <libavformat/avformat.h>
 #include <libavutil/imgutils.h>
 #include <libavutil/opt.h>
@@ -18,8 +19,10 @@ extern "C" {
 #include <mutex>
 #include <thread>
 
+#include "acl/acl.h"
 #include "frame_convert.h"
 #include "log.h"
+#include "vdec_decoder.h"
 
 namespace {
 
@@ -152,6 +155,16 @@ void VideoSource::armDeadline() {
 }
 
 void VideoSource::close() {
+    if (vdec_) {
+        vdec_->close();
+        failedDecodes_ += vdec_->failed();
+        vdec_.reset();
+    }
+    picture_.reset();
+    av_bsf_free(&bsf_);
+    av_packet_free(&annexB_);
+    annexBWaiting_ = false;
+    vdecEos_ = false;
     sws_freeContext(sws_);
     sws_ = nullptr;
     swsKey_[0] = swsKey_[1] = 0;
@@ -200,6 +213,70 @@ bool VideoSource::open(std::string &err) {
         return false;
     }
     AVStream *st = fmt_->streams[stream_];
+    if (o_.decoder != "cpu") {
+        const std::string why = vdecUnsuitable(st->codecpar);
+        if (why.empty()) {
+            if (!openVdec(st->codecpar, err)) {
+                close();
+                return false;
+            }
+        } else if (o_.decoder == "vdec") {
+            err = "cannot decode on VDEC: " + why;
+            close();
+            return false;
+        }
+    }
+    if (vdec_) {
+        pkt_ = av_packet_alloc();
+        if (pkt_ == nullptr) {
+            err = "out of memory";
+            close();
+            return false;
+        }
+    } else {
+        if (!openCpu(codec, st, err)) {
+            return false;
+        }
+    }
+    const AVRational rate = av_guess_frame_rate(fmt_, st, nullptr);
+    frameRate_ = rate.num > 0 && rate.den > 0 ? av_q2d(rate) : 0;
+    if (!network_) {
+        if (st->nb_frames > 0) {
+            total_ = st->nb_frames;
+        } else if (fmt_->duration > 0 && frameRate_ > 0) {
+            total_ = static_cast<int64_t>(std::llround(fmt_->duration / double(AV_TIME_BASE) * frameRate_));
+        }
+    }
+    return true;
+}
+
+bool VideoSource::openVdec(const AVCodecParameters *par, std::string &err) {
+    const AVBitStreamFilter *filter =
+        av_bsf_get_by_name(par->codec_id == AV_CODEC_ID_HEVC ? "hevc_mp4toannexb" : "h264_mp4toannexb");
+    int r = filter == nullptr ? AVERROR_BSF_NOT_FOUND : av_bsf_alloc(filter, &bsf_);
+    if (r >= 0) r = avcodec_parameters_copy(bsf_->par_in, par);
+    if (r >= 0) {
+        bsf_->time_base_in = fmt_->streams[stream_]->time_base;
+        r = av_bsf_init(bsf_);
+    }
+    annexB_ = av_packet_alloc();
+    if (r < 0 || annexB_ == nullptr) {
+        err = "cannot set up the Annex-B filter: " + avError(r < 0 ? r : AVERROR(ENOMEM));
+        return false;
+    }
+    // Enough pictures for the decoder's lag, the queue, a batch and the drawing.
+    const int pictures = std::max(16, 2 * o_.queue + o_.batch + 8);
+    vdec_ = std::make_unique<VdecDecoder>();
+    if (!vdec_->open(par, pictures, err)) {
+        vdec_.reset();
+        return false;
+    }
+    onVdec_ = true;
+    return true;
+}
+
+bool VideoSource::openCpu(const AVCodec *codec, AVStream *st, std::string &err) {
+    int r = 0;
     dec_ = avcodec_alloc_context3(codec);
     frame_ = av_frame_alloc();
     pkt_ = av_packet_alloc();
@@ -217,15 +294,6 @@ bool VideoSource::open(std::string &err) {
         err = "cannot open the " + std::string(codec->name) + " decoder: " + avError(r);
         close();
         return false;
-    }
-    const AVRational rate = av_guess_frame_rate(fmt_, st, nullptr);
-    frameRate_ = rate.num > 0 && rate.den > 0 ? av_q2d(rate) : 0;
-    if (!network_) {
-        if (st->nb_frames > 0) {
-            total_ = st->nb_frames;
-        } else if (fmt_->duration > 0 && frameRate_ > 0) {
-            total_ = static_cast<int64_t>(std::llround(fmt_->duration / double(AV_TIME_BASE) * frameRate_));
-        }
     }
     return true;
 }
@@ -265,7 +333,65 @@ bool VideoSource::openWithRetry() {
     return false;
 }
 
+VideoSource::Got VideoSource::receiveVdec() {
+    while (true) {
+        VdecDecoder::Picture pic;
+        if (vdec_->take(pic)) {
+            picture_ = std::move(pic.data);
+            pictureW_ = pic.width;
+            pictureH_ = pic.height;
+            picturePts_ = pic.pts;
+            return Got::Frame;
+        }
+        if (vdecEos_) {
+            return Got::End;
+        }
+        // Pictures the detector still holds free the pool: wait for one, or for a picture to hand over.
+        if (!vdec_->waitForRoom(stop_)) {
+            return Got::End;
+        }
+        if (!vdec_->roomToSend()) {
+            continue;
+        }
+        if (annexBWaiting_) {
+            std::string err;
+            if (!vdec_->send(annexB_, annexB_->pts, err)) {
+                ++warnings_;
+                detect_log::error(input_ + ": decode error: " + err);
+            }
+            av_packet_unref(annexB_);
+            annexBWaiting_ = av_bsf_receive_packet(bsf_, annexB_) == 0;
+            continue;
+        }
+        armDeadline();
+        int r = av_read_frame(fmt_, pkt_);
+        if (r < 0) {
+            if (stop_) {
+                // asked to stop: nothing to report
+            } else if (r == AVERROR_EXIT) {
+                detect_log::error(input_ + ": no data for " + std::to_string(o_.timeout).substr(0, 4) + " s");
+            } else if (r != AVERROR_EOF) {
+                detect_log::error(input_ + ": read error: " + avError(r));
+            }
+            // What the decoder still holds comes out, then the end.
+            std::string err;
+            if (!vdec_->flush(err)) {
+                detect_log::error(input_ + ": " + err);
+            }
+            vdecEos_ = true;
+            continue;
+        }
+        if (pkt_->stream_index == stream_ && av_bsf_send_packet(bsf_, pkt_) == 0) {
+            annexBWaiting_ = av_bsf_receive_packet(bsf_, annexB_) == 0;
+        }
+        av_packet_unref(pkt_);
+    }
+}
+
 VideoSource::Got VideoSource::receive() {
+    if (vdec_) {
+        return receiveVdec();
+    }
     while (true) {
         int r = avcodec_receive_frame(dec_, frame_);
         if (r == 0) {
@@ -392,7 +518,10 @@ void VideoSource::pace(double pts) {
 
 // An input that opened and ended without a single frame fails the run, unless
 // the run was asked to stop.
+int64_t VideoSource::failedDecodes() const { return failedDecodes_; }
+
 FrameSource::Next VideoSource::end() {
+    close();  // the channel goes while the reading thread still has the device open
     if (everOpened_ && index_ == 0 && !stop_ && !noFrames_) {
         noFrames_ = true;
         detect_log::error(input_ + ": no frame in it");
@@ -432,18 +561,29 @@ FrameSource::Next VideoSource::next(Frame &f) {
             remaining_ = std::max<int64_t>(0, (total_ - index_ + o_.every - 1) / o_.every);
         }
         if (idx % o_.every != 0) {
-            av_frame_unref(frame_);
+            if (vdec_) {
+                picture_.reset();
+            } else {
+                av_frame_unref(frame_);
+            }
             continue;
         }
         f = Frame{};
         f.source = input_;
         f.index = idx;
         const AVStream *st = fmt_->streams[stream_];
-        const int64_t ts = frame_->best_effort_timestamp;
+        const int64_t ts = vdec_ ? picturePts_ : frame_->best_effort_timestamp;
         if (ts != AV_NOPTS_VALUE) {
             const int64_t start = st->start_time != AV_NOPTS_VALUE ? st->start_time : 0;
             // Microseconds are plenty, and keep 0.7 from printing as 0.7000000000000001.
             f.pts = std::round(static_cast<double>(ts - start) * av_q2d(st->time_base) * 1e6) / 1e6;
+        }
+        if (vdec_) {
+            f.width = pictureW_;
+            f.height = pictureH_;
+            f.dvpp = std::move(picture_);
+            pace(f.pts);
+            return Next::Frame;
         }
         const bool ok = toNv12(f);
         av_frame_unref(frame_);

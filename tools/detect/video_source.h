@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
 
 #include "frame_source.h"
@@ -15,6 +16,11 @@ struct AVCodecContext;
 struct AVFrame;
 struct AVPacket;
 struct SwsContext;
+struct AVBSFContext;
+struct AVCodecParameters;
+struct AVCodec;
+struct AVStream;
+class VdecDecoder;
 
 // "scheme://..." names a network stream.
 bool isStreamUrl(const std::string &input);
@@ -29,6 +35,7 @@ void setDecoderThreads(int threads);
 // CPUs this process may run on.
 int usableCores();
 
+// On VDEC (--decoder) the reading thread needs the device open (aclrtSetDevice).
 class VideoSource : public FrameSource {
 public:
     VideoSource(std::string input, const Options &o);
@@ -40,6 +47,8 @@ public:
     bool isVideo() const override { return true; }
     int reconnects() const override { return reconnects_; }
     int64_t damaged() const override { return warnings_; }
+    int64_t failedDecodes() const override;
+    bool onVdec() const override { return onVdec_; }
     bool failed() const override { return failed_; }
     bool gaveUp() const override { return gaveUp_; }
     bool noFrames() const override { return noFrames_; }
@@ -54,6 +63,9 @@ public:
 private:
     enum class Got { Frame, End, Error };
     bool open(std::string &err);
+    bool openVdec(const AVCodecParameters *par, std::string &err);
+    bool openCpu(const AVCodec *codec, AVStream *st, std::string &err);
+    Got receiveVdec();
     bool openWithRetry();
     void close();
     Got receive();
@@ -71,6 +83,17 @@ private:
     AVCodecContext *dec_ = nullptr;
     AVFrame *frame_ = nullptr;
     AVPacket *pkt_ = nullptr;
+    // The VDEC path: packets through the Annex-B filter to the media engine.
+    std::unique_ptr<VdecDecoder> vdec_;
+    AVBSFContext *bsf_ = nullptr;
+    AVPacket *annexB_ = nullptr;
+    bool annexBWaiting_ = false;
+    bool vdecEos_ = false;
+    std::atomic<int64_t> failedDecodes_{0};
+    std::atomic<bool> onVdec_{false};
+    std::shared_ptr<uint8_t> picture_;
+    int pictureW_ = 0, pictureH_ = 0;
+    int64_t picturePts_ = 0;
     SwsContext *sws_ = nullptr;
     int swsKey_[4] = {0, 0, -1, -1};
     int stream_ = -1;

@@ -60,7 +60,7 @@ struct State {
     std::string soc = "Ascend310P3";
     int lastMemcpyKind = -1;
     uint64_t memcpyBytes[4] = {0, 0, 0, 0};  // per aclrtMemcpyKind, since the process began
-    uint64_t contextsMade = 0;  // source of context tokens
+    uint64_t contextsMade = 0;               // source of context tokens
     // Texts handed out as C strings; kept for the life of the process so a
     // returned pointer never dangles.
     std::set<std::string> texts;

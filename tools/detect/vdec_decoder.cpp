@@ -1,0 +1,358 @@
+#include "vdec_decoder.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
+
+#include <pthread.h>
+
+#include <chrono>
+#include <set>
+
+#include "acl/acl.h"
+#include "acl/ops/acl_dvpp.h"
+
+namespace {
+
+constexpr uint32_t kMinSide = 128, kMaxSide = 4096;
+
+uint32_t strideOf(int w) { return (static_cast<uint32_t>(w) + 15u) & ~15u; }
+
+// Channel ids are the process's: each open channel holds one.
+std::mutex gIdsMu;
+std::set<uint32_t> gIds;
+
+bool claimId(uint32_t &id) {
+    std::lock_guard<std::mutex> lk(gIdsMu);
+    for (uint32_t i = 0; i < 256; ++i) {
+        if (gIds.insert(i).second) {
+            id = i;
+            return true;
+        }
+    }
+    return false;
+}
+
+void releaseId(uint32_t id) {
+    std::lock_guard<std::mutex> lk(gIdsMu);
+    gIds.erase(id);
+}
+
+acldvppStreamFormat streamFormat(const AVCodecParameters *par) {
+    if (par->codec_id == AV_CODEC_ID_HEVC) return H265_MAIN_LEVEL;
+    switch (par->profile) {
+        case FF_PROFILE_H264_BASELINE:
+        case FF_PROFILE_H264_CONSTRAINED_BASELINE:
+            return H264_BASELINE_LEVEL;
+        case FF_PROFILE_H264_MAIN:
+            return H264_MAIN_LEVEL;
+        default:
+            return H264_HIGH_LEVEL;
+    }
+}
+
+std::string code(aclError e) { return "error " + std::to_string(e); }
+
+}  // namespace
+
+std::string vdecUnsuitable(const AVCodecParameters *par) {
+    if (par->codec_id != AV_CODEC_ID_H264 && par->codec_id != AV_CODEC_ID_HEVC) {
+        return "not H.264 or H.265";
+    }
+    if (par->format != AV_PIX_FMT_YUV420P || par->color_range == AVCOL_RANGE_JPEG) {
+        return "not 8-bit 4:2:0 in limited range";
+    }
+    if (par->width < static_cast<int>(kMinSide) || par->height < static_cast<int>(kMinSide) ||
+        par->width > static_cast<int>(kMaxSide) || par->height > static_cast<int>(kMaxSide)) {
+        return "size " + std::to_string(par->width) + "x" + std::to_string(par->height) + " outside 128..4096";
+    }
+    if (par->width % 2 != 0 || par->height % 2 != 0) {
+        return "odd size " + std::to_string(par->width) + "x" + std::to_string(par->height);
+    }
+    return std::string();
+}
+
+struct VdecDecoder::Pool {
+    struct Input {
+        void *data = nullptr;
+        size_t cap = 0;
+    };
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<uint8_t *> pictures, freePictures;
+    std::vector<Input> freeInputs;
+    size_t inputs = 0, maxInputs = 0;
+    size_t pictureBytes = 0;
+    std::deque<Picture> ready;
+    std::vector<Sent *> done;  // their callbacks ran: descriptions to destroy on the sending thread
+
+    // On the thread that lets the last picture go; every such thread has the device open.
+    ~Pool() {
+        for (uint8_t *p : pictures) acldvppFree(p);
+        for (const Input &in : freeInputs) acldvppFree(in.data);
+    }
+};
+
+struct VdecDecoder::Sent {
+    VdecDecoder *owner;
+    std::shared_ptr<Pool> pool;
+    Pool::Input input;
+    uint8_t *picture;
+    acldvppStreamDesc *stream;
+    acldvppPicDesc *output;
+    int64_t pts;
+};
+
+VdecDecoder::~VdecDecoder() { close(); }
+
+bool VdecDecoder::open(const AVCodecParameters *par, int pictures, std::string &err) {
+    close();
+    aclrtRunMode mode = ACL_HOST;
+    if (aclrtGetRunMode(&mode) != ACL_SUCCESS) {
+        err = "cannot read the run mode";
+        return false;
+    }
+    hostMode_ = mode == ACL_HOST;
+    width_ = par->width;
+    height_ = par->height;
+    pool_ = std::make_shared<Pool>();
+    pool_->pictureBytes = static_cast<size_t>(strideOf(width_)) * static_cast<size_t>(height_) * 3 / 2;
+    pool_->maxInputs = static_cast<size_t>(pictures) + 1;
+    for (int i = 0; i < pictures; ++i) {
+        void *p = nullptr;
+        if (aclError e = acldvppMalloc(&p, pool_->pictureBytes)) {
+            err = "cannot allocate DVPP memory for the decoder's pictures: " + code(e);
+            pool_.reset();
+            return false;
+        }
+        pool_->pictures.push_back(static_cast<uint8_t *>(p));
+    }
+    pool_->freePictures = pool_->pictures;
+
+    stopCallbacks_ = false;
+    callbacks_ = std::thread(&VdecDecoder::callbackLoop, this);
+    uint32_t id = 0;
+    if (!claimId(id)) {
+        err = "no VDEC channel free";
+        close();
+        return false;
+    }
+    channel_ = aclvdecCreateChannelDesc();
+    aclError e = channel_ == nullptr ? ACL_ERROR_INVALID_PARAM : ACL_SUCCESS;
+    if (e == ACL_SUCCESS) e = aclvdecSetChannelDescChannelId(channel_, id);
+    if (e == ACL_SUCCESS) {
+        e = aclvdecSetChannelDescThreadId(channel_, static_cast<uint64_t>(callbacks_.native_handle()));
+    }
+    if (e == ACL_SUCCESS) e = aclvdecSetChannelDescCallback(channel_, &VdecDecoder::onPicture);
+    if (e == ACL_SUCCESS) e = aclvdecSetChannelDescEnType(channel_, streamFormat(par));
+    if (e == ACL_SUCCESS) e = aclvdecSetChannelDescOutPicFormat(channel_, PIXEL_FORMAT_YUV_SEMIPLANAR_420);
+    if (e == ACL_SUCCESS) e = aclvdecSetChannelDescOutPicWidth(channel_, static_cast<uint32_t>(width_));
+    if (e == ACL_SUCCESS) e = aclvdecSetChannelDescOutPicHeight(channel_, static_cast<uint32_t>(height_));
+    if (e == ACL_SUCCESS) e = aclvdecCreateChannel(channel_);
+    if (e != ACL_SUCCESS) {
+        err = "cannot open a VDEC channel: " + code(e);
+        if (channel_ != nullptr) aclvdecDestroyChannelDesc(channel_);
+        channel_ = nullptr;
+        releaseId(id);
+        close();
+        return false;
+    }
+    channelId_ = id;
+    return true;
+}
+
+void VdecDecoder::close() {
+    if (channel_ != nullptr) {
+        aclvdecDestroyChannel(channel_);  // after every callback
+        aclvdecDestroyChannelDesc(channel_);
+        channel_ = nullptr;
+        releaseId(channelId_);
+    }
+    if (callbacks_.joinable()) {
+        stopCallbacks_ = true;
+        callbacks_.join();
+    }
+    if (pool_) {
+        reclaim();
+        std::lock_guard<std::mutex> lk(pool_->mu);
+        pool_->ready.clear();  // pictures not taken go back
+    }
+    pool_.reset();  // freed once the detector lets its last picture go
+}
+
+void VdecDecoder::callbackLoop() {
+    // Callbacks run only here, inside aclrtProcessReport.
+    while (!stopCallbacks_) {
+        const auto t0 = std::chrono::steady_clock::now();
+        if (aclrtProcessReport(100) != ACL_SUCCESS &&
+            std::chrono::steady_clock::now() - t0 < std::chrono::milliseconds(1)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));  // not subscribed yet, or gone
+        }
+    }
+}
+
+void VdecDecoder::onPicture(acldvppStreamDesc *, acldvppPicDesc *output, void *userData) {
+    Sent *s = static_cast<Sent *>(userData);
+    Pool &p = *s->pool;
+    const bool good = output != nullptr && acldvppGetPicDescRetCode(output) == 0;
+    const int w = good ? static_cast<int>(acldvppGetPicDescWidth(output)) : 0;
+    const int h = good ? static_cast<int>(acldvppGetPicDescHeight(output)) : 0;
+    {
+        std::lock_guard<std::mutex> lk(p.mu);
+        p.freeInputs.push_back(s->input);
+        if (good && w > 0 && h > 0) {
+            Picture pic;
+            std::shared_ptr<Pool> pool = s->pool;
+            pic.data = std::shared_ptr<uint8_t>(s->picture, [pool](uint8_t *d) {
+                std::lock_guard<std::mutex> g(pool->mu);
+                pool->freePictures.push_back(d);
+                pool->cv.notify_all();
+            });
+            pic.width = w;
+            pic.height = h;
+            pic.pts = s->pts;
+            p.ready.push_back(std::move(pic));
+        } else {
+            p.freePictures.push_back(s->picture);
+            ++s->owner->failed_;
+        }
+        p.done.push_back(s);
+    }
+    p.cv.notify_all();
+}
+
+void VdecDecoder::reclaim() {
+    std::vector<Sent *> done;
+    {
+        std::lock_guard<std::mutex> lk(pool_->mu);
+        done.swap(pool_->done);
+    }
+    for (Sent *s : done) {
+        acldvppDestroyStreamDesc(s->stream);
+        acldvppDestroyPicDesc(s->output);
+        delete s;
+    }
+}
+
+bool VdecDecoder::roomToSend() {
+    std::lock_guard<std::mutex> lk(pool_->mu);
+    return !pool_->freePictures.empty() && (!pool_->freeInputs.empty() || pool_->inputs < pool_->maxInputs);
+}
+
+bool VdecDecoder::waitForRoom(const std::atomic<bool> &stop) {
+    std::unique_lock<std::mutex> lk(pool_->mu);
+    while (!stop) {
+        if (!pool_->ready.empty() ||
+            (!pool_->freePictures.empty() && (!pool_->freeInputs.empty() || pool_->inputs < pool_->maxInputs))) {
+            return true;
+        }
+        pool_->cv.wait_for(lk, std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+bool VdecDecoder::send(const AVPacket *pkt, int64_t pts, std::string &err) {
+    reclaim();
+    const size_t size = static_cast<size_t>(pkt->size);
+    Pool::Input in;
+    uint8_t *picture = nullptr;
+    {
+        std::lock_guard<std::mutex> lk(pool_->mu);
+        if (pool_->freePictures.empty()) {
+            err = "no free picture";
+            return false;
+        }
+        // The smallest free input buffer that holds the packet, else any to grow.
+        size_t best = pool_->freeInputs.size();
+        for (size_t i = 0; i < pool_->freeInputs.size(); ++i) {
+            if (pool_->freeInputs[i].cap >= size &&
+                (best == pool_->freeInputs.size() || pool_->freeInputs[i].cap < pool_->freeInputs[best].cap)) {
+                best = i;
+            }
+        }
+        if (best == pool_->freeInputs.size() && !pool_->freeInputs.empty()) best = 0;
+        if (best < pool_->freeInputs.size()) {
+            in = pool_->freeInputs[best];
+            pool_->freeInputs.erase(pool_->freeInputs.begin() + static_cast<std::ptrdiff_t>(best));
+        } else if (pool_->inputs < pool_->maxInputs) {
+            ++pool_->inputs;
+        } else {
+            err = "no free input buffer";
+            return false;
+        }
+        picture = pool_->freePictures.back();
+        pool_->freePictures.pop_back();
+    }
+    auto giveBack = [&] {
+        std::lock_guard<std::mutex> lk(pool_->mu);
+        pool_->freePictures.push_back(picture);
+        if (in.data != nullptr) {
+            pool_->freeInputs.push_back(in);
+        } else {
+            --pool_->inputs;
+        }
+    };
+    if (in.cap < size) {
+        if (in.data != nullptr) acldvppFree(in.data);
+        in = Pool::Input{};
+        const size_t cap = size + size / 2 + 4096;
+        if (aclError e = acldvppMalloc(&in.data, cap)) {
+            in.data = nullptr;
+            giveBack();
+            err = "cannot allocate DVPP memory for a packet: " + code(e);
+            return false;
+        }
+        in.cap = cap;
+    }
+    // The bitstream crosses to the device; the pictures stay there.
+    if (aclError e = aclrtMemcpy(in.data, in.cap, pkt->data, size,
+                                 hostMode_ ? ACL_MEMCPY_HOST_TO_DEVICE : ACL_MEMCPY_DEVICE_TO_DEVICE)) {
+        giveBack();
+        err = "cannot copy a packet to the device: " + code(e);
+        return false;
+    }
+    acldvppStreamDesc *stream = acldvppCreateStreamDesc();
+    acldvppPicDesc *output = acldvppCreatePicDesc();
+    aclError e = stream == nullptr || output == nullptr ? ACL_ERROR_INVALID_PARAM : ACL_SUCCESS;
+    if (e == ACL_SUCCESS) e = acldvppSetStreamDescData(stream, in.data);
+    if (e == ACL_SUCCESS) e = acldvppSetStreamDescSize(stream, static_cast<uint32_t>(size));
+    if (e == ACL_SUCCESS) e = acldvppSetPicDescData(output, picture);
+    if (e == ACL_SUCCESS) e = acldvppSetPicDescSize(output, static_cast<uint32_t>(pool_->pictureBytes));
+    if (e == ACL_SUCCESS) e = acldvppSetPicDescFormat(output, PIXEL_FORMAT_YUV_SEMIPLANAR_420);
+    Sent *s = nullptr;
+    if (e == ACL_SUCCESS) {
+        s = new Sent{this, pool_, in, picture, stream, output, pts};
+        e = aclvdecSendFrame(channel_, stream, output, nullptr, s);
+    }
+    if (e != ACL_SUCCESS) {
+        delete s;
+        if (stream != nullptr) acldvppDestroyStreamDesc(stream);
+        if (output != nullptr) acldvppDestroyPicDesc(output);
+        giveBack();
+        err = "VDEC refused a packet: " + code(e);
+        return false;
+    }
+    return true;
+}
+
+bool VdecDecoder::flush(std::string &err) {
+    acldvppStreamDesc *eos = acldvppCreateStreamDesc();
+    aclError e = eos == nullptr ? ACL_ERROR_INVALID_PARAM : acldvppSetStreamDescEos(eos, 1);
+    if (e == ACL_SUCCESS) e = aclvdecSendFrame(channel_, eos, nullptr, nullptr, nullptr);
+    if (eos != nullptr) acldvppDestroyStreamDesc(eos);
+    reclaim();
+    if (e != ACL_SUCCESS) {
+        err = "VDEC could not finish the stream: " + code(e);
+        return false;
+    }
+    return true;
+}
+
+bool VdecDecoder::take(Picture &p) {
+    reclaim();
+    std::lock_guard<std::mutex> lk(pool_->mu);
+    if (pool_->ready.empty()) return false;
+    p = std::move(pool_->ready.front());
+    pool_->ready.pop_front();
+    return true;
+}

@@ -1,0 +1,78 @@
+// A video stream decoded on the media engine's decoder (VDEC): Annex-B
+// packets go from a bounded pool of DVPP input buffers to a channel, and the
+// pictures come back, in display order, in a bounded pool of DVPP output
+// pictures, handed over by the callback thread the decoder runs on. Pixels
+// never pass through host memory.
+#ifndef TQ_TOOLS_DETECT_VDEC_DECODER_H
+#define TQ_TOOLS_DETECT_VDEC_DECODER_H
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+struct AVCodecParameters;
+struct AVPacket;
+struct aclvdecChannelDesc;
+struct acldvppStreamDesc;
+struct acldvppPicDesc;
+
+// Why VDEC cannot take the stream (empty: it can): H.264 or H.265, 8-bit
+// 4:2:0 in limited range, even sizes within 128..4096.
+std::string vdecUnsuitable(const AVCodecParameters *par);
+
+class VdecDecoder {
+public:
+    struct Picture {
+        std::shared_ptr<uint8_t> data;  // DVPP memory; given back to the pool when the last copy goes
+        int width = 0, height = 0;
+        int64_t pts = 0;  // as sent with the packet that carried it
+    };
+
+    VdecDecoder() = default;
+    ~VdecDecoder();
+    VdecDecoder(const VdecDecoder &) = delete;
+    VdecDecoder &operator=(const VdecDecoder &) = delete;
+
+    // pictures: output pictures in the pool (more than the decoder holds back).
+    bool open(const AVCodecParameters *par, int pictures, std::string &err);
+    // Destroys the channel (after every callback) and ends the callback thread.
+    void close();
+    bool isOpen() const { return channel_ != nullptr; }
+
+    // Waits until a packet can be sent (an input buffer and an output picture
+    // are free) or a picture is waiting; false when neither comes (stopped).
+    bool waitForRoom(const std::atomic<bool> &stop);
+    bool roomToSend();
+    // Queues one Annex-B packet; false (message in err) when the channel refuses it.
+    bool send(const AVPacket *pkt, int64_t pts, std::string &err);
+    // Sends the end of the stream: returns once every picture is out.
+    bool flush(std::string &err);
+    // The next picture in display order; false when none is waiting.
+    bool take(Picture &p);
+    // Frames the decoder reported as failed (damaged, or not fitting the pool).
+    int64_t failed() const { return failed_; }
+
+private:
+    struct Pool;
+    struct Sent;
+    static void onPicture(acldvppStreamDesc *input, acldvppPicDesc *output, void *userData);
+    void callbackLoop();
+    void reclaim();
+
+    std::shared_ptr<Pool> pool_;
+    aclvdecChannelDesc *channel_ = nullptr;
+    std::thread callbacks_;
+    std::atomic<bool> stopCallbacks_{false};
+    std::atomic<int64_t> failed_{0};
+    uint32_t channelId_ = 0;
+    int width_ = 0, height_ = 0;
+    bool hostMode_ = true;
+};
+
+#endif
