@@ -13,7 +13,7 @@ CC=clang CXX=clang++ cmake -S "$ROOT" -B "$DIR" -DCMAKE_BUILD_TYPE=RelWithDebInf
 # Set before the build: the model packer, built the same way, runs during it.
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$ROOT/tools/ci/tsan.supp"
 cmake --build "$DIR" -j "$JOBS" --target test_detector_threads test_detector_handles test_detector_demo \
-  test_runtime test_model_file test_vdec test_vdec_checks test_vdec_damage
+  test_runtime test_model_file test_vdec test_vdec_checks test_vdec_damage test_tool_vdec
 cd "$DIR"
 rm -rf gtest-reports
 export GTEST_OUTPUT=xml:$PWD/gtest-reports/
@@ -27,4 +27,8 @@ export GTEST_OUTPUT=xml:$PWD/gtest-reports/
 ./tests/test_vdec
 ./tests/test_vdec_checks --gtest_filter='-*TenTwentyFourThreads'  # 1026 stream workers: no races to see
 ./tests/test_vdec_damage
+# The tool's VDEC decoding in the test's own process: its reader, the callback
+# thread and the pictures' pool. (Not the tool itself: FFmpeg's frame threads
+# synchronise through atomics TSan does not see.)
+./tests/test_tool_vdec --gtest_filter='*StayOnTheDevice*'
 "$ROOT/tools/ci/skips.sh" gtest gtest-reports "$DIR"
