@@ -97,8 +97,7 @@ TEST_F(ToolVdec, VdecGivesTheCpuPathsLinesBoxForBox) {
             ASSERT_EQ(automatic.status, 0) << automatic.err;
             EXPECT_EQ(byStream(automatic.out), lines);
             for (const std::string stream : {"h264", "h265"}) {
-                EXPECT_NE(summaryOf(automatic.err, stream).find("decoded on VDEC"), std::string::npos)
-                    << automatic.err;
+                EXPECT_NE(summaryOf(automatic.err, stream).find("decoded on VDEC"), std::string::npos) << automatic.err;
             }
         }
     }

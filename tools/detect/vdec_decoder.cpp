@@ -82,7 +82,11 @@ struct VdecDecoder::Pool {
     std::vector<uint8_t *> pictures, freePictures;
     std::vector<Input> freeInputs;
     size_t inputs = 0, maxInputs = 0;
-    size_t pictureBytes = 0;
+    size_t maxPictures = 0, pictureBytes = 0;
+
+    // Under mu. Pictures are made as they are needed, up to the bound.
+    bool pictureFree() const { return !freePictures.empty() || pictures.size() < maxPictures; }
+    bool inputFree() const { return !freeInputs.empty() || inputs < maxInputs; }
     std::deque<Picture> ready;
     std::vector<Sent *> done;  // their callbacks ran: descriptions to destroy on the sending thread
 
@@ -117,17 +121,8 @@ bool VdecDecoder::open(const AVCodecParameters *par, int pictures, std::string &
     height_ = par->height;
     pool_ = std::make_shared<Pool>();
     pool_->pictureBytes = static_cast<size_t>(strideOf(width_)) * static_cast<size_t>(height_) * 3 / 2;
+    pool_->maxPictures = static_cast<size_t>(pictures);
     pool_->maxInputs = static_cast<size_t>(pictures) + 1;
-    for (int i = 0; i < pictures; ++i) {
-        void *p = nullptr;
-        if (aclError e = acldvppMalloc(&p, pool_->pictureBytes)) {
-            err = "cannot allocate DVPP memory for the decoder's pictures: " + code(e);
-            pool_.reset();
-            return false;
-        }
-        pool_->pictures.push_back(static_cast<uint8_t *>(p));
-    }
-    pool_->freePictures = pool_->pictures;
 
     stopCallbacks_ = false;
     callbacks_ = std::thread(&VdecDecoder::callbackLoop, this);
@@ -236,14 +231,13 @@ void VdecDecoder::reclaim() {
 
 bool VdecDecoder::roomToSend() {
     std::lock_guard<std::mutex> lk(pool_->mu);
-    return !pool_->freePictures.empty() && (!pool_->freeInputs.empty() || pool_->inputs < pool_->maxInputs);
+    return pool_->pictureFree() && pool_->inputFree();
 }
 
 bool VdecDecoder::waitForRoom(const std::atomic<bool> &stop) {
     std::unique_lock<std::mutex> lk(pool_->mu);
     while (!stop) {
-        if (!pool_->ready.empty() ||
-            (!pool_->freePictures.empty() && (!pool_->freeInputs.empty() || pool_->inputs < pool_->maxInputs))) {
+        if (!pool_->ready.empty() || (pool_->pictureFree() && pool_->inputFree())) {
             return true;
         }
         pool_->cv.wait_for(lk, std::chrono::milliseconds(50));
@@ -256,9 +250,10 @@ bool VdecDecoder::send(const AVPacket *pkt, int64_t pts, std::string &err) {
     const size_t size = static_cast<size_t>(pkt->size);
     Pool::Input in;
     uint8_t *picture = nullptr;
+    bool newPicture = false;
     {
         std::lock_guard<std::mutex> lk(pool_->mu);
-        if (pool_->freePictures.empty()) {
+        if (!pool_->pictureFree() || !pool_->inputFree()) {
             err = "no free picture";
             return false;
         }
@@ -280,8 +275,28 @@ bool VdecDecoder::send(const AVPacket *pkt, int64_t pts, std::string &err) {
             err = "no free input buffer";
             return false;
         }
-        picture = pool_->freePictures.back();
-        pool_->freePictures.pop_back();
+        if (!pool_->freePictures.empty()) {
+            picture = pool_->freePictures.back();
+            pool_->freePictures.pop_back();
+        } else {
+            newPicture = true;
+        }
+    }
+    if (newPicture) {
+        void *p = nullptr;
+        if (aclError e = acldvppMalloc(&p, pool_->pictureBytes)) {
+            std::lock_guard<std::mutex> lk(pool_->mu);
+            if (in.data != nullptr) {
+                pool_->freeInputs.push_back(in);
+            } else {
+                --pool_->inputs;
+            }
+            err = "cannot allocate DVPP memory for a picture: " + code(e);
+            return false;
+        }
+        picture = static_cast<uint8_t *>(p);
+        std::lock_guard<std::mutex> lk(pool_->mu);
+        pool_->pictures.push_back(picture);
     }
     auto giveBack = [&] {
         std::lock_guard<std::mutex> lk(pool_->mu);

@@ -39,7 +39,7 @@ public:
     VdecDecoder(const VdecDecoder &) = delete;
     VdecDecoder &operator=(const VdecDecoder &) = delete;
 
-    // pictures: output pictures in the pool (more than the decoder holds back).
+    // pictures: the most output pictures in the pool, made as needed (more than the decoder holds back).
     bool open(const AVCodecParameters *par, int pictures, std::string &err);
     // Destroys the channel (after every callback) and ends the callback thread.
     void close();
