@@ -59,6 +59,10 @@ mapfile -t tests < <(printf '%s\n' "${!need[@]}" | sort)
 # The scratch copy: the files git knows of in the working tree, with their
 # times, so an unchanged file is not rebuilt. The files the mistakes change
 # are touched: the build may hold objects of a mistaken version of them.
+if ! git -C "$ROOT" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+  say "$ROOT is not a git working tree: the scratch copy is made of the files git knows" >&2
+  exit 1
+fi
 applied=""
 cleanup() {
   if [ -n "$applied" ]; then patch -s -R -p1 -d "$TREE" -i "$applied" >/dev/null 2>&1 || true; fi
