@@ -8,7 +8,9 @@
   threads   frames per second of 4 Python threads, a detector each, on 4
             cores, against 4 x one thread on 1 core (each case a process of
             its own, pinned with sched_setaffinity, as bench_streams pins the
-            tool). Goal: at least 0.85.
+            tool). Goal: at least 0.85. The same with the C call made through
+            ctypes (which lets the GIL go too) shows what the library and the
+            platform allow in one process.
 
   PYTHONPATH=build/python /usr/bin/python3 bench/python_timing.py [--build build] [--seconds 5]
 
@@ -57,20 +59,30 @@ class ZrImg(ctypes.Structure):
 RESULT_BYTES = 32008
 
 
-def overhead(tq, model, seconds):
+class Param(ctypes.Structure):
+    _fields_ = [("reserved", ctypes.c_void_p), ("model_path", ctypes.c_char_p), ("conf", ctypes.c_float)]
+
+
+def _c_library():
     lib = ctypes.CDLL("libtq_det_motor.so.0")  # the one the module loaded
     lib.tq_motor_init.argtypes = [ctypes.POINTER(ctypes.c_void_p), ctypes.c_void_p]
     lib.tq_motor_process_batch.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_int32, ctypes.c_void_p]
     lib.tq_motor_release.argtypes = [ctypes.c_void_p]
+    return lib
 
-    class Param(ctypes.Structure):
-        _fields_ = [("reserved", ctypes.c_void_p), ("model_path", ctypes.c_char_p), ("conf", ctypes.c_float)]
 
+def _c_init(lib, model):
+    handle = ctypes.c_void_p()
+    param = Param(None, model.encode(), 0.25)
+    assert lib.tq_motor_init(ctypes.byref(handle), ctypes.byref(param)) == 0
+    return handle
+
+
+def overhead(tq, model, seconds):
+    lib = _c_library()
     rows = []
     with tq.Platform(), tq.Detector(model) as det:
-        handle = ctypes.c_void_p()
-        param = Param(None, model.encode(), 0.25)
-        assert lib.tq_motor_init(ctypes.byref(handle), ctypes.byref(param)) == 0
+        handle = _c_init(lib, model)
         block = ctypes.create_string_buffer(RESULT_BYTES)
         for width, height in [(224, 224), (1920, 1080)]:
             frame = frame_of(tq, width, height)
@@ -140,13 +152,41 @@ def worker(spec):
     frame = frame_of(tq, 1920, 1080)
     counts = [0] * k
     with tq.Platform():
-        dets = [tq.Detector(cfg["model"]) for _ in range(k)]
+        if cfg["c"]:
+            # The same through ctypes, which also lets the GIL go during the
+            # call: what the library and the platform allow in one process.
+            lib = _c_library()
+            img = ZrImg(frame.ctypes.data, 1920, 1080, 0)
+            handles = [_c_init(lib, cfg["model"]) for _ in range(k)]
+            blocks = [ctypes.create_string_buffer(RESULT_BYTES) for _ in range(k)]
+
+            class CDetector:
+                def __init__(self, i):
+                    self.i = i
+
+                def detect(self, _):
+                    assert lib.tq_motor_process_batch(handles[self.i], ctypes.byref(img), 1, blocks[self.i]) == 0
+
+                def close(self):
+                    lib.tq_motor_release(handles[self.i])
+
+            dets = [CDetector(i) for i in range(k)]
+            # Any call of a Detector makes the platform's context current on
+            # its thread, which the bare C calls need.
+            primer = tq.Detector(cfg["model"])
+        else:
+            primer = None
+            dets = [tq.Detector(cfg["model"]) for _ in range(k)]
         for d in dets:
+            if primer is not None:
+                primer.detect_batch([])
             d.detect(frame)
         start = threading.Barrier(k + 1)
         stop = threading.Event()
 
         def run(i):
+            if primer is not None:
+                primer.detect_batch([])
             start.wait()
             while not stop.is_set():
                 dets[i].detect(frame)
@@ -164,13 +204,15 @@ def worker(spec):
         elapsed = time.monotonic() - t0
         for d in dets:
             d.close()
+        if primer is not None:
+            primer.close()
     print(json.dumps({"fps": sum(counts) / elapsed}))
 
 
-def threads_case(k, cores, model, seconds, build):
+def threads_case(k, cores, model, seconds, build, c=False):
     env = dict(os.environ)
     env["PYTHONPATH"] = os.path.join(build, "python") + os.pathsep + env.get("PYTHONPATH", "")
-    spec = json.dumps({"threads": k, "seconds": seconds, "model": model})
+    spec = json.dumps({"threads": k, "seconds": seconds, "model": model, "c": c})
     out = subprocess.run([sys.executable, os.path.abspath(__file__), "--worker", spec], env=env, check=True,
                          stdout=subprocess.PIPE, text=True, preexec_fn=lambda: os.sched_setaffinity(0, cores))
     return json.loads(out.stdout.strip().splitlines()[-1])["fps"]
@@ -199,10 +241,12 @@ def main():
     if len(cores) < 4:
         print("threads: needs 4 cores, this process has %d" % len(cores))
         return
-    one = threads_case(1, cores[:1], model, args.seconds, build)
-    four = threads_case(4, cores[:4], model, args.seconds, build)
-    print("threads, 1920x1080 frames: 1 thread on 1 core %.1f fps, 4 threads on 4 cores %.1f fps: "
-          "%.2f of 4 x one (goal >= 0.85)" % (one, four, four / (4 * one)))
+    for c in (False, True):
+        one = threads_case(1, cores[:1], model, args.seconds, build, c)
+        four = threads_case(4, cores[:4], model, args.seconds, build, c)
+        print("threads, 1920x1080 frames, %s: 1 thread on 1 core %.1f fps, 4 threads on 4 cores %.1f fps: "
+              "%.2f of 4 x one%s" % ("C calls through ctypes" if c else "Detector.detect", one, four,
+                                     four / (4 * one), "" if c else " (goal >= 0.85)"))
 
 
 if __name__ == "__main__":
