@@ -1,7 +1,7 @@
 // tq_motor_detect decoding on VDEC: the same lines, box for box, as the CPU
-// path on H.264 and H.265 clips; auto takes VDEC for what it can decode and
-// the CPU path for the rest; damaged streams fail frames, not the run;
-// drawing copies the pictures out of DVPP memory. In the tool's own pipeline
+// path on H.264 and H.265 clips, drawn or not; auto takes VDEC for what it
+// can decode and the CPU path for the rest; damaged streams fail frames, not
+// the run. In the tool's own pipeline
 // the pictures never cross to the host without --draw (the stand-in's copy
 // counters).
 #include <gtest/gtest.h>
@@ -52,11 +52,17 @@ protected:
         return runTool("--model " + quote(modelPath()) + " --quiet " + args, dir_->path());
     }
 
+public:
+    static fs::path dir() { return dir_->path(); }
+
+protected:
     static tq_test::TempDir *dir_;
     static std::string h264_, h265_;
 };
 tq_test::TempDir *ToolVdec::dir_ = nullptr;
 std::string ToolVdec::h264_, ToolVdec::h265_;
+
+fs::path dirOf() { return ToolVdec::dir(); }
 
 // Each stream's lines, in their order (streams run side by side).
 std::map<std::string, std::vector<json>> byStream(const std::string &out) {
@@ -74,32 +80,53 @@ std::string summaryOf(const std::string &err, const std::string &stream) {
     return at == std::string::npos ? std::string() : err.substr(at, err.find('\n', at) - at);
 }
 
+// Both clips on the CPU path, made once (runs are slow under an emulator).
+const std::map<std::string, std::vector<json>> &cpuLines(const std::string &args) {
+    static std::map<std::string, std::map<std::string, std::vector<json>>> runs;
+    if (!runs.count(args)) {
+        const RunResult r = runTool("--model " + quote(modelPath()) + " --quiet --decoder cpu " + args, dirOf());
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err.find("decoded on VDEC"), std::string::npos) << r.err;
+        runs[args] = byStream(r.out);
+    }
+    return runs[args];
+}
+
+// With --draw each picture is copied out of DVPP memory to be drawn; the
+// lines are the CPU path's but for the drawing they name.
 TEST_F(ToolVdec, VdecGivesTheCpuPathsLinesBoxForBox) {
-    for (const std::string every : {"1", "3"}) {
-        SCOPED_TRACE("--every " + every);
-        const std::string args = "--batch 3 --every " + every + " " + quote(h264_) + " " + quote(h265_);
-        const RunResult cpu = run("--decoder cpu " + args);
-        const RunResult vdec = run("--decoder vdec " + args);
-        ASSERT_EQ(cpu.status, 0) << cpu.err;
-        ASSERT_EQ(vdec.status, 0) << vdec.err;
-        const auto lines = byStream(cpu.out);
-        ASSERT_EQ(lines.size(), 2u);
-        for (const auto &l : lines) {
-            EXPECT_EQ(l.second.size(), static_cast<size_t>((kFrames + std::stoi(every) - 1) / std::stoi(every)));
+    const std::string clips = quote(h264_) + " " + quote(h265_);
+    const auto &cpu = cpuLines("--batch 3 " + clips);
+    ASSERT_EQ(cpu.size(), 2u);
+    const fs::path drawn = dir_->path() / "drawn";
+    const RunResult vdec = run("--decoder vdec --batch 3 --draw " + quote(drawn.string()) + " " + clips);
+    ASSERT_EQ(vdec.status, 0) << vdec.err;
+    auto lines = byStream(vdec.out);
+    for (const std::string stream : {"h264", "h265"}) {
+        SCOPED_TRACE(stream);
+        EXPECT_NE(summaryOf(vdec.err, stream).find("decoded on VDEC"), std::string::npos) << vdec.err;
+        ASSERT_EQ(cpu.at(stream).size(), static_cast<size_t>(kFrames));
+        ASSERT_EQ(lines[stream].size(), cpu.at(stream).size());
+        const std::string drawing = lines[stream].at(0).at("drawing");
+        for (json &l : lines[stream]) {
+            EXPECT_EQ(l.at("drawing"), drawing);
+            l.erase("drawing");
         }
-        EXPECT_EQ(byStream(vdec.out), lines);
-        for (const std::string stream : {"h264", "h265"}) {
-            EXPECT_EQ(summaryOf(cpu.err, stream).find("decoded on VDEC"), std::string::npos) << cpu.err;
-            EXPECT_NE(summaryOf(vdec.err, stream).find("decoded on VDEC"), std::string::npos) << vdec.err;
-        }
-        if (every == "1") {
-            const RunResult automatic = run(args);
-            ASSERT_EQ(automatic.status, 0) << automatic.err;
-            EXPECT_EQ(byStream(automatic.out), lines);
-            for (const std::string stream : {"h264", "h265"}) {
-                EXPECT_NE(summaryOf(automatic.err, stream).find("decoded on VDEC"), std::string::npos) << automatic.err;
-            }
-        }
+        EXPECT_EQ(lines[stream], cpu.at(stream));
+        const RunResult probe = runShell(
+            "ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames,width,height "
+            "-of csv=p=0 " +
+                quote(drawing),
+            dir_->path());
+        EXPECT_EQ(probe.out, std::to_string(kW) + "," + std::to_string(kH) + "," + std::to_string(kFrames) + "\n");
+    }
+    // One frame in three: VDEC decodes them all, the tool keeps the same ones.
+    const std::string every = "--batch 2 --every 3 " + clips;
+    const RunResult vdec3 = run("--decoder vdec " + every);
+    ASSERT_EQ(vdec3.status, 0) << vdec3.err;
+    EXPECT_EQ(byStream(vdec3.out), cpuLines(every));
+    for (const auto &l : cpuLines(every)) {
+        EXPECT_EQ(l.second.size(), static_cast<size_t>((kFrames + 2) / 3)) << l.first;
     }
 }
 
@@ -164,11 +191,13 @@ TEST_F(ToolVdec, DamagedStreamsFailFramesNotTheRun) {
         std::ofstream(path, std::ios::binary) << d.second;
         inputs += " " + quote(path.string());
     }
-    const RunResult r = run("--decoder vdec" + inputs);
+    // auto takes VDEC for them: H.264, 8-bit 4:2:0 (the growing one by its first size).
+    const RunResult r = run(inputs);
     EXPECT_EQ(r.status, 1) << r.err;
     const auto lines = byStream(r.out);
     for (const auto &d : damaged) {
         SCOPED_TRACE(d.first);
+        EXPECT_NE(summaryOf(r.err, d.first).find("decoded on VDEC"), std::string::npos) << r.err;
         EXPECT_NE(summaryOf(r.err, d.first).find("failed to decode"), std::string::npos) << r.err;
         ASSERT_TRUE(lines.count(d.first)) << r.err;
         const std::vector<json> &l = lines.at(d.first);
@@ -176,24 +205,6 @@ TEST_F(ToolVdec, DamagedStreamsFailFramesNotTheRun) {
             EXPECT_GT(l[i].at("frame"), l[i - 1].at("frame"));
         }
     }
-}
-
-TEST_F(ToolVdec, DrawingCopiesThePicturesOut) {
-    const fs::path drawn = dir_->path() / "drawn";
-    const RunResult vdec = run("--decoder vdec --draw " + quote(drawn.string()) + " " + quote(h264_));
-    const RunResult cpu = run("--decoder cpu " + quote(h264_));
-    ASSERT_EQ(vdec.status, 0) << vdec.err;
-    const std::vector<json> lines = parseLines(vdec.out), plain = parseLines(cpu.out);
-    ASSERT_EQ(lines.size(), plain.size());
-    for (size_t i = 0; i < lines.size(); ++i) {
-        EXPECT_EQ(lines[i].at("boxes"), plain[i].at("boxes")) << i;
-    }
-    const RunResult probe = runShell(
-        "ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames,width,height "
-        "-of csv=p=0 " +
-            quote(lines.at(0).at("drawing").get<std::string>()),
-        dir_->path());
-    EXPECT_EQ(probe.out, std::to_string(kW) + "," + std::to_string(kH) + "," + std::to_string(kFrames) + "\n");
 }
 
 // The tool's decoding path in this process: on VDEC only the bitstream
