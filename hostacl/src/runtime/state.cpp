@@ -60,6 +60,7 @@ bool removeBlock(void *base, Mem kind) {
     std::lock_guard<std::mutex> lk(s.mu);
     auto it = s.blocks.find(reinterpret_cast<uintptr_t>(base));
     if (base == nullptr || it == s.blocks.end() || it->second.kind != kind) return false;
+    if (it->second.pages != nullptr) return false;  // mapped: freeDeviceBlock gives it back
     s.blocks.erase(it);
     return true;
 }
