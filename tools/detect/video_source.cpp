@@ -17,6 +17,7 @@ extern "C" {
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "acl/acl.h"
@@ -34,6 +35,15 @@ thread_local std::map<std::string, int64_t> tlsSeen;
 
 std::atomic<int> gDecoderThreads{1};
 
+// The log targets of the decoders this program opened, by address.
+std::mutex gTargetsMu;
+std::set<const void *> gTargets;
+
+bool ourTarget(const void *t) {
+    std::lock_guard<std::mutex> lk(gTargetsMu);
+    return gTargets.count(t) != 0;
+}
+
 void logCallback(void *avcl, int level, const char *fmt, va_list vl) {
     if (level > AV_LOG_WARNING) {
         return;
@@ -42,11 +52,13 @@ void logCallback(void *avcl, int level, const char *fmt, va_list vl) {
     std::atomic<int64_t> *warnings = tlsWarnings;
     // A decoder's own threads name the input through the context they decode with.
     if (input == nullptr && avcl != nullptr && *static_cast<const AVClass *const *>(avcl) == avcodec_get_class()) {
-        const auto *t = static_cast<const VideoSource::LogTarget *>(static_cast<AVCodecContext *>(avcl)->opaque);
-        if (t != nullptr) {
-            input = t->input;
-            warnings = t->warnings;
+        const void *opaque = static_cast<AVCodecContext *>(avcl)->opaque;
+        if (!ourTarget(opaque)) {
+            return;  // the platform's own decoder (the stand-in's VDEC): its failures come as ret codes
         }
+        const auto *t = static_cast<const VideoSource::LogTarget *>(opaque);
+        input = t->input;
+        warnings = t->warnings;
     }
     char buf[1024];
     av_log_format_line2(avcl, level, fmt, vl, buf, sizeof buf, &tlsPrefix);
@@ -134,9 +146,16 @@ void installVideoLog() {
 }
 
 VideoSource::VideoSource(std::string input, const Options &o)
-    : input_(std::move(input)), o_(o), network_(isStreamUrl(input_)) {}
+    : input_(std::move(input)), o_(o), network_(isStreamUrl(input_)) {
+    std::lock_guard<std::mutex> lk(gTargetsMu);
+    gTargets.insert(&logTarget_);
+}
 
-VideoSource::~VideoSource() { close(); }
+VideoSource::~VideoSource() {
+    close();
+    std::lock_guard<std::mutex> lk(gTargetsMu);
+    gTargets.erase(&logTarget_);
+}
 
 int VideoSource::interrupted(void *self) {
     auto *s = static_cast<VideoSource *>(self);
