@@ -106,9 +106,13 @@ TEST_P(ToolTrack, IdsAndCountsMatchTheTruth) {
 // second frame: the same goals on half the frames.
 const ClipRun kRuns[] = {{"lanes", 1}, {"overtake", 1}, {"stopgo", 1}, {"overtake", 2}};
 const ClipRun kEmulatedRuns[] = {{"lanes", 2}, {"overtake", 2}, {"stopgo", 2}};
+// Named after the clip, so each run can be its own ctest entry (track.cmake).
 INSTANTIATE_TEST_SUITE_P(Clips, ToolTrack,
                          std::string(TQ_TOOL_EMULATOR).empty() ? ::testing::ValuesIn(kRuns)
-                                                               : ::testing::ValuesIn(kEmulatedRuns));
+                                                               : ::testing::ValuesIn(kEmulatedRuns),
+                         [](const ::testing::TestParamInfo<ClipRun> &i) {
+                             return std::string(i.param.clip) + "_every" + std::to_string(i.param.every);
+                         });
 
 // The overtaking clip does hide its car: a second (10 frames) and more with
 // nothing of it in sight.
@@ -144,9 +148,13 @@ TEST(ToolTrackClips, StreamCarriesIdsAcrossReconnections) {
     ASSERT_TRUE(waitFor([&] { return listening(port); }, scaled(10))) << "the sender does not listen";
     const fs::path out = d / "live.jsonl", counts = d / "counts.json", toolErr = d / "tool.err";
     // Reconnection attempts for long enough that the end of the second pass
-    // is detected and written while the tool still waits for a third.
+    // is detected and written while the tool still waits for a third. The
+    // silence timeout also bounds the tool's own probing of a stream, which
+    // runs beside the model's loading: on a loaded machine or an emulator that
+    // takes more than the 5 s default, and a probe given up loses its sender.
     Process tool(toolCommand() + " --model " + quote(modelPath()) + " --quiet --every 2 --queue 1024 --reconnect 30 " +
-                     "--line " + quote(lineOption(truth)) + " --counts " + quote(counts.string()) + " --out " +
+                     "--timeout " + std::to_string(static_cast<int>(scaled(30))) + " --line " +
+                     quote(lineOption(truth)) + " --counts " + quote(counts.string()) + " --out " +
                      quote(out.string()) + " " + quote(url),
                  d / "tool.out", toolErr);
     // Once the first sender has its connection it no longer listens: the

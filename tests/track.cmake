@@ -45,6 +45,27 @@ elseif(TARGET tq_motor_detect)
           LIBS nlohmann_json::nlohmann_json dep::opencv_imgcodecs dep::opencv_imgproc dep::opencv_core
           DEFS TQ_TRAFFIC_DIR="${TQ_TRAFFIC_DIR}" TQ_PYTHON="${TQ_TRACK_PYTHON}")
   target_include_directories(test_tool_track PRIVATE ${PROJECT_SOURCE_DIR}/tools)
+  # Each clip run and the stream run are ctest entries of their own: under the
+  # emulator the program takes minutes, and apart they run side by side.
+  if(CMAKE_CROSSCOMPILING_EMULATOR)
+    set(TQ_TRACK_RUNS lanes_every2 overtake_every2 stopgo_every2)
+  else()
+    set(TQ_TRACK_RUNS lanes_every1 overtake_every1 stopgo_every1 overtake_every2)
+  endif()
+  set(TQ_TRACK_PARTS)
+  foreach(r ${TQ_TRACK_RUNS})
+    list(APPEND TQ_TRACK_PARTS "Clips/ToolTrack.*/${r}")
+  endforeach()
+  list(APPEND TQ_TRACK_PARTS "ToolTrackClips.StreamCarriesIdsAcrossReconnections")
+  list(JOIN TQ_TRACK_PARTS ":" TQ_TRACK_SPLIT)
+  set_tests_properties(test_tool_track PROPERTIES ENVIRONMENT "GTEST_FILTER=-${TQ_TRACK_SPLIT}")
+  foreach(part ${TQ_TRACK_PARTS})
+    string(REGEX REPLACE ".*[/.]" "" suffix "${part}")
+    add_test(NAME test_tool_track.${suffix} COMMAND test_tool_track "--gtest_filter=${part}")
+    # A filter that no longer names a test would pass having run nothing.
+    set_tests_properties(test_tool_track.${suffix} PROPERTIES TIMEOUT ${TQ_TEST_TIMEOUT}
+                         FAIL_REGULAR_EXPRESSION "0 tests from 0 test suites ran")
+  endforeach()
   add_dependencies(test_tool_track tq_motor_detect tq_traffic_clips)
   if(TARGET tq_models)
     add_dependencies(test_tool_track tq_models)
