@@ -74,8 +74,11 @@ void protectAllLocked(State &s) {
 // What the machine could ever back: a larger block is refused at once, as
 // the allocator refuses it, and not at the first touch.
 size_t physicalBytes() {
-    long n = sysconf(_SC_PHYS_PAGES);
-    return n > 0 ? size_t(n) * pageSize() : size_t(1) << 40;
+    static const size_t bytes = [] {
+        long n = sysconf(_SC_PHYS_PAGES);  // a system call each time: asked once
+        return n > 0 ? size_t(n) * pageSize() : size_t(1) << 40;
+    }();
+    return bytes;
 }
 
 void *allocDeviceBlock(size_t requested, size_t extent, Mem kind) {
