@@ -6,10 +6,16 @@
 // counters).
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "acl_env.h"
@@ -252,6 +258,41 @@ TEST_F(ToolVdec, PicturesStayOnTheDeviceWithoutDrawing) {
     EXPECT_GT(toDevice["vdec"], 0u);
     EXPECT_LE(toDevice["vdec"], fileSize(h264_));  // the bitstream, no more
     EXPECT_GE(toDevice["cpu"], pictures);
+    EXPECT_EQ(hostaclTestLiveCount(HOSTACL_VDEC_CHANNELS), 0u);
+}
+
+// A source closed while decoded pictures still wait to be taken (a stop, a
+// reconnection) hands them back and returns. The watchdog turns a hang into
+// a failure.
+TEST_F(ToolVdec, ClosingWithPicturesNotTakenReturns) {
+    installVideoLog();
+    std::mutex mu;
+    std::condition_variable cv;
+    bool closed = false;
+    std::thread watchdog([&] {
+        std::unique_lock<std::mutex> lk(mu);
+        if (!cv.wait_for(lk, std::chrono::duration<double>(scaled(60)), [&] { return closed; })) {
+            std::fprintf(stderr, "closing a VDEC source with pictures not taken hangs\n");
+            std::_Exit(1);
+        }
+    });
+    bool gotOne = false;
+    {
+        Options o;
+        o.decoder = "vdec";
+        VideoSource src(h264_, o);
+        Frame f;
+        gotOne = src.next(f) == FrameSource::Next::Frame;
+        // The decoder holds frames before its first picture, so the rest of
+        // what was sent comes back untaken when the channel is destroyed.
+    }
+    {
+        std::lock_guard<std::mutex> lk(mu);
+        closed = true;
+    }
+    cv.notify_all();
+    watchdog.join();
+    EXPECT_TRUE(gotOne);
     EXPECT_EQ(hostaclTestLiveCount(HOSTACL_VDEC_CHANNELS), 0u);
 }
 

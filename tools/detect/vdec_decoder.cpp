@@ -7,6 +7,7 @@ extern "C" {
 #include <pthread.h>
 
 #include <chrono>
+#include <deque>
 #include <set>
 
 #include "acl/acl.h"
@@ -169,8 +170,12 @@ void VdecDecoder::close() {
     }
     if (pool_) {
         reclaim();
-        std::lock_guard<std::mutex> lk(pool_->mu);
-        pool_->ready.clear();  // pictures not taken go back
+        std::deque<Picture> untaken;
+        {
+            std::lock_guard<std::mutex> lk(pool_->mu);
+            untaken.swap(pool_->ready);
+        }
+        untaken.clear();  // pictures not taken go back; each takes the pool's lock itself
     }
     pool_.reset();  // freed once the detector lets its last picture go
 }
@@ -365,9 +370,13 @@ bool VdecDecoder::flush(std::string &err) {
 
 bool VdecDecoder::take(Picture &p) {
     reclaim();
-    std::lock_guard<std::mutex> lk(pool_->mu);
-    if (pool_->ready.empty()) return false;
-    p = std::move(pool_->ready.front());
-    pool_->ready.pop_front();
+    Picture next;
+    {
+        std::lock_guard<std::mutex> lk(pool_->mu);
+        if (pool_->ready.empty()) return false;
+        next = std::move(pool_->ready.front());
+        pool_->ready.pop_front();
+    }
+    p = std::move(next);  // a picture p still held goes back outside the lock
     return true;
 }
