@@ -127,6 +127,47 @@ TEST(ToolStream, StalledStreamHoldsUpNoOther) {
     }
 }
 
+// Silence is time without bytes: a stream that sends its frames and then
+// stays connected but mute is given up once the silence lasts --timeout,
+// and every frame it sent is still detected.
+TEST(ToolStream, SilenceAfterTheFramesEndsTheStream) {
+    tq_test::TempDir tmp("tq_tool_mute_");
+    const fs::path d = tmp.path();
+    const fs::path ts = d / "clip.ts";
+    ASSERT_EQ(runShell("ffmpeg -hide_banner -loglevel error -f lavfi -i testsrc=size=160x120:rate=10 -frames:v 6 "
+                       "-c:v libx264 -g 3 -pix_fmt yuv420p -f mpegts " +
+                           quote(ts.string()),
+                       d)
+                  .status,
+              0);
+    const std::string bytes = readFile(ts);
+    ASSERT_FALSE(bytes.empty());
+    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(s, 4), 0);
+    ASSERT_EQ(::getsockname(s, reinterpret_cast<sockaddr *>(&a), &len), 0);
+    const std::string url = "tcp://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    const fs::path out = d / "det.jsonl", err = d / "tool.err";
+    Process tool(toolCommand() + " --model " + quote(modelPath()) + " --quiet --decoder cpu --reconnect 0 --timeout " +
+                     std::to_string(scaled(2)) + " --out " + quote(out.string()) + " " + quote(url),
+                 d / "tool.out", err);
+    const int c = ::accept(s, nullptr, nullptr);
+    ASSERT_GE(c, 0);
+    ASSERT_EQ(::write(c, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    const auto progress = [&] { return fileSize(out) + fileSize(err); };
+    tool.waitWhileMoving(progress, 60);
+    const std::string text = readFile(err);
+    EXPECT_FALSE(tool.alive()) << text;
+    ::close(c);
+    ::close(s);
+    EXPECT_NE(text.find(url + ": no data for"), std::string::npos) << text;
+    EXPECT_EQ(parseLines(readFile(out)).size(), 6u) << text;
+}
+
 // SIGTERM (or Ctrl-C) on a live stream ends the run cleanly: what was read is
 // written, the annotated video is finished and plays, the summary is there.
 TEST(ToolStream, TerminationFinishesTheRun) {

@@ -162,6 +162,12 @@ int VideoSource::interrupted(void *self) {
     if (s->stop_) {
         return 1;
     }
+    // Silence is time without bytes: reading the stream, probing included,
+    // keeps it alive however long the probing takes.
+    if (s->fmt_ != nullptr && s->fmt_->pb != nullptr && s->fmt_->pb->bytes_read != s->seenBytes_) {
+        s->seenBytes_ = s->fmt_->pb->bytes_read;
+        s->armDeadline();
+    }
     const int64_t d = s->deadlineNs_;
     return d != 0 && nowNs() > d ? 1 : 0;
 }

@@ -108,6 +108,7 @@ private:
     std::atomic<bool> failed_{false}, gaveUp_{false}, noFrames_{false};
     std::atomic<bool> stop_{false};
     std::atomic<int64_t> deadlineNs_{0};
+    int64_t seenBytes_ = -1;  // of the stream, when the silence was last measured
     bool paced_ = false;
     double firstPts_ = 0;
     std::chrono::steady_clock::time_point wallStart_;
