@@ -130,10 +130,10 @@ TEST(ToolTrackClips, OvertakeHidesTheCarForASecond) {
 }
 
 // A live stream: the first six seconds of a clip sent twice over TCP, one
-// sender after the other, so the tool reconnects in between; then a SIGTERM
-// stops the run cleanly. Ids go on across the reconnection (none of the first
-// pass comes back in the second), the two passes cross the line alike, and
-// the stop writes the counts.
+// sender after the other, so the tool reconnects in between; then the stream
+// is given up and the run ends. Ids go on across the reconnection (none of the
+// first pass comes back in the second), the two passes cross the line alike,
+// and the end of the run writes the counts.
 TEST(ToolTrackClips, StreamCarriesIdsAcrossReconnections) {
     tq_test::TempDir dir("tq_tool_track_stream_");
     const fs::path d = dir.path();
@@ -142,34 +142,42 @@ TEST(ToolTrackClips, StreamCarriesIdsAcrossReconnections) {
     const int port = freePort();
     ASSERT_GT(port, 0);
     const std::string url = "tcp://127.0.0.1:" + std::to_string(port);
-    const std::string send =
-        "ffmpeg -hide_banner -loglevel error -i " + clip + " -t 6 -c copy -f mpegts " + quote(url + "?listen=1");
-    Process first(send, d / "send1.out", d / "send1.err");
+    // Each sender sends the first six seconds once and ends. The first reads
+    // them from a pipe the test holds open, so it ends only once the second
+    // listens on the same port (free once the tool took the first's
+    // connection). When the second ends, nobody is there: the tool gives the
+    // stream up after its reconnections and the run ends by itself, the
+    // counts written at its end. No step waits for a guessed time.
+    const fs::path ts = d / "lanes.ts";
+    ASSERT_EQ(
+        runShell("ffmpeg -hide_banner -loglevel error -i " + clip + " -t 6 -c copy -f mpegts " + quote(ts.string()), d)
+            .status,
+        0);
+    PipeFeed feed(d / "lanes.fifo", ts);
+    ASSERT_TRUE(feed.ok());
+    Process first(pipeSender(feed, url + "?listen=1"), d / "send1.out", d / "send1.err");
     ASSERT_TRUE(waitFor([&] { return listening(port); }, scaled(10))) << "the sender does not listen";
     const fs::path out = d / "live.jsonl", counts = d / "counts.json", toolErr = d / "tool.err";
-    // Reconnection attempts for long enough that the end of the second pass
-    // is detected and written while the tool still waits for a third. The
-    // silence timeout also bounds the tool's own probing of a stream, which
-    // runs beside the model's loading: on a loaded machine or an emulator that
-    // takes more than the 5 s default, and a probe given up loses its sender.
-    Process tool(toolCommand() + " --model " + quote(modelPath()) + " --quiet --every 2 --queue 1024 --reconnect 30 " +
+    // The silence timeout also bounds the tool's own probing of a stream,
+    // which runs beside the model's loading: scaled for a loaded machine or
+    // an emulator.
+    Process tool(toolCommand() + " --model " + quote(modelPath()) + " --quiet --every 2 --queue 1024 --reconnect 2 " +
                      "--timeout " + std::to_string(static_cast<int>(scaled(30))) + " --line " +
                      quote(lineOption(truth)) + " --counts " + quote(counts.string()) + " --out " +
                      quote(out.string()) + " " + quote(url),
                  d / "tool.out", toolErr);
-    // Once the first sender has its connection it no longer listens: the
-    // second takes the port and waits for the reconnection.
-    ASSERT_TRUE(waitFor([&] { return !listening(port); }, scaled(60))) << readFile(toolErr);
-    Process second(send, d / "send2.out", d / "send2.err");
-    ASSERT_TRUE(waitFor([&] { return listening(port); }, scaled(10))) << "the second sender does not listen";
-    const size_t frames = 60;  // two passes of 60 frames, one frame in two
     const auto progress = [&] { return fileSize(out) + fileSize(toolErr); };
-    ASSERT_TRUE(waitWhileMoving([&] { return readLines(out).size() >= frames; }, progress, 60)) << readFile(toolErr);
-    tool.signal(SIGTERM);
+    ASSERT_TRUE(waitWhileMoving([&] { return !listening(port); }, progress, 60)) << readFile(toolErr);
+    Process second("ffmpeg -hide_banner -loglevel error -i " + quote(ts.string()) + " -c copy -f mpegts " +
+                       quote(url + "?listen=1"),
+                   d / "send2.out", d / "send2.err");
+    ASSERT_TRUE(waitFor([&] { return listening(port); }, scaled(10))) << "the second sender does not listen";
+    feed.end();                // the first sender's stream ends here
+    const size_t frames = 60;  // two passes of 60 frames, one frame in two
     const int status = tool.waitWhileMoving(progress, 60);
     const std::string err = readFile(toolErr);
-    ASSERT_EQ(status, 0) << err;
-    ASSERT_NE(err.find("1 reconnects"), std::string::npos) << err;
+    ASSERT_EQ(status, 1) << err;  // given up after its reconnections
+    ASSERT_NE(err.find("1 reconnects, given up"), std::string::npos) << err;
 
     const std::vector<json> live = parseLines(readFile(out));
     ASSERT_EQ(live.size(), frames) << err;
