@@ -143,11 +143,11 @@ def overhead(tq, model, seconds):
     return rows
 
 
-def worker(spec):
+def worker(job):
     """One process of the threads measurement: K threads, a detector each."""
     import tq_det_motor as tq
 
-    cfg = json.loads(spec)
+    cfg = json.loads(job)
     k, seconds = cfg["threads"], cfg["seconds"]
     frame = frame_of(tq, 1920, 1080)
     counts = [0] * k
@@ -212,8 +212,8 @@ def worker(spec):
 def threads_case(k, cores, model, seconds, build, c=False):
     env = dict(os.environ)
     env["PYTHONPATH"] = os.path.join(build, "python") + os.pathsep + env.get("PYTHONPATH", "")
-    spec = json.dumps({"threads": k, "seconds": seconds, "model": model, "c": c})
-    out = subprocess.run([sys.executable, os.path.abspath(__file__), "--worker", spec], env=env, check=True,
+    job = json.dumps({"threads": k, "seconds": seconds, "model": model, "c": c})
+    out = subprocess.run([sys.executable, os.path.abspath(__file__), "--worker", job], env=env, check=True,
                          stdout=subprocess.PIPE, text=True, preexec_fn=lambda: os.sched_setaffinity(0, cores))
     return json.loads(out.stdout.strip().splitlines()[-1])["fps"]
 

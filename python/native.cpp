@@ -491,12 +491,12 @@ py::dtype BoxDtype() {
         formats.append(f[i]);
         offsets.append(o[i]);
     }
-    py::dict spec;
-    spec["names"] = names;
-    spec["formats"] = formats;
-    spec["offsets"] = offsets;
-    spec["itemsize"] = sizeof(tq_motor_box);
-    return py::dtype::from_args(spec);
+    py::dict fields;
+    fields["names"] = names;
+    fields["formats"] = formats;
+    fields["offsets"] = offsets;
+    fields["itemsize"] = sizeof(tq_motor_box);
+    return py::dtype::from_args(fields);
 }
 
 class PyDetector {
