@@ -37,15 +37,30 @@ const std::string kPeer = std::string(TQ_SOURCE_DIR) + "/bench/peer_detect.py";
 constexpr int kFrames1080 = 120;
 constexpr int kFrames640 = 60;
 
-// The cores every case runs on: 13 of them (or all there are, when fewer).
-int poolCores() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    sched_getaffinity(0, sizeof set, &set);
-    return std::min(13, CPU_COUNT(&set));
+// The cores this program may use, in order: cases take the first of them, so
+// the benchmark can run beside other work pinned elsewhere.
+const std::vector<int> &allowedCores() {
+    static const std::vector<int> cores = [] {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        sched_getaffinity(0, sizeof set, &set);
+        std::vector<int> v;
+        for (int c = 0; c < CPU_SETSIZE; ++c)
+            if (CPU_ISSET(c, &set)) v.push_back(c);
+        return v;
+    }();
+    return cores;
 }
 
-std::string coreList(int n) { return n <= 1 ? "0" : "0-" + std::to_string(n - 1); }
+// The cores every case runs on: 13 of them (or all there are, when fewer).
+int poolCores() { return std::min<int>(13, static_cast<int>(allowedCores().size())); }
+
+std::string coreList(int n) {
+    std::string list;
+    for (int i = 0; i < n && i < static_cast<int>(allowedCores().size()); ++i)
+        list += (i ? "," : "") + std::to_string(allowedCores()[i]);
+    return list;
+}
 
 std::string quote(const std::string &s) { return "'" + s + "'"; }
 
