@@ -199,7 +199,6 @@ void VideoSource::close() {
     avcodec_free_context(&dec_);
     avformat_close_input(&fmt_);
     stream_ = -1;
-    draining_ = false;
 }
 
 bool VideoSource::open(std::string &err) {
@@ -358,6 +357,22 @@ bool VideoSource::openWithRetry() {
     return false;
 }
 
+bool VideoSource::readPacket() {
+    armDeadline();
+    const int r = av_read_frame(fmt_, pkt_);
+    if (r >= 0) {
+        return true;
+    }
+    if (stop_) {
+        // asked to stop: nothing to report
+    } else if (r == AVERROR_EXIT) {
+        detect_log::error(input_ + ": no data for " + std::to_string(o_.timeout).substr(0, 4) + " s");
+    } else if (r != AVERROR_EOF) {
+        detect_log::error(input_ + ": read error: " + avError(r));
+    }
+    return false;
+}
+
 VideoSource::Got VideoSource::receiveVdec() {
     while (true) {
         VdecDecoder::Picture pic;
@@ -388,16 +403,7 @@ VideoSource::Got VideoSource::receiveVdec() {
             annexBWaiting_ = av_bsf_receive_packet(bsf_, annexB_) == 0;
             continue;
         }
-        armDeadline();
-        int r = av_read_frame(fmt_, pkt_);
-        if (r < 0) {
-            if (stop_) {
-                // asked to stop: nothing to report
-            } else if (r == AVERROR_EXIT) {
-                detect_log::error(input_ + ": no data for " + std::to_string(o_.timeout).substr(0, 4) + " s");
-            } else if (r != AVERROR_EOF) {
-                detect_log::error(input_ + ": read error: " + avError(r));
-            }
+        if (!readPacket()) {
             // What the decoder still holds comes out, then the end.
             std::string err;
             if (!vdec_->flush(err)) {
@@ -429,19 +435,9 @@ VideoSource::Got VideoSource::receive() {
             detect_log::error(input_ + ": decode error: " + avError(r));
             return Got::Error;
         }
-        armDeadline();
-        r = av_read_frame(fmt_, pkt_);
-        if (r < 0) {
-            if (stop_) {
-                // asked to stop: nothing to report
-            } else if (r == AVERROR_EXIT) {
-                detect_log::error(input_ + ": no data for " + std::to_string(o_.timeout).substr(0, 4) + " s");
-            } else if (r != AVERROR_EOF) {
-                detect_log::error(input_ + ": read error: " + avError(r));
-            }
+        if (!readPacket()) {
             // Hand over what the decoder still holds, then end.
             avcodec_send_packet(dec_, nullptr);
-            draining_ = true;
             continue;
         }
         if (pkt_->stream_index == stream_) {

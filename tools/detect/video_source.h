@@ -69,6 +69,9 @@ private:
     bool openWithRetry();
     void close();
     Got receive();
+    // The next packet into pkt_; false at the end, a read error, a silence or
+    // a stop, having said which where there is something to say.
+    bool readPacket();
     Next end();
     bool toNv12(Frame &f);
     void pace(double pts);
@@ -97,7 +100,6 @@ private:
     SwsContext *sws_ = nullptr;
     int swsKey_[4] = {0, 0, -1, -1};
     int stream_ = -1;
-    bool draining_ = false;
     bool everOpened_ = false;
     int64_t index_ = 0;
     int64_t total_ = -1;
