@@ -91,16 +91,10 @@ TEST(ToolStream, StalledStreamHoldsUpNoOther) {
     const fs::path d = tmp.path();
     const Clip clip = makeClip(d, "clip", 0, 6, losslessCodec(), ".mkv");
     ASSERT_EQ(clip.frames, 6);
-    // A listener that does not accept yet: connections complete, no byte comes.
-    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-    ASSERT_EQ(::listen(s, 4), 0);
-    ASSERT_EQ(::getsockname(s, reinterpret_cast<sockaddr *>(&a), &len), 0);
-    const std::string url = "tcp://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    // A listener that does not accept yet.
+    LoopbackListener listener;
+    ASSERT_TRUE(listener.ok());
+    const std::string url = listener.url();
     const fs::path out = d / "det.jsonl";
     Process tool(toolCommand() + " --model " + quote(modelPath()) + " --quiet --reconnect 0 --timeout 600 --out " +
                      quote(out.string()) + " " + quote(url) + " " + quote(clip.video.string()),
@@ -110,10 +104,10 @@ TEST(ToolStream, StalledStreamHoldsUpNoOther) {
     EXPECT_TRUE(tool.alive()) << "the stalled stream ended before the file's frames were out";
     EXPECT_EQ(readFile(d / "tool.err").find("no data"), std::string::npos);
     // Now take the waiting connection and end it.
-    const int c = ::accept(s, nullptr, nullptr);
+    const int c = listener.accept();
     EXPECT_GE(c, 0);
     ::close(c);
-    ::close(s);
+    listener.close();
     const int status = tool.waitWhileMoving(progress, 60);
     const std::string err = readFile(d / "tool.err");
     EXPECT_EQ(status, 1) << err;  // the stalled stream never gave a frame
@@ -142,20 +136,14 @@ TEST(ToolStream, SilenceAfterTheFramesEndsTheStream) {
               0);
     const std::string bytes = readFile(ts);
     ASSERT_FALSE(bytes.empty());
-    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-    ASSERT_EQ(::listen(s, 4), 0);
-    ASSERT_EQ(::getsockname(s, reinterpret_cast<sockaddr *>(&a), &len), 0);
-    const std::string url = "tcp://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    LoopbackListener listener;
+    ASSERT_TRUE(listener.ok());
+    const std::string url = listener.url();
     const fs::path out = d / "det.jsonl", err = d / "tool.err";
     Process tool(toolCommand() + " --model " + quote(modelPath()) + " --quiet --decoder cpu --reconnect 0 --timeout " +
                      std::to_string(scaled(2)) + " --out " + quote(out.string()) + " " + quote(url),
                  d / "tool.out", err);
-    const int c = ::accept(s, nullptr, nullptr);
+    const int c = listener.accept();
     ASSERT_GE(c, 0);
     ASSERT_EQ(::write(c, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
     const auto progress = [&] { return fileSize(out) + fileSize(err); };
@@ -163,7 +151,7 @@ TEST(ToolStream, SilenceAfterTheFramesEndsTheStream) {
     const std::string text = readFile(err);
     EXPECT_FALSE(tool.alive()) << text;
     ::close(c);
-    ::close(s);
+    listener.close();
     EXPECT_NE(text.find(url + ": no data for"), std::string::npos) << text;
     EXPECT_EQ(parseLines(readFile(out)).size(), 6u) << text;
 }

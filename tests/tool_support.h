@@ -267,22 +267,55 @@ inline std::string pipeSender(const PipeFeed &feed, const std::string &listenUrl
            quote(listenUrl) + " <" + quote(feed.path().string());
 }
 
-// A loopback TCP port nobody listens on just now.
-inline int freePort() {
+// A TCP socket bound to a free loopback port (port 0 and fd -1 when that fails).
+inline int bindLoopback(int &port) {
+    port = 0;
     const int s = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     a.sin_port = 0;
     socklen_t len = sizeof a;
-    int port = 0;
-    if (::bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
-        ::getsockname(s, reinterpret_cast<sockaddr *>(&a), &len) == 0) {
-        port = ntohs(a.sin_port);
+    if (s < 0 || ::bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+        ::getsockname(s, reinterpret_cast<sockaddr *>(&a), &len) != 0) {
+        if (s >= 0) ::close(s);
+        return -1;
     }
-    ::close(s);
+    port = ntohs(a.sin_port);
+    return s;
+}
+
+// A loopback TCP port nobody listens on just now.
+inline int freePort() {
+    int port = 0;
+    const int s = bindLoopback(port);
+    if (s >= 0) ::close(s);
     return port;
 }
+
+// The test's own listener on a free loopback port. Until the test accepts,
+// connections complete and no byte comes: a stream that stalls.
+class LoopbackListener {
+public:
+    LoopbackListener() {
+        fd_ = bindLoopback(port_);
+        if (fd_ >= 0 && ::listen(fd_, 4) != 0) close();
+    }
+    ~LoopbackListener() { close(); }
+    LoopbackListener(const LoopbackListener &) = delete;
+    LoopbackListener &operator=(const LoopbackListener &) = delete;
+    bool ok() const { return fd_ >= 0; }
+    std::string url() const { return "tcp://127.0.0.1:" + std::to_string(port_); }
+    // The next connection (-1 on failure); the caller closes it.
+    int accept() { return fd_ < 0 ? -1 : ::accept(fd_, nullptr, nullptr); }
+    void close() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_ = -1, port_ = 0;
+};
 
 // Whether some process listens on the loopback TCP port (asking it by a
 // connection would take the one a listening sender waits for).
