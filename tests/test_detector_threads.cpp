@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
+#include <iterator>
 #include <thread>
 #include <vector>
 
@@ -127,6 +129,47 @@ TEST(DetectorThreads, InitReleaseStormBesideWorkingDetectors) {
     for (auto &t : workers) t.join();
     EXPECT_EQ(bad.load(), 0);
     EXPECT_GE(batches.load(), 2);
+    EXPECT_EQ(hostaclTestLiveTotal(), 0u);
+}
+
+// Networks on several threads at once: each execution runs its loops on a
+// share of the cores of its own (the stand-in's loop entry is the one in
+// effect in this program), and what comes out does not depend on how many
+// run together.
+TEST(DetectorThreads, NetworksInFlightRunOnSharesOfTheCores) {
+    std::ifstream in(std::string(TQ_SOURCE_DIR) + "/model/samples/sample_640x360.nv12", std::ios::binary);
+    std::vector<uint8_t> nv12((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_EQ(nv12.size(), 640u * 360 * 3 / 2);
+    const zr_img img{nv12.data(), 640, 360, 0};
+    const std::string model = std::string(TQ_BINARY_DIR) + "/model/demo.om";
+    void *ref = InitDetector(model);
+    ASSERT_NE(ref, nullptr);
+    auto want = Poisoned(1);
+    const uint64_t loops = hostaclTestModelLoopsOnShare();
+    ASSERT_EQ(tq_motor_process_batch(ref, &img, 1, want.data()), 0);
+    tq_motor_release(ref);
+    EXPECT_GT(want[0].num_boxes, 0);
+    EXPECT_GT(hostaclTestModelLoopsOnShare(), loops);
+
+    constexpr int kThreads = 3, kRounds = 2;
+    std::atomic<int> bad{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&] {
+            void *h = PrepareThread() ? InitDetector(model) : nullptr;
+            if (h == nullptr) {
+                ++bad;
+                return;
+            }
+            for (int r = 0; r < kRounds; ++r) {
+                auto res = Poisoned(1);
+                if (tq_motor_process_batch(h, &img, 1, res.data()) != 0 || !SameBlock(res[0], want[0])) ++bad;
+            }
+            tq_motor_release(h);
+        });
+    }
+    for (auto &t : threads) t.join();
+    EXPECT_EQ(bad.load(), 0);
     EXPECT_EQ(hostaclTestLiveTotal(), 0u);
 }
 

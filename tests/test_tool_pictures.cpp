@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -254,6 +255,29 @@ TEST(ToolPictures, TimingCountsEachFrameOnce) {
     EXPECT_EQ(frames, 2u);
     EXPECT_NE(r.err.find("timing per frame (ms, " + std::to_string(frames) + " frames"), std::string::npos) << r.err;
     EXPECT_EQ(count(r.err, "detect (batch)"), 1u) << r.err;
+}
+
+// The tool loads the stand-in before OpenCV, so the network's loops bind to
+// the stand-in's loop entry, which gives each stream's executions a share of
+// the cores of their own (bound to OpenCV's, streams would take turns).
+TEST(ToolPictures, NetworkLoopsBindToTheStandIn) {
+    tq_test::TempDir tmp("tq_tool_bindings_");
+    const RunResult r = runShell("LD_DEBUG=bindings " + toolCommand() + " --model " + quote(modelPath()) + " --quiet " +
+                                     quote((kModelDir / "samples" / "sample_640x480.jpg").string()),
+                                 tmp.path());
+    ASSERT_EQ(r.status, 0) << r.err.substr(0, 2000);
+    const std::string entry = "`_ZN2cv13parallel_for_ERKNS_5RangeERKNS_16ParallelLoopBodyEd'";
+    size_t dnn = 0, standIn = 0;
+    std::istringstream lines(r.err);
+    for (std::string l; std::getline(lines, l);) {
+        if (l.find(entry) == std::string::npos || l.find("binding file ") == std::string::npos) continue;
+        const size_t to = l.find(" to ");
+        if (to == std::string::npos || l.substr(0, to).find("libopencv_dnn") == std::string::npos) continue;
+        ++dnn;
+        standIn += l.find("libascendcl", to) != std::string::npos;
+    }
+    EXPECT_GT(dnn, 0u) << "OpenCV's network library made no binding of its loop entry";
+    EXPECT_EQ(standIn, dnn);
 }
 
 }  // namespace

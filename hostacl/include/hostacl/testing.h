@@ -68,6 +68,10 @@ ACL_FUNC_VISIBILITY int hostaclTestLastMemcpyKind(void);
 /* Bytes moved by the aclrtMemcpy calls of a kind that succeeded, since the
  * process began (0 for a kind out of range). */
 ACL_FUNC_VISIBILITY uint64_t hostaclTestMemcpyBytes(aclrtMemcpyKind kind);
+/* Parallel loops of model executions that ran on the execution's own share
+ * of the cores, since the process began: 0 in a program that loads OpenCV
+ * before the stand-in (its loops then share the cores as OpenCV does). */
+ACL_FUNC_VISIBILITY uint64_t hostaclTestModelLoopsOnShare(void);
 
 #ifdef __cplusplus
 }

@@ -1,19 +1,24 @@
 #include "model_cores.h"
 
+#include <dlfcn.h>
 #include <sched.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cmath>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 #include <opencv2/core.hpp>
 #include <opencv2/core/parallel/parallel_backend.hpp>
+
+#include "hostacl/testing.h"
 
 namespace hostacl {
 
@@ -23,7 +28,18 @@ constexpr int kMaxCores = 512;
 
 std::atomic<int> gCores{1};
 std::atomic<int> gExecuting{0};
+std::atomic<uint64_t> gOwnLoops{0};
 thread_local bool tlsExecuting = false;
+// An arena and the threads it was made for (an arena of one reports more
+// before its first use).
+struct Arena {
+    explicit Arena(int n) : size(n), arena(n) {}
+    const int size;
+    tbb::task_arena arena;
+};
+
+thread_local Arena *tlsArena = nullptr;  // the execution's share of the cores
+thread_local bool tlsInLoop = false;     // inside a body of one of the loops below
 
 int affinityCores() {
     cpu_set_t set;
@@ -35,24 +51,40 @@ int affinityCores() {
     return std::max(1, std::min(static_cast<int>(std::thread::hardware_concurrency()), kMaxCores));
 }
 
-// One task arena per thread count, made on first use and kept for the
-// process: TBB's workers move between arenas as they are needed, and an
-// arena of n caps the loops run in it at n threads.
-tbb::task_arena &arenaOf(int n) {
-    static std::array<std::atomic<tbb::task_arena *>, kMaxCores + 1> arenas{};
-    static std::mutex mu;
-    tbb::task_arena *a = arenas[n].load(std::memory_order_acquire);
-    if (a == nullptr) {
-        std::lock_guard<std::mutex> lk(mu);
-        a = arenas[n].load(std::memory_order_relaxed);
-        if (a == nullptr) {
-            a = new tbb::task_arena(n);  // reachable from the table until exit
-            arenas[n].store(a, std::memory_order_release);
+// Arenas are made on first use and kept for the process (TBB's workers move
+// between them as they are needed; an arena of n caps its loops at n threads).
+// An execution borrows one of its share's size for its lifetime.
+class ArenaPool {
+public:
+    Arena *acquire(int n) {
+        std::lock_guard<std::mutex> lk(mu_);
+        std::vector<Arena *> &free = free_[n];
+        if (free.empty()) {
+            all_.push_back(std::make_unique<Arena>(n));
+            return all_.back().get();
         }
+        Arena *a = free.back();
+        free.pop_back();
+        return a;
     }
-    return *a;
+    void release(Arena *a) {
+        std::lock_guard<std::mutex> lk(mu_);
+        free_[a->size].push_back(a);
+    }
+
+private:
+    std::mutex mu_;
+    std::array<std::vector<Arena *>, kMaxCores + 1> free_;
+    std::vector<std::unique_ptr<Arena>> all_;
+};
+
+ArenaPool &arenas() {
+    static ArenaPool *pool = new ArenaPool;  // outlives every thread's last execution
+    return *pool;
 }
 
+// OpenCV's own loops (outside model executions, or when the interposer below
+// is not the definition in effect) come here.
 class SharedCores : public cv::parallel::ParallelForAPI {
 public:
     void parallel_for(int tasks, FN_parallel_for_body_cb_t body, void *data) override {
@@ -61,7 +93,7 @@ public:
             body(0, tasks, data);
             return;
         }
-        arenaOf(n).execute([&] {
+        shared(n)->arena.execute([&] {
             tbb::parallel_for(tbb::blocked_range<int>(0, tasks),
                               [&](const tbb::blocked_range<int> &r) { body(r.begin(), r.end(), data); });
         });
@@ -76,11 +108,38 @@ public:
     const char *getName() const override { return "hostacl"; }
 
 private:
+    // OpenCV runs one of its loops at a time: a loop started in an execution
+    // while another runs keeps its caller's thread alone, so this one takes
+    // what the others leave. Never fewer than an execution's own share.
     static int threads() {
         const int cores = gCores.load();
-        return tlsExecuting ? std::max(1, cores - (gExecuting.load() - 1)) : cores;
+        if (!tlsExecuting) return cores;
+        const int own = tlsArena != nullptr ? tlsArena->size : 1;
+        return std::max(own, cores - (gExecuting.load() - 1));
+    }
+    static Arena *shared(int n) {
+        static std::array<std::atomic<Arena *>, kMaxCores + 1> table{};
+        Arena *a = table[n].load(std::memory_order_acquire);
+        if (a == nullptr) {
+            static std::mutex mu;
+            std::lock_guard<std::mutex> lk(mu);
+            a = table[n].load(std::memory_order_relaxed);
+            if (a == nullptr) {
+                a = arenas().acquire(n);  // kept by the pool, never given back
+                table[n].store(a, std::memory_order_release);
+            }
+        }
+        return a;
     }
 };
+
+using ParallelFor = void (*)(const cv::Range &, const cv::ParallelLoopBody &, double);
+
+ParallelFor openCvParallelFor() {
+    static const ParallelFor next =
+        reinterpret_cast<ParallelFor>(dlsym(RTLD_NEXT, "_ZN2cv13parallel_for_ERKNS_5RangeERKNS_16ParallelLoopBodyEd"));
+    return next;
+}
 
 }  // namespace
 
@@ -95,15 +154,66 @@ void installSharedCores() {
 CoreShare::CoreShare() : outer_(!tlsExecuting) {
     if (outer_) {
         tlsExecuting = true;
-        ++gExecuting;
+        const int k = ++gExecuting;
+        const int share = std::max(1, static_cast<int>(std::lround(static_cast<double>(gCores.load()) / k)));
+        tlsArena = arenas().acquire(std::min(share, kMaxCores));
     }
 }
 
 CoreShare::~CoreShare() {
     if (outer_) {
+        arenas().release(tlsArena);
+        tlsArena = nullptr;
         --gExecuting;
         tlsExecuting = false;
     }
 }
 
 }  // namespace hostacl
+
+extern "C" ACL_FUNC_VISIBILITY uint64_t hostaclTestModelLoopsOnShare(void) { return hostacl::gOwnLoops.load(); }
+
+// OpenCV lets one parallel loop run at a time in a process, whatever thread
+// starts it: K model executions in flight would take turns at the cores. The
+// stand-in's own definition comes first in the programs that load it before
+// OpenCV, and runs a model execution's loops on that execution's share of the
+// cores; every other loop goes to OpenCV's. Stripes split the range as
+// OpenCV's do.
+namespace cv {
+
+__attribute__((visibility("default"))) void parallel_for_(const Range &range, const ParallelLoopBody &body,
+                                                          double nstripes) {
+    using namespace hostacl;
+    if (range.empty()) return;
+    if (tlsInLoop || (tlsExecuting && tlsArena != nullptr && tlsArena->size <= 1)) {
+        body(range);
+        return;
+    }
+    if (!tlsExecuting || tlsArena == nullptr) {
+        if (ParallelFor next = openCvParallelFor()) {
+            next(range, body, nstripes);
+        } else {
+            body(range);
+        }
+        return;
+    }
+    ++gOwnLoops;
+    const int64_t len = static_cast<int64_t>(range.end) - range.start;
+    const int64_t stripes =
+        nstripes <= 0 ? len : std::max<int64_t>(1, std::min<int64_t>(len, static_cast<int64_t>(std::lround(nstripes))));
+    auto bound = [&](int64_t s) {
+        return s >= stripes ? range.end : static_cast<int>(range.start + (s * len + stripes / 2) / stripes);
+    };
+    tlsArena->arena.execute([&] {
+        tbb::parallel_for(tbb::blocked_range<int64_t>(0, stripes), [&](const tbb::blocked_range<int64_t> &r) {
+            struct InLoop {
+                bool outer = tlsInLoop;
+                InLoop() { tlsInLoop = true; }
+                ~InLoop() { tlsInLoop = outer; }
+            } inLoop;
+            body(Range(bound(r.begin()), bound(r.end())));
+        });
+    });
+}
+
+}  // namespace cv

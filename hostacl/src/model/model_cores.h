@@ -1,10 +1,11 @@
 // The stand-in's "AI cores": the CPUs the process may run on, shared by the
 // model executions in flight as the device's scheduler shares its cores.
-// OpenCV runs one parallel loop at a time in a process (a loop started while
-// another runs goes on its caller's thread alone), so each of K executions
-// in flight keeps its own thread and the loop that runs in parallel takes the
-// cores left over: cores - (K - 1), at least one. K streams with a model
-// each then never oversubscribe the cores nor leave them idle.
+// Each of K executions in flight runs its network's loops on a share of its
+// own, cores / K rounded (at least one), fixed when it starts. OpenCV itself
+// runs one parallel loop at a time in a process, so the stand-in defines
+// OpenCV's loop entry itself (model_cores.cpp); a program that loads OpenCV
+// before the stand-in keeps OpenCV's, and then the one loop that runs in
+// parallel takes the cores the others leave, cores - (K - 1).
 #ifndef HOSTACL_MODEL_CORES_H
 #define HOSTACL_MODEL_CORES_H
 
