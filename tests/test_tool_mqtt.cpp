@@ -12,7 +12,6 @@
 #include <map>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "temp_dir.h"
@@ -78,6 +77,10 @@ public:
         mosquitto_message_callback_set(m_, [](mosquitto *, void *self, const mosquitto_message *msg) {
             auto *s = static_cast<Subscriber *>(self);
             std::lock_guard<std::mutex> lk(s->mu_);
+            if (std::string(msg->topic) == kMarkerTopic) {
+                s->marker_.assign(static_cast<const char *>(msg->payload), static_cast<size_t>(msg->payloadlen));
+                return;
+            }
             s->messages_.emplace_back(
                 msg->topic, std::string(static_cast<const char *>(msg->payload), static_cast<size_t>(msg->payloadlen)));
         });
@@ -92,6 +95,21 @@ public:
         mosquitto_lib_cleanup();
     }
     bool subscribed() const { return subscribed_; }
+    // True once every message the broker had for this subscriber has come:
+    // a marker published now reaches it after them (the broker keeps the order).
+    bool drained(double seconds) {
+        const std::string id = std::to_string(++markers_);
+        if (mosquitto_publish(m_, nullptr, kMarkerTopic, static_cast<int>(id.size()), id.data(), 1, false) !=
+            MOSQ_ERR_SUCCESS) {
+            return false;
+        }
+        return waitFor(
+            [&] {
+                std::lock_guard<std::mutex> lk(mu_);
+                return marker_ == id;
+            },
+            seconds);
+    }
     std::vector<std::pair<std::string, std::string>> messages() {
         std::lock_guard<std::mutex> lk(mu_);
         return messages_;
@@ -107,8 +125,11 @@ public:
     }
 
 private:
+    static constexpr const char *kMarkerTopic = "tq/~marker";
     std::string filter_;
     mosquitto *m_ = nullptr;
+    int markers_ = 0;
+    std::string marker_;
     std::atomic<bool> subscribed_{false};
     std::mutex mu_;
     std::vector<std::pair<std::string, std::string>> messages_;
@@ -161,7 +182,7 @@ TEST_F(ToolMqtt, OneMessagePerFrameEqualToTheFileOutput) {
     const std::vector<json> file = parseLines(readFile(out));
     ASSERT_EQ(file.size(), 9u);
     ASSERT_TRUE(waitFor([&] { return sub_->messages().size() >= 9; }, scaled(10)));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(sub_->drained(scaled(10)));
     EXPECT_EQ(sub_->messages().size(), 9u);
     const auto got = sub_->byFrame();
     ASSERT_EQ(got.size(), 9u);
@@ -307,7 +328,7 @@ TEST(ToolMqttTls, CaFileGivesTls) {
     r = runShell(run + "/nonexistent/ca.crt", d);
     EXPECT_EQ(r.status, 2) << r.err;
     EXPECT_NE(r.err.find("cannot use CA file /nonexistent/ca.crt"), std::string::npos) << r.err;
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(sub.drained(scaled(10)));
     EXPECT_EQ(sub.messages().size(), 3u);
 }
 
@@ -353,7 +374,7 @@ TEST(ToolMqttAcl, RefusedPublishesAreNotDelivered) {
         expected += c.received;
         EXPECT_TRUE(waitFor([&] { return sub.messages().size() >= expected; }, scaled(10)));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(sub.drained(scaled(10)));
     EXPECT_EQ(sub.messages().size(), 3u);
 }
 

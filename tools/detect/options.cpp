@@ -58,7 +58,8 @@ int parseOptions(int argc, char **argv, Options &o) {
                    "H.264 and H.265, 8-bit 4:2:0, 128..4096, else cpu)")
         ->check(CLI::IsMember({"auto", "vdec", "cpu"}));
     app.add_flag("--realtime", o.realtime, "Read video files at their own frame rate, as a camera delivers");
-    app.add_option("--mqtt", o.mqtt, "Publish each frame's JSON to mqtt://HOST:PORT/TOPIC, on TOPIC/STREAM");
+    app.add_option("--mqtt", o.mqtt,
+                   "Publish each frame's JSON to an MQTT v5 broker at mqtt://HOST:PORT/TOPIC, on TOPIC/STREAM");
     app.add_option("--mqtt-credentials", o.mqttCredentials,
                    "File with the broker user name on its first line and the password on its second "
                    "(else TQ_MQTT_USERNAME and TQ_MQTT_PASSWORD from the environment)");
