@@ -1,11 +1,12 @@
 // tq_motor_detect decoding on VDEC: the same lines, box for box, as the CPU
 // path on H.264 and H.265 clips, drawn or not; auto takes VDEC for what it
 // can decode and the CPU path for the rest; damaged streams fail frames, not
-// the run. In the tool's own pipeline
-// the pictures never cross to the host without --draw (the stand-in's copy
-// counters).
+// the run; a stream that changes size mid-way is decoded at each of its sizes.
+// In the tool's own pipeline the pictures never cross to the host without
+// --draw (the stand-in's copy counters).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <ostream>
 #include <random>
 #include <string>
 #include <thread>
@@ -33,6 +35,27 @@ using namespace tq_tool_test;
 
 constexpr int kW = 192, kH = 144, kFrames = 8;
 
+// A stream that changes size mid-way: clips of one size each, one after the
+// other in one MPEG-TS. Each clip is muxed on its own, so each part's times
+// start again at 0. Parts outside 128..4096 cannot be decoded on VDEC.
+struct Part {
+    int w, h, frames;
+};
+struct SizeChange {
+    const char *name;
+    const char *codec;  // ffmpeg's options
+    std::vector<Part> parts;
+    int channels;  // VDEC channels the stream needs: one per stretch of a size VDEC takes
+};
+const SizeChange kSizeChanges[] = {
+    {"grows", "-c:v libx264", {{kW, kH, 6}, {2 * kW, 2 * kH, 4}}, 2},
+    {"shrinks", "-c:v libx264", {{2 * kW, 2 * kH, 4}, {kW, kH, 6}}, 2},
+    {"dips", "-c:v libx264", {{2 * kW, 2 * kH, 4}, {112, 112, 2}, {2 * kW, 2 * kH, 4}}, 2},
+    {"h265_changes", "-c:v libx265 -x265-params log-level=error", {{kW, kH, 4}, {2 * kW, 2 * kH, 3}, {kW, kH, 4}}, 3},
+};
+
+bool decodableOnVdec(const Part &p) { return p.w >= 128 && p.h >= 128 && p.w <= 4096 && p.h <= 4096; }
+
 class ToolVdec : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -40,6 +63,24 @@ protected:
         // B frames: pictures come out of the decoder in another order than the packets go in.
         h264_ = clip("h264.mp4", kW, kH, kFrames, "-c:v libx264 -bf 2 -g 4 -pix_fmt yuv420p");
         h265_ = clip("h265.mkv", kW, kH, kFrames, "-c:v libx265 -x265-params log-level=error -pix_fmt yuv420p");
+        // B frames across each change: the old size's last pictures come out after its last packet.
+        std::map<std::string, std::string> parts;  // by their options, size and length
+        for (const SizeChange &c : kSizeChanges) {
+            std::string bytes;
+            for (const Part &p : c.parts) {
+                const std::string args = std::string(c.codec) + " -bf 2 -g 4 -pix_fmt yuv420p -f mpegts";
+                const std::string key =
+                    args + " " + std::to_string(p.w) + "x" + std::to_string(p.h) + "x" + std::to_string(p.frames);
+                if (!parts.count(key)) {
+                    parts[key] =
+                        readFile(clip("part" + std::to_string(parts.size()) + ".ts", p.w, p.h, p.frames, args));
+                }
+                bytes += parts[key];
+            }
+            const fs::path path = dir_->path() / (std::string(c.name) + ".ts");
+            std::ofstream(path, std::ios::binary) << bytes;
+            sizeChanged_[c.name] = path.string();
+        }
     }
     static void TearDownTestSuite() { delete dir_; }
 
@@ -64,9 +105,11 @@ public:
 protected:
     static tq_test::TempDir *dir_;
     static std::string h264_, h265_;
+    static std::map<std::string, std::string> sizeChanged_;  // by name
 };
 tq_test::TempDir *ToolVdec::dir_ = nullptr;
 std::string ToolVdec::h264_, ToolVdec::h265_;
+std::map<std::string, std::string> ToolVdec::sizeChanged_;
 
 fs::path dirOf() { return ToolVdec::dir(); }
 
@@ -170,10 +213,11 @@ TEST_F(ToolVdec, AutoDecodesOnTheCpuWhatVdecCannotTake) {
 }
 
 // Damaged bitstreams on VDEC: what decodes is detected, in order; what fails
-// is counted in the summary and makes the status 1; nothing crashes.
+// is counted in the summary and makes the status 1; nothing crashes. In the
+// same run, streams that change size mid-way: every frame of every part VDEC
+// can take is detected at its part's size, with its part's times.
 TEST_F(ToolVdec, DamagedStreamsFailFramesNotTheRun) {
     const std::string ts = clip("clean.ts", kW, kH, 12, "-c:v libx264 -bf 2 -g 4 -pix_fmt yuv420p -f mpegts");
-    const std::string bigger = clip("bigger.ts", 2 * kW, 2 * kH, 6, "-c:v libx264 -g 3 -pix_fmt yuv420p -f mpegts");
     const std::string clean = readFile(ts);
     ASSERT_GT(clean.size(), 4000u);
     std::mt19937 rng(7);
@@ -189,7 +233,6 @@ TEST_F(ToolVdec, DamagedStreamsFailFramesNotTheRun) {
         {"flipped", flipped},
         {"cut", clean.substr(0, clean.size() / 2 + 77)},
         {"garbage", garbage},
-        {"grows", clean + readFile(bigger)},  // a stream that changes size mid-way
     };
     std::string inputs;
     for (const auto &d : damaged) {
@@ -197,7 +240,10 @@ TEST_F(ToolVdec, DamagedStreamsFailFramesNotTheRun) {
         std::ofstream(path, std::ios::binary) << d.second;
         inputs += " " + quote(path.string());
     }
-    // auto takes VDEC for them: H.264, 8-bit 4:2:0 (the growing one by its first size).
+    for (const SizeChange &c : kSizeChanges) {
+        inputs += " " + quote(sizeChanged_.at(c.name));
+    }
+    // auto takes VDEC for them all: H.264 or H.265, 8-bit 4:2:0 (by their first size).
     const RunResult r = run(inputs);
     EXPECT_EQ(r.status, 1) << r.err;
     const auto lines = byStream(r.out);
@@ -211,6 +257,109 @@ TEST_F(ToolVdec, DamagedStreamsFailFramesNotTheRun) {
             EXPECT_GT(l[i].at("frame"), l[i - 1].at("frame"));
         }
     }
+    for (const SizeChange &c : kSizeChanges) {
+        SCOPED_TRACE(c.name);
+        const std::string summary = summaryOf(r.err, c.name);
+        EXPECT_NE(summary.find("decoded on VDEC"), std::string::npos) << r.err;
+        std::vector<json> want, got;
+        int failed = 0;
+        for (const Part &p : c.parts) {
+            if (!decodableOnVdec(p)) {
+                failed += p.frames;
+                continue;
+            }
+            for (int i = 0; i < p.frames; ++i) {
+                want.push_back({{"frame", want.size()}, {"width", p.w}, {"height", p.h}, {"pts", i / 10.0}});
+            }
+        }
+        const std::vector<json> l = lines.count(c.name) ? lines.at(c.name) : std::vector<json>();
+        for (const json &line : l) {
+            got.push_back({{"frame", line.at("frame")},
+                           {"width", line.at("width")},
+                           {"height", line.at("height")},
+                           {"pts", line.at("pts")}});
+        }
+        EXPECT_EQ(got, want) << r.err;
+        if (failed > 0) {
+            EXPECT_NE(summary.find(", " + std::to_string(failed) + " failed to decode"), std::string::npos) << r.err;
+        } else {
+            EXPECT_EQ(summary.find("failed to decode"), std::string::npos) << r.err;
+        }
+    }
+}
+
+// A decoded picture's size, time and visible bytes (NV12 in the library's
+// layout, the rows' padding left out).
+struct Seen {
+    int w, h;
+    double pts;
+    std::vector<uint8_t> bytes;
+    bool operator==(const Seen &o) const { return w == o.w && h == o.h && pts == o.pts && bytes == o.bytes; }
+};
+std::ostream &operator<<(std::ostream &os, const Seen &s) {
+    return os << s.w << "x" << s.h << " at " << s.pts << " (" << s.bytes.size() << " bytes)";
+}
+
+Seen seen(const Frame &f) {
+    std::vector<uint8_t> all(frame_convert::nv12Bytes(f.width, f.height));
+    if (f.dvpp) {
+        EXPECT_EQ(aclrtMemcpy(all.data(), all.size(), f.dvpp.get(), all.size(), ACL_MEMCPY_DEVICE_TO_HOST),
+                  ACL_SUCCESS);
+    } else {
+        EXPECT_EQ(f.nv12.size(), all.size());
+        std::copy(f.nv12.begin(), f.nv12.begin() + std::min(f.nv12.size(), all.size()), all.begin());
+    }
+    const size_t stride = frame_convert::strideOf(f.width), rows = frame_convert::rowsOf(f.height);
+    Seen s{f.width, f.height, f.pts, {}};
+    for (size_t y = 0; y < rows * 3 / 2; ++y) {
+        if (y < static_cast<size_t>(f.height) || y >= rows) {
+            s.bytes.insert(s.bytes.end(), all.begin() + y * stride, all.begin() + y * stride + f.width);
+        }
+    }
+    return s;
+}
+
+// A stream keeps its channel while its size stays; each stretch of a size
+// VDEC takes gets a channel and a pool of its own, and every picture is the
+// CPU path's, byte for byte, at its size and time.
+TEST_F(ToolVdec, AChannelForEachSizeAStreamChangesTo) {
+    installVideoLog();
+    struct Case {
+        std::string input;
+        int channels, failed;
+    };
+    std::vector<Case> cases = {{h264_, 1, 0}, {h265_, 1, 0}};
+    for (const SizeChange &c : kSizeChanges) {
+        Case k{sizeChanged_.at(c.name), c.channels, 0};
+        for (const Part &p : c.parts) {
+            k.failed += decodableOnVdec(p) ? 0 : p.frames;
+        }
+        cases.push_back(k);
+    }
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.input);
+        std::map<std::string, std::vector<Seen>> pictures;
+        int64_t failed = -1;
+        const int opened = hostaclTestCallCount("aclvdecCreateChannel");
+        for (const std::string decoder : {"vdec", "cpu"}) {
+            Options o;
+            o.decoder = decoder;
+            VideoSource src(c.input, o);
+            Frame f;
+            while (src.next(f) == FrameSource::Next::Frame) {
+                EXPECT_EQ(src.onVdec(), decoder == "vdec");
+                // What VDEC cannot take the CPU path decodes: those pictures are not compared.
+                if (decodableOnVdec(Part{f.width, f.height, 1})) pictures[decoder].push_back(seen(f));
+                f = Frame{};
+            }
+            if (decoder == "vdec") failed = src.failedDecodes();
+        }
+        EXPECT_EQ(hostaclTestCallCount("aclvdecCreateChannel") - opened, c.channels);
+        EXPECT_EQ(failed, c.failed);
+        EXPECT_FALSE(pictures["cpu"].empty());
+        EXPECT_EQ(pictures["vdec"], pictures["cpu"]);
+    }
+    EXPECT_EQ(hostaclTestLiveCount(HOSTACL_VDEC_CHANNELS), 0u);
 }
 
 // The tool's decoding path in this process: on VDEC only the bitstream

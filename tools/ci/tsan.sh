@@ -34,8 +34,9 @@ export GTEST_OUTPUT=xml:$PWD/gtest-reports/
 ./tests/test_vdec_checks --gtest_filter='-*TenTwentyFourThreads'  # 1026 stream workers: no races to see
 ./tests/test_vdec_damage
 # The tool's VDEC decoding in the test's own process: its reader, the callback
-# thread and the pictures' pool.
-./tests/test_tool_vdec --gtest_filter='*StayOnTheDevice*'
+# thread and the pictures' pool, also as a stream changes size (a channel and a
+# pool after another on one callback thread).
+./tests/test_tool_vdec --gtest_filter='*StayOnTheDevice*:*AChannelForEachSize*'
 # The tool itself on three streams decoded by FFmpeg, tracked and drawn: each
 # stream's reader, detector and drawer threads and the encoder's.
 # (FFmpeg's frame handover, which TSan cannot see, is in tsan.supp.)

@@ -39,9 +39,11 @@ void releaseId(uint32_t id) {
     gIds.erase(id);
 }
 
-acldvppStreamFormat streamFormat(const AVCodecParameters *par) {
-    if (par->codec_id == AV_CODEC_ID_HEVC) return H265_MAIN_LEVEL;
-    switch (par->profile) {
+bool sideInRange(int v) { return v >= static_cast<int>(kMinSide) && v <= static_cast<int>(kMaxSide); }
+
+acldvppStreamFormat streamFormat(int codecId, int profile) {
+    if (codecId == AV_CODEC_ID_HEVC) return H265_MAIN_LEVEL;
+    switch (profile) {
         case FF_PROFILE_H264_BASELINE:
         case FF_PROFILE_H264_CONSTRAINED_BASELINE:
             return H264_BASELINE_LEVEL;
@@ -63,8 +65,7 @@ std::string vdecUnsuitable(const AVCodecParameters *par) {
     if (par->format != AV_PIX_FMT_YUV420P || par->color_range == AVCOL_RANGE_JPEG) {
         return "not 8-bit 4:2:0 in limited range";
     }
-    if (par->width < static_cast<int>(kMinSide) || par->height < static_cast<int>(kMinSide) ||
-        par->width > static_cast<int>(kMaxSide) || par->height > static_cast<int>(kMaxSide)) {
+    if (!sideInRange(par->width) || !sideInRange(par->height)) {
         return "size " + std::to_string(par->width) + "x" + std::to_string(par->height) + " outside 128..4096";
     }
     if (par->width % 2 != 0 || par->height % 2 != 0) {
@@ -118,29 +119,57 @@ bool VdecDecoder::open(const AVCodecParameters *par, int pictures, std::string &
         return false;
     }
     hostMode_ = mode == ACL_HOST;
-    width_ = par->width;
-    height_ = par->height;
-    pool_ = std::make_shared<Pool>();
-    pool_->pictureBytes = static_cast<size_t>(strideOf(width_)) * static_cast<size_t>(height_) * 3 / 2;
-    pool_->maxPictures = static_cast<size_t>(pictures);
-    pool_->maxInputs = static_cast<size_t>(pictures) + 1;
-
+    codecId_ = par->codec_id;
+    pictures_ = static_cast<size_t>(pictures);
+    parser_ = av_parser_init(par->codec_id);
+    parserCtx_ = avcodec_alloc_context3(nullptr);
+    if (parser_ == nullptr || parserCtx_ == nullptr) {
+        err = "cannot set up the bitstream parser";
+        close();
+        return false;
+    }
+    parser_->flags |= PARSER_FLAG_COMPLETE_FRAMES;
+    // Its complaints about a damaged stream stay quiet: VDEC fails those frames.
+    parserCtx_->log_level_offset = AV_LOG_DEBUG;
     stopCallbacks_ = false;
     callbacks_ = std::thread(&VdecDecoder::callbackLoop, this);
-    uint32_t id = 0;
-    if (!claimId(id)) {
+    if (!claimId(channelId_)) {
         err = "no VDEC channel free";
         close();
         return false;
     }
+    haveId_ = true;
+    if (!openChannel(par->width, par->height, par->profile, err)) {
+        close();
+        return false;
+    }
+    return true;
+}
+
+bool VdecDecoder::openChannel(int width, int height, int profile, std::string &err) {
+    // Pictures still to be taken go on, in their order, ahead of the new pool's;
+    // each goes back to the pool it came from.
+    auto pool = std::make_shared<Pool>();
+    if (pool_) {
+        reclaim();
+        std::lock_guard<std::mutex> lk(pool_->mu);
+        pool->ready.swap(pool_->ready);
+    }
+    pool_ = pool;
+    width_ = width;
+    height_ = height;
+    pool_->pictureBytes = static_cast<size_t>(strideOf(width_)) * static_cast<size_t>((height_ + 1) & ~1) * 3 / 2;
+    pool_->maxPictures = pictures_;
+    pool_->maxInputs = pictures_ + 1;
+
     channel_ = aclvdecCreateChannelDesc();
     aclError e = channel_ == nullptr ? ACL_ERROR_INVALID_PARAM : ACL_SUCCESS;
-    if (e == ACL_SUCCESS) e = aclvdecSetChannelDescChannelId(channel_, id);
+    if (e == ACL_SUCCESS) e = aclvdecSetChannelDescChannelId(channel_, channelId_);
     if (e == ACL_SUCCESS) {
         e = aclvdecSetChannelDescThreadId(channel_, static_cast<uint64_t>(callbacks_.native_handle()));
     }
     if (e == ACL_SUCCESS) e = aclvdecSetChannelDescCallback(channel_, &VdecDecoder::onPicture);
-    if (e == ACL_SUCCESS) e = aclvdecSetChannelDescEnType(channel_, streamFormat(par));
+    if (e == ACL_SUCCESS) e = aclvdecSetChannelDescEnType(channel_, streamFormat(codecId_, profile));
     if (e == ACL_SUCCESS) e = aclvdecSetChannelDescOutPicFormat(channel_, PIXEL_FORMAT_YUV_SEMIPLANAR_420);
     if (e == ACL_SUCCESS) e = aclvdecSetChannelDescOutPicWidth(channel_, static_cast<uint32_t>(width_));
     if (e == ACL_SUCCESS) e = aclvdecSetChannelDescOutPicHeight(channel_, static_cast<uint32_t>(height_));
@@ -149,25 +178,32 @@ bool VdecDecoder::open(const AVCodecParameters *par, int pictures, std::string &
         err = "cannot open a VDEC channel: " + code(e);
         if (channel_ != nullptr) aclvdecDestroyChannelDesc(channel_);
         channel_ = nullptr;
-        releaseId(id);
-        close();
         return false;
     }
-    channelId_ = id;
     return true;
 }
 
-void VdecDecoder::close() {
+void VdecDecoder::closeChannel() {
     if (channel_ != nullptr) {
         aclvdecDestroyChannel(channel_);  // after every callback
         aclvdecDestroyChannelDesc(channel_);
         channel_ = nullptr;
+    }
+}
+
+void VdecDecoder::close() {
+    closeChannel();
+    if (haveId_) {
         releaseId(channelId_);
+        haveId_ = false;
     }
     if (callbacks_.joinable()) {
         stopCallbacks_ = true;
         callbacks_.join();
     }
+    av_parser_close(parser_);
+    parser_ = nullptr;
+    avcodec_free_context(&parserCtx_);
     if (pool_) {
         reclaim();
         std::deque<Picture> untaken;
@@ -251,6 +287,27 @@ bool VdecDecoder::waitForRoom(const std::atomic<bool> &stop) {
 }
 
 bool VdecDecoder::send(const AVPacket *pkt, int64_t pts, std::string &err) {
+    // The size this packet decodes to, as its parameter sets say (the last one seen until a new one comes).
+    uint8_t *parsed = nullptr;
+    int parsedSize = 0;
+    av_parser_parse2(parser_, parserCtx_, &parsed, &parsedSize, pkt->data, pkt->size, AV_NOPTS_VALUE, AV_NOPTS_VALUE,
+                     0);
+    const int w = parser_->width > 0 ? parser_->width : width_;
+    const int h = parser_->height > 0 ? parser_->height : height_;
+    const bool takes = sideInRange(w) && sideInRange(h);
+    if (channel_ != nullptr && (w != width_ || h != height_ || !takes)) {
+        // A new size (a new sequence, so this packet starts at a key frame):
+        // every picture of the old one comes out now (the destroy waits for
+        // them too, should the eos be refused).
+        std::string refused;
+        eos(refused);
+        closeChannel();
+    }
+    if (!takes) {
+        ++failed_;  // VDEC cannot take it: not sent
+        return true;
+    }
+    if (channel_ == nullptr && !openChannel(w, h, parserCtx_->profile, err)) return false;
     reclaim();
     const size_t size = static_cast<size_t>(pkt->size);
     Pool::Input in;
@@ -355,7 +412,9 @@ bool VdecDecoder::send(const AVPacket *pkt, int64_t pts, std::string &err) {
     return true;
 }
 
-bool VdecDecoder::flush(std::string &err) {
+bool VdecDecoder::flush(std::string &err) { return channel_ == nullptr || eos(err); }
+
+bool VdecDecoder::eos(std::string &err) {
     acldvppStreamDesc *eos = acldvppCreateStreamDesc();
     aclError e = eos == nullptr ? ACL_ERROR_INVALID_PARAM : acldvppSetStreamDescEos(eos, 1);
     if (e == ACL_SUCCESS) e = aclvdecSendFrame(channel_, eos, nullptr, nullptr, nullptr);

@@ -2,7 +2,8 @@
 // packets go from a bounded pool of DVPP input buffers to a channel, and the
 // pictures come back, in display order, in a bounded pool of DVPP output
 // pictures, handed over by the callback thread the decoder runs on. Pixels
-// never pass through host memory.
+// never pass through host memory. A stream that changes size gets a channel
+// and a pool of its new size from the first packet of that size on.
 #ifndef TQ_TOOLS_DETECT_VDEC_DECODER_H
 #define TQ_TOOLS_DETECT_VDEC_DECODER_H
 
@@ -16,7 +17,9 @@
 #include <thread>
 #include <vector>
 
+struct AVCodecContext;
 struct AVCodecParameters;
+struct AVCodecParserContext;
 struct AVPacket;
 struct aclvdecChannelDesc;
 struct acldvppStreamDesc;
@@ -49,13 +52,16 @@ public:
     // are free) or a picture is waiting; false when neither comes (stopped).
     bool waitForRoom(const std::atomic<bool> &stop);
     bool roomToSend();
-    // Queues one Annex-B packet; false (message in err) when the channel refuses it.
+    // Queues one Annex-B packet; false (message in err) when the channel
+    // refuses it. A packet of another size than the channel's finishes the
+    // channel (its pictures come out) and opens one of the new size; one of a
+    // size VDEC cannot take is not sent and fails.
     bool send(const AVPacket *pkt, int64_t pts, std::string &err);
     // Sends the end of the stream: returns once every picture is out.
     bool flush(std::string &err);
     // The next picture in display order; false when none is waiting.
     bool take(Picture &p);
-    // Frames the decoder reported as failed (damaged, or not fitting the pool).
+    // Frames that failed: reported so by the decoder (damaged, not fitting), or of a size it cannot take.
     int64_t failed() const { return failed_; }
 
 private:
@@ -64,6 +70,9 @@ private:
     static void onPicture(acldvppStreamDesc *input, acldvppPicDesc *output, void *userData);
     void callbackLoop();
     void reclaim();
+    bool openChannel(int width, int height, int profile, std::string &err);
+    void closeChannel();
+    bool eos(std::string &err);
 
     std::shared_ptr<Pool> pool_;
     aclvdecChannelDesc *channel_ = nullptr;
@@ -71,8 +80,14 @@ private:
     std::atomic<bool> stopCallbacks_{false};
     std::atomic<int64_t> failed_{0};
     uint32_t channelId_ = 0;
-    int width_ = 0, height_ = 0;
+    bool haveId_ = false;
+    int width_ = 0, height_ = 0;  // the channel's
+    int codecId_ = 0;
+    size_t pictures_ = 0;
     bool hostMode_ = true;
+    // Reads each packet's parameter sets: the size it decodes to, before it is sent.
+    AVCodecParserContext *parser_ = nullptr;
+    AVCodecContext *parserCtx_ = nullptr;
 };
 
 #endif
