@@ -52,11 +52,15 @@ inline bool disarm() {
 
 void *operator new(std::size_t n) { return alloc_hook::allocate(n, __builtin_return_address(0)); }
 void *operator new[](std::size_t n) { return alloc_hook::allocate(n, __builtin_return_address(0)); }
-void operator delete(void *p) noexcept { std::free(p); }
-void operator delete[](void *p) noexcept { std::free(p); }
-void operator delete(void *p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void *p, std::size_t) noexcept { std::free(p); }
-void operator delete(void *p, const std::nothrow_t &) noexcept { std::free(p); }
-void operator delete[](void *p, const std::nothrow_t &) noexcept { std::free(p); }
+// Out of line: inlined into a caller, gcc pairs that caller's new with free()
+// and warns of a mismatch.
+#define TQ_ALLOC_HOOK_DELETE __attribute__((noinline))
+TQ_ALLOC_HOOK_DELETE void operator delete(void *p) noexcept { std::free(p); }
+TQ_ALLOC_HOOK_DELETE void operator delete[](void *p) noexcept { std::free(p); }
+TQ_ALLOC_HOOK_DELETE void operator delete(void *p, std::size_t) noexcept { std::free(p); }
+TQ_ALLOC_HOOK_DELETE void operator delete[](void *p, std::size_t) noexcept { std::free(p); }
+TQ_ALLOC_HOOK_DELETE void operator delete(void *p, const std::nothrow_t &) noexcept { std::free(p); }
+TQ_ALLOC_HOOK_DELETE void operator delete[](void *p, const std::nothrow_t &) noexcept { std::free(p); }
+#undef TQ_ALLOC_HOOK_DELETE
 
 #endif
