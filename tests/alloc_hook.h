@@ -50,17 +50,17 @@ inline bool disarm() {
 
 }  // namespace alloc_hook
 
-void *operator new(std::size_t n) { return alloc_hook::allocate(n, __builtin_return_address(0)); }
-void *operator new[](std::size_t n) { return alloc_hook::allocate(n, __builtin_return_address(0)); }
-// Out of line: inlined into a caller, gcc pairs that caller's new with free()
-// and warns of a mismatch.
-#define TQ_ALLOC_HOOK_DELETE __attribute__((noinline))
-TQ_ALLOC_HOOK_DELETE void operator delete(void *p) noexcept { std::free(p); }
-TQ_ALLOC_HOOK_DELETE void operator delete[](void *p) noexcept { std::free(p); }
-TQ_ALLOC_HOOK_DELETE void operator delete(void *p, std::size_t) noexcept { std::free(p); }
-TQ_ALLOC_HOOK_DELETE void operator delete[](void *p, std::size_t) noexcept { std::free(p); }
-TQ_ALLOC_HOOK_DELETE void operator delete(void *p, const std::nothrow_t &) noexcept { std::free(p); }
-TQ_ALLOC_HOOK_DELETE void operator delete[](void *p, const std::nothrow_t &) noexcept { std::free(p); }
-#undef TQ_ALLOC_HOOK_DELETE
+// Out of line: where one side is inlined into a caller, gcc sees malloc() or
+// free() paired with an operator and warns of a mismatch.
+#define TQ_ALLOC_HOOK_OP __attribute__((noinline))
+TQ_ALLOC_HOOK_OP void *operator new(std::size_t n) { return alloc_hook::allocate(n, __builtin_return_address(0)); }
+TQ_ALLOC_HOOK_OP void *operator new[](std::size_t n) { return alloc_hook::allocate(n, __builtin_return_address(0)); }
+TQ_ALLOC_HOOK_OP void operator delete(void *p) noexcept { std::free(p); }
+TQ_ALLOC_HOOK_OP void operator delete[](void *p) noexcept { std::free(p); }
+TQ_ALLOC_HOOK_OP void operator delete(void *p, std::size_t) noexcept { std::free(p); }
+TQ_ALLOC_HOOK_OP void operator delete[](void *p, std::size_t) noexcept { std::free(p); }
+TQ_ALLOC_HOOK_OP void operator delete(void *p, const std::nothrow_t &) noexcept { std::free(p); }
+TQ_ALLOC_HOOK_OP void operator delete[](void *p, const std::nothrow_t &) noexcept { std::free(p); }
+#undef TQ_ALLOC_HOOK_OP
 
 #endif
