@@ -155,8 +155,8 @@ CoreShare::CoreShare() : outer_(!tlsExecuting) {
     if (outer_) {
         tlsExecuting = true;
         const int k = ++gExecuting;
-        const int share = std::max(1, static_cast<int>(std::lround(static_cast<double>(gCores.load()) / k)));
-        tlsArena = arenas().acquire(std::min(share, kMaxCores));
+        // Rounded down: executions that take more than the cores slow each other.
+        tlsArena = arenas().acquire(std::max(1, gCores.load() / k));
     }
 }
 

@@ -1,7 +1,7 @@
 // The stand-in's "AI cores": the CPUs the process may run on, shared by the
 // model executions in flight as the device's scheduler shares its cores.
 // Each of K executions in flight runs its network's loops on a share of its
-// own, cores / K rounded (at least one), fixed when it starts. OpenCV itself
+// own, cores / K rounded down (at least one), fixed when it starts. OpenCV itself
 // runs one parallel loop at a time in a process, so the stand-in defines
 // OpenCV's loop entry itself (model_cores.cpp); a program that loads OpenCV
 // before the stand-in keeps OpenCV's, and then the one loop that runs in
