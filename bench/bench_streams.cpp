@@ -34,8 +34,9 @@ const std::string kModel224 = std::string(TQ_BINARY_DIR) + "/model/demo.om";
 const std::string kModel640 = std::string(TQ_BINARY_DIR) + "/model/demo_640x640.om";
 const std::string kOnnx640 = std::string(TQ_SOURCE_DIR) + "/model/demo_640x640.onnx";
 const std::string kPeer = std::string(TQ_SOURCE_DIR) + "/bench/peer_detect.py";
-constexpr int kFrames1080 = 120;
-constexpr int kFrames640 = 60;
+// The evaluation frames, looped: a case lasts seconds, not the pipeline's start.
+constexpr int kFrames1080 = 300;
+constexpr int kFrames640 = 120;
 
 // The cores this program may use, in order: cases take the first of them, so
 // the benchmark can run beside other work pinned elsewhere.
@@ -86,7 +87,7 @@ std::string makeClip(const std::string &name, int frames, const std::string &sca
                      const std::string &codec = "-c:v libx264 -preset veryfast") {
     const std::string out = dir().path + "/" + name;
     if (fs::exists(out)) return out;
-    const std::string cmd = "ffmpeg -hide_banner -loglevel error -y -pattern_type glob -framerate 25 -i '" +
+    const std::string cmd = "ffmpeg -hide_banner -loglevel error -y -pattern_type glob -framerate 25 -loop 1 -i '" +
                             std::string(TQ_SOURCE_DIR) + "/model/eval/frame_0*.jpg' -frames:v " +
                             std::to_string(frames) + " -vf scale=" + scale + " " + codec + " -pix_fmt yuv420p " +
                             quote(out);
