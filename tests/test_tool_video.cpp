@@ -3,6 +3,8 @@
 // clip, the annotated video, and four streams at once.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
@@ -133,9 +135,27 @@ TEST_F(ToolVideo, DrawWritesOneAnnotatedVideoPerStream) {
     }
 }
 
-// Drawing runs behind a queue of its own: with room for one frame it holds
-// detection up rather than lose a drawing, and the lines keep their order
-// and their boxes.
+// A video's frames decoded to BGR pictures of the clip's size.
+std::vector<cv::Mat> decodedFrames(const fs::path &video, const fs::path &dir) {
+    const fs::path raw = dir / (video.stem().string() + ".bgr");
+    const RunResult r = runShell("ffmpeg -hide_banner -v error -y -i " + quote(video.string()) +
+                                     " -f rawvideo -pix_fmt bgr24 " + quote(raw.string()),
+                                 dir);
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string bytes = readFile(raw);
+    fs::remove(raw);
+    const size_t size = static_cast<size_t>(kClipW) * kClipH * 3;
+    std::vector<cv::Mat> frames;
+    for (size_t at = 0; at + size <= bytes.size(); at += size) {
+        frames.push_back(cv::Mat(kClipH, kClipW, CV_8UC3, const_cast<char *>(bytes.data() + at)).clone());
+    }
+    return frames;
+}
+
+// Drawing and encoding run behind queues of their own: with room for one
+// frame they hold detection up rather than lose a drawing, the lines keep
+// their order and their boxes, and each frame of the video is its own
+// source frame, drawn on.
 TEST_F(ToolVideo, DrawingBehindAFullQueueLosesNothing) {
     const fs::path drawn = dir_->path() / "drawn_queue";
     const std::vector<json> lines =
@@ -154,6 +174,40 @@ TEST_F(ToolVideo, DrawingBehindAFullQueueLosesNothing) {
                  dir_->path());
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, std::to_string(lines.size()) + "\n");
+    // The picture path's drawings of the same frames are the reference.
+    const fs::path pictureDrawings = dir_->path() / "drawn_pictures";
+    const std::vector<json> pictureLines =
+        run("--draw " + quote(pictureDrawings.string()) + " " + quote(lossless_->pictures.string()));
+    ASSERT_EQ(pictureLines.size(), lines.size());
+    const auto framePicture = [&](size_t i) {
+        char file[32];
+        std::snprintf(file, sizeof file, "frame_%02zu.png", i);
+        return lossless_->pictures / file;
+    };
+    std::vector<cv::Mat> reference;
+    for (size_t i = 0; i < pictureLines.size(); ++i) {
+        ASSERT_EQ(pictureLines[i].at("source"), framePicture(i).string());
+        reference.push_back(cv::imread(pictureLines[i].at("drawing").get<std::string>()));
+        ASSERT_FALSE(reference.back().empty()) << pictureLines[i];
+    }
+    const std::vector<cv::Mat> drawnFrames = decodedFrames(lines[0].at("drawing").get<std::string>(), dir_->path());
+    ASSERT_EQ(drawnFrames.size(), lines.size());
+    const auto meanDiff = [](const cv::Mat &a, const cv::Mat &b) {
+        return cv::norm(a, b, cv::NORM_L1) / static_cast<double>(a.total() * a.channels());
+    };
+    for (size_t i = 0; i < drawnFrames.size(); ++i) {
+        SCOPED_TRACE(i);
+        std::vector<double> diffs;
+        for (const cv::Mat &ref : reference) {
+            diffs.push_back(meanDiff(drawnFrames[i], ref));
+        }
+        const size_t nearest = static_cast<size_t>(std::min_element(diffs.begin(), diffs.end()) - diffs.begin());
+        EXPECT_EQ(nearest, i);
+        // Nearer its drawing than the frame as it came.
+        const cv::Mat source = cv::imread(framePicture(i).string());
+        ASSERT_FALSE(source.empty());
+        EXPECT_LT(diffs[i], meanDiff(drawnFrames[i], source));
+    }
 }
 
 TEST_F(ToolVideo, FourStreamsAtOnceGiveWhatEachGivesAlone) {

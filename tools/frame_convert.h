@@ -52,6 +52,9 @@ inline cv::Mat nv12ToBgr(const uint8_t *nv12, int width, int height) {
     cv::Mat m(rows * 3 / 2, stride, CV_8UC1, const_cast<uint8_t *>(nv12));
     cv::Mat bgr;
     cv::cvtColor(m, bgr, cv::COLOR_YUV2BGR_NV12);
+    if (bgr.cols == width && bgr.rows == height) {
+        return bgr;  // no padding to cut off
+    }
     return bgr(cv::Rect(0, 0, width, height)).clone();
 }
 

@@ -17,4 +17,4 @@ target_include_directories(tq_motor_detect PRIVATE ${CMAKE_CURRENT_SOURCE_DIR} $
 target_include_directories(tq_motor_detect SYSTEM PRIVATE ${TQ_CLI11_INCLUDE})
 target_link_libraries(tq_motor_detect PRIVATE tq_det_motor acl::ascendcl acl::dvpp
                       PkgConfig::TQ_FFMPEG PkgConfig::TQ_MOSQUITTO PkgConfig::TURBOJPEG nlohmann_json::nlohmann_json
-                      dep::opencv_imgcodecs dep::opencv_imgproc dep::opencv_core Threads::Threads)
+                      dep::opencv_imgcodecs dep::opencv_imgproc dep::opencv_core dep::yuv Threads::Threads)

@@ -365,6 +365,7 @@ int main(int argc, char **argv) {
         total.read += w->times().read;
         total.detect += w->times().detect;
         total.draw += w->times().draw;
+        total.encode += w->times().encode;
         total.output += w->times().output;
         total.track += w->times().track;
     }
@@ -408,7 +409,7 @@ int main(int argc, char **argv) {
                           std::to_string(workers.size()) + (workers.size() == 1 ? " stream, " : " streams, ") +
                           fixed(wall, 2) + " s wall):\n" + "  read + decode    " + ms(total.read) +
                           "\n  detect (batch)   " + ms(total.detect) + "\n  draw             " + ms(total.draw) +
-                          "\n  output           " + ms(total.output) +
+                          "\n  encode           " + ms(total.encode) + "\n  output           " + ms(total.output) +
                           (o.track ? "\n  track            " + ms(total.track) : std::string()) +
                           "\n  wall per frame   " + fixed(wall * 1000.0 / n, 3));
     }

@@ -5,14 +5,16 @@
 #include <cstdio>
 #include <vector>
 
+#include <libyuv/convert_argb.h>
 #include <opencv2/imgproc.hpp>
 
 #include "frame_convert.h"
 
-cv::Mat annotate(const Frame &f, const tq_motor_result &r, const ClassNames &names, const FrameTracks *tracks) {
+namespace {
+
+void drawOnto(cv::Mat &img, const tq_motor_result &r, const ClassNames &names, const FrameTracks *tracks) {
     static const cv::Scalar colours[] = {{60, 200, 60},  {40, 120, 255}, {255, 160, 40}, {200, 60, 220},
                                          {60, 220, 220}, {220, 220, 60}, {160, 60, 60},  {60, 60, 200}};
-    cv::Mat img = frame_convert::nv12ToBgr(f.nv12.data(), f.width, f.height);
     const double fontScale = std::max(0.4, std::min(img.cols, img.rows) / 900.0);
     const int thick = std::max(1, static_cast<int>(std::lround(fontScale * 2)));
     if (tracks != nullptr && tracks->drawLines != nullptr) {
@@ -52,5 +54,23 @@ cv::Mat annotate(const Frame &f, const tq_motor_result &r, const ClassNames &nam
         cv::putText(img, label, cv::Point(b.x1, ty - 2), cv::FONT_HERSHEY_SIMPLEX, fontScale, cv::Scalar(0, 0, 0),
                     thick);
     }
+}
+
+}  // namespace
+
+cv::Mat annotate(const Frame &f, const tq_motor_result &r, const ClassNames &names, const FrameTracks *tracks) {
+    cv::Mat img = frame_convert::nv12ToBgr(f.nv12.data(), f.width, f.height);
+    drawOnto(img, r, names, tracks);
     return img;
+}
+
+void annotateInto(cv::Mat &bgr, const Frame &f, const tq_motor_result &r, const ClassNames &names,
+                  const FrameTracks *tracks) {
+    bgr.create(f.height, f.width, CV_8UC3);
+    const int stride = static_cast<int>(frame_convert::strideOf(f.width));
+    const uint8_t *y = f.nv12.data();
+    const uint8_t *uv = y + static_cast<size_t>(stride) * frame_convert::rowsOf(f.height);
+    // libyuv's RGB24 is OpenCV's BGR byte order; its NV12 matrix is limited-range BT.601.
+    libyuv::NV12ToRGB24(y, stride, uv, stride, bgr.data, static_cast<int>(bgr.step), f.width, f.height);
+    drawOnto(bgr, r, names, tracks);
 }

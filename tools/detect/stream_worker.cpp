@@ -1,5 +1,6 @@
 #include "stream_worker.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -18,11 +19,12 @@ namespace {
 using Clock = std::chrono::steady_clock;
 double secondsSince(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
-// A VDEC picture's pixels, copied out of DVPP memory: the only host copy of them.
+// A VDEC picture's pixels, copied out of DVPP memory: the only host copy of
+// them, into a buffer kept from frame to frame.
 bool hostPixels(const Frame &f, Frame &host) {
     host.width = f.width;
     host.height = f.height;
-    host.nv12.assign(frame_convert::nv12Bytes(f.width, f.height), 0);
+    host.nv12.resize(frame_convert::nv12Bytes(f.width, f.height));
     aclrtRunMode mode = ACL_HOST;
     aclrtGetRunMode(&mode);
     return aclrtMemcpy(host.nv12.data(), host.nv12.size(), f.dvpp.get(), host.nv12.size(),
@@ -37,7 +39,9 @@ StreamWorker::StreamWorker(std::string name, std::unique_ptr<FrameSource> source
       o_(o),
       out_(out),
       queue_(static_cast<size_t>(o.queue)),
-      drawQueue_(static_cast<size_t>(o.queue)) {}
+      drawQueue_(static_cast<size_t>(o.queue)),
+      // Two drawings ready keep the encoder busy while the next is drawn.
+      encodeQueue_(static_cast<size_t>(std::min(o.queue, 2))) {}
 
 StreamWorker::~StreamWorker() { join(); }
 
@@ -45,8 +49,12 @@ void StreamWorker::start() {
     start_ = Clock::now();
     reader_ = std::thread(&StreamWorker::readLoop, this);
     detector_ = std::thread(&StreamWorker::detectLoop, this);
+    encoding_ = out_.drawing() && source_->isVideo();
     if (out_.drawing()) {
         drawer_ = std::thread(&StreamWorker::drawLoop, this);
+    }
+    if (encoding_) {
+        encoder_ = std::thread(&StreamWorker::encodeLoop, this);
     }
 }
 
@@ -59,6 +67,9 @@ void StreamWorker::join() {
     }
     if (drawer_.joinable()) {
         drawer_.join();
+    }
+    if (encoder_.joinable()) {
+        encoder_.join();
     }
     times_.read = readTime_;
 }
@@ -141,18 +152,37 @@ void StreamWorker::drawLoop() {
     const bool device = aclrtSetDevice(0) == ACL_SUCCESS;
     std::unique_ptr<Detected> d;
     while (drawQueue_.pop(d)) {
-        write(d->frame, d->result);
+        track(d->frame, d->result, d->tracks);
+        if (!encoding_) {
+            drawPicture(*d);
+        } else {
+            drawVideoFrame(*d);
+            // In order, and waiting for room: no drawing is lost.
+            encodeQueue_.push(std::move(d));
+        }
         d.reset();
     }
+    encodeQueue_.close();
     if (device) {
         aclrtResetDevice(0);
     }
-    if (video_) {
-        const auto td = Clock::now();
-        video_->close();
-        times_.draw += secondsSince(td);
+    if (!encoding_) {
+        seconds_ = secondsSince(start_);  // the stream ends with its last drawing
     }
-    seconds_ = secondsSince(start_);  // the stream ends with its last drawing
+}
+
+void StreamWorker::encodeLoop() {
+    std::unique_ptr<Detected> d;
+    while (encodeQueue_.pop(d)) {
+        encode(*d);
+        d.reset();
+    }
+    if (video_) {
+        const auto t0 = Clock::now();
+        video_->close();
+        times_.encode += secondsSince(t0);
+    }
+    seconds_ = secondsSince(start_);  // the stream ends with its last frame encoded
 }
 
 void StreamWorker::detectBatch(void *handle, std::vector<Frame> &frames) {
@@ -206,7 +236,9 @@ void StreamWorker::detectRun(void *handle, std::vector<Frame> &frames, size_t fi
 
 void StreamWorker::emit(Frame &f, const tq_motor_result &r) {
     if (!out_.drawing()) {
-        write(f, r);
+        FrameTracks tracks;
+        track(f, r, tracks);
+        finish(f, r, std::string(), tracks);
         return;
     }
     // A full queue holds detection up rather than lose a drawing.
@@ -216,56 +248,102 @@ void StreamWorker::emit(Frame &f, const tq_motor_result &r) {
     drawQueue_.push(std::move(d));
 }
 
-void StreamWorker::write(const Frame &f, const tq_motor_result &r) {
-    FrameTracks tracks;
-    if (o_.track) {
-        const auto t0 = Clock::now();
-        if (!tracking_) {
-            tracking_ = std::make_unique<StreamTracking>(name_, source_->frameRate(), o_.lines, out_.counts());
-        }
-        tracking_->process(f, r, out_.drawing(), tracks);
-        times_.track += secondsSince(t0);
-    }
-    const FrameTracks *tracked = o_.track ? &tracks : nullptr;
-    std::string drawingPath;
-    if (out_.drawing()) {
-        const auto t0 = Clock::now();
-        Frame host;
-        if (f.dvpp && !hostPixels(f, host)) {
-            detect_log::error(f.source + ": frame " + std::to_string(f.index) + ": cannot copy it to be drawn");
-        }
-        const cv::Mat img = annotate(f.dvpp ? host : f, r, out_.names(), tracked);
-        if (source_->isVideo()) {
-            if (!video_ && !videoFailed_) {
-                video_ = std::make_unique<VideoWriter>();
-                const std::string path = out_.claimDrawing(name_, VideoWriter::extension());
-                std::string err;
-                if (!video_->open(path, f.width, f.height, source_->frameRate() / o_.every, err)) {
-                    detect_log::error(path + ": " + err);
-                    video_.reset();
-                    videoFailed_ = true;
-                }
-            }
-            if (video_) {
-                drawingPath = video_->path();
-                std::string err;
-                if (!video_->write(img, err)) {
-                    detect_log::error(drawingPath + ": " + err);
-                    video_.reset();
-                    videoFailed_ = true;
-                }
-            }
-        } else {
-            drawingPath = out_.claimDrawing(std::filesystem::path(f.source).stem().string(), ".jpg");
-            if (!cv::imwrite(drawingPath, img)) {
-                detect_log::error("cannot write " + drawingPath);
-                drawingPath.clear();
-            }
-        }
-        times_.draw += secondsSince(t0);
+void StreamWorker::track(const Frame &f, const tq_motor_result &r, FrameTracks &tracks) {
+    if (!o_.track) {
+        return;
     }
     const auto t0 = Clock::now();
-    out_.write(name_, f, r, drawingPath, tracked);
+    if (!tracking_) {
+        tracking_ = std::make_unique<StreamTracking>(name_, source_->frameRate(), o_.lines, out_.counts());
+    }
+    tracking_->process(f, r, out_.drawing(), tracks);
+    times_.track += secondsSince(t0);
+}
+
+const Frame &StreamWorker::drawable(const Frame &f) {
+    if (!f.dvpp) {
+        return f;
+    }
+    if (!hostPixels(f, host_)) {
+        std::fill(host_.nv12.begin(), host_.nv12.end(), uint8_t{0});  // not the frame before's
+        detect_log::error(f.source + ": frame " + std::to_string(f.index) + ": cannot copy it to be drawn");
+    }
+    return host_;
+}
+
+void StreamWorker::drawPicture(Detected &d) {
+    const auto t0 = Clock::now();
+    const Frame &f = d.frame;
+    const FrameTracks *tracked = o_.track ? &d.tracks : nullptr;
+    const cv::Mat img = annotate(drawable(f), d.result, out_.names(), tracked);
+    std::string drawingPath = out_.claimDrawing(std::filesystem::path(f.source).stem().string(), ".jpg");
+    if (!cv::imwrite(drawingPath, img)) {
+        detect_log::error("cannot write " + drawingPath);
+        drawingPath.clear();
+    }
+    times_.draw += secondsSince(t0);
+    finish(f, d.result, drawingPath, d.tracks);
+}
+
+void StreamWorker::drawVideoFrame(Detected &d) {
+    const auto t0 = Clock::now();
+    Frame &f = d.frame;
+    if (videoWidth_ == 0) {
+        videoWidth_ = f.width;
+        videoHeight_ = f.height;
+    }
+    if (!videoFailed_) {
+        annotateInto(bgr_, drawable(f), d.result, out_.names(), o_.track ? &d.tracks : nullptr);
+        std::string err;
+        if (!VideoWriter::convert(bgr_, videoWidth_, videoHeight_, d.picture, err)) {
+            detect_log::error(name_ + ": frame " + std::to_string(f.index) + ": cannot draw it: " + err);
+            videoFailed_ = true;
+        }
+    }
+    // The pixels go back now (VDEC's to their pool); the picture goes on.
+    f.nv12 = std::vector<uint8_t>();
+    f.dvpp.reset();
+    times_.draw += secondsSince(t0);
+}
+
+void StreamWorker::encode(Detected &d) {
+    const auto t0 = Clock::now();
+    const Frame &f = d.frame;
+    std::string drawingPath;
+    if (d.picture.empty()) {
+        video_.reset();  // given up on the drawing thread (the message is out)
+        videoEnded_ = true;
+    }
+    if (!videoEnded_ && !video_) {
+        video_ = std::make_unique<VideoWriter>();
+        const std::string path = out_.claimDrawing(name_, VideoWriter::extension());
+        std::string err;
+        if (!video_->open(path, f.width, f.height, source_->frameRate() / o_.every, err)) {
+            detect_log::error(path + ": " + err);
+            video_.reset();
+            videoEnded_ = true;
+            videoFailed_ = true;
+        }
+    }
+    if (video_) {
+        drawingPath = video_->path();
+        std::string err;
+        if (!video_->write(d.picture, err)) {
+            detect_log::error(drawingPath + ": " + err);
+            video_.reset();
+            videoEnded_ = true;
+            videoFailed_ = true;
+        }
+    }
+    d.picture = VideoPicture();
+    times_.encode += secondsSince(t0);
+    finish(f, d.result, drawingPath, d.tracks);
+}
+
+void StreamWorker::finish(const Frame &f, const tq_motor_result &r, const std::string &drawingPath,
+                          const FrameTracks &tracks) {
+    const auto t0 = Clock::now();
+    out_.write(name_, f, r, drawingPath, o_.track ? &tracks : nullptr);
     times_.output += secondsSince(t0);
     ++frames_;
 }

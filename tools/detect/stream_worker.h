@@ -1,8 +1,9 @@
 // One stream: a thread that reads and decodes its frames into a bounded
 // queue, a thread that detects them with a detector of its own and, with
-// --draw, a thread that draws and encodes them behind another bounded queue,
-// so a slow or stalled stream never holds up the others and drawing never
-// holds up detection.
+// --draw, a thread that draws them behind another bounded queue and, for a
+// video, a thread that encodes the drawings behind a short third one, so a
+// slow or stalled stream never holds up the others, drawing never holds up
+// detection and a frame is drawn while the one before it is encoded.
 #ifndef TQ_TOOLS_DETECT_STREAM_WORKER_H
 #define TQ_TOOLS_DETECT_STREAM_WORKER_H
 
@@ -17,14 +18,14 @@
 #include "frame_source.h"
 #include "options.h"
 #include "output.h"
-
-class VideoWriter;
-class StreamTracking;
+#include "tracking.h"
+#include "video_writer.h"
 
 struct StreamTimes {
     double read = 0;    // reading, decoding, conversion to NV12
     double detect = 0;  // tq_motor_process_batch
-    double draw = 0;    // drawing and writing the annotated pictures or video
+    double draw = 0;    // drawing and writing the annotated pictures, drawing the video's
+    double encode = 0;  // encoding and writing the annotated video
     double output = 0;  // JSON lines and broker messages
     double track = 0;   // tracking and line counting
 };
@@ -50,29 +51,49 @@ public:
     const StreamTimes &times() const { return times_; }
 
 private:
+    // A frame on its way through drawing and encoding; a drawn video
+    // frame has given its pixels back and carries its picture instead.
     struct Detected {
         Frame frame;
         tq_motor_result result;
+        FrameTracks tracks;
+        VideoPicture picture;
     };
     void readLoop();
     void detectLoop();
     void drawLoop();
+    void encodeLoop();
     void detectBatch(void *handle, std::vector<Frame> &frames);
     void detectRun(void *handle, std::vector<Frame> &frames, size_t first, size_t end);
     void emit(Frame &f, const tq_motor_result &r);
-    void write(const Frame &f, const tq_motor_result &r);
+    void track(const Frame &f, const tq_motor_result &r, FrameTracks &tracks);
+    // The frame's pixels in host memory: VDEC's copied out of DVPP memory.
+    const Frame &drawable(const Frame &f);
+    void drawPicture(Detected &d);
+    void drawVideoFrame(Detected &d);
+    void encode(Detected &d);
+    void finish(const Frame &f, const tq_motor_result &r, const std::string &drawingPath, const FrameTracks &tracks);
 
     std::string name_;
     std::unique_ptr<FrameSource> source_;
     const Options &o_;
     Output &out_;
     BoundedQueue<Frame> queue_;
-    BoundedQueue<std::unique_ptr<Detected>> drawQueue_;
-    std::thread reader_, detector_, drawer_;
+    BoundedQueue<std::unique_ptr<Detected>> drawQueue_, encodeQueue_;
+    std::thread reader_, detector_, drawer_, encoder_;
+    bool encoding_ = false;  // drawings go to a video, on the encoding thread
     std::vector<tq_motor_result> results_;
-    std::unique_ptr<VideoWriter> video_;
     std::unique_ptr<StreamTracking> tracking_;
-    bool videoFailed_ = false;
+    // The drawing thread's: pixels copied out of DVPP memory, the picture
+    // drawn on, the size of the video's first picture.
+    Frame host_;
+    cv::Mat bgr_;
+    int videoWidth_ = 0, videoHeight_ = 0;
+    // The encoding thread's.
+    std::unique_ptr<VideoWriter> video_;
+    bool videoEnded_ = false;
+    // Set by either thread when the video is given up: nothing more is converted for it.
+    std::atomic<bool> videoFailed_{false};
     std::atomic<int64_t> frames_{0}, failedFrames_{0}, failedInputs_{0}, queueDrops_{0};
     std::atomic<bool> modelFailed_{false}, modelRefused_{false};
     std::chrono::steady_clock::time_point start_;

@@ -4,11 +4,13 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/opt.h>
-#include <libswscale/swscale.h>
 }
 
 #include <algorithm>
 #include <atomic>
+#include <utility>
+
+#include <libyuv/convert.h>
 
 #include <opencv2/imgproc.hpp>
 
@@ -16,7 +18,13 @@ namespace {
 
 std::atomic<int> gThreads{1};
 
-const AVCodec *h264Encoder() { return avcodec_find_encoder_by_name("libx264"); }
+const AVCodec *h264Encoder() {
+    static const AVCodec *const codec = avcodec_find_encoder_by_name("libx264");
+    return codec;
+}
+
+// 4:2:0 wants even sizes.
+int evenUp(int v) { return (v + 1) & ~1; }
 
 std::string avError(int e) {
     char buf[AV_ERROR_MAX_STRING_SIZE] = {0};
@@ -26,6 +34,18 @@ std::string avError(int e) {
 
 }  // namespace
 
+VideoPicture::~VideoPicture() { av_frame_free(&frame_); }
+
+VideoPicture::VideoPicture(VideoPicture &&o) noexcept : frame_(std::exchange(o.frame_, nullptr)) {}
+
+VideoPicture &VideoPicture::operator=(VideoPicture &&o) noexcept {
+    if (this != &o) {
+        av_frame_free(&frame_);
+        frame_ = std::exchange(o.frame_, nullptr);
+    }
+    return *this;
+}
+
 void VideoWriter::setThreads(int threads) { gThreads = std::max(1, std::min(threads, 16)); }
 
 VideoWriter::~VideoWriter() { close(); }
@@ -34,9 +54,8 @@ std::string VideoWriter::extension() { return h264Encoder() != nullptr ? ".mp4" 
 
 bool VideoWriter::open(const std::string &path, int width, int height, double fps, std::string &err) {
     path_ = path;
-    // 4:2:0 wants even sizes.
-    width_ = (width + 1) & ~1;
-    height_ = (height + 1) & ~1;
+    width_ = evenUp(width);
+    height_ = evenUp(height);
     const AVCodec *codec = h264Encoder();
     const bool h264 = codec != nullptr;
     if (!h264) {
@@ -53,9 +72,8 @@ bool VideoWriter::open(const std::string &path, int width, int height, double fp
     }
     AVStream *st = avformat_new_stream(fmt_, nullptr);
     enc_ = avcodec_alloc_context3(codec);
-    frame_ = av_frame_alloc();
     pkt_ = av_packet_alloc();
-    if (st == nullptr || enc_ == nullptr || frame_ == nullptr || pkt_ == nullptr) {
+    if (st == nullptr || enc_ == nullptr || pkt_ == nullptr) {
         err = "out of memory";
         return false;
     }
@@ -88,19 +106,6 @@ bool VideoWriter::open(const std::string &path, int width, int height, double fp
     }
     avcodec_parameters_from_context(st->codecpar, enc_);
     st->time_base = enc_->time_base;
-    frame_->format = enc_->pix_fmt;
-    frame_->width = width_;
-    frame_->height = height_;
-    if (av_frame_get_buffer(frame_, 0) < 0) {
-        err = "out of memory";
-        return false;
-    }
-    sws_ = sws_getContext(width_, height_, AV_PIX_FMT_BGR24, width_, height_,
-                          h264 ? AV_PIX_FMT_YUV420P : AV_PIX_FMT_YUVJ420P, SWS_BICUBIC, nullptr, nullptr, nullptr);
-    if (sws_ == nullptr) {
-        err = "cannot convert to the encoder's pixel format";
-        return false;
-    }
     if ((r = avio_open(&fmt_->pb, path.c_str(), AVIO_FLAG_WRITE)) < 0) {
         err = "cannot write: " + avError(r);
         return false;
@@ -145,31 +150,49 @@ bool VideoWriter::encode(AVFrame *frame, std::string &err) {
     return r == AVERROR(EAGAIN) || r == AVERROR_EOF;
 }
 
-bool VideoWriter::write(const cv::Mat &bgr, std::string &err) {
-    if (enc_ == nullptr || sws_ == nullptr) {
-        err = "not open";
-        return false;
-    }
+bool VideoWriter::convert(const cv::Mat &bgr, int width, int height, VideoPicture &out, std::string &err) {
+    const int w = evenUp(width), h = evenUp(height);
     cv::Mat img = bgr;
-    if (img.cols != width_ || img.rows != height_) {
-        if (img.cols + 1 >= width_ && img.cols <= width_ && img.rows + 1 >= height_ && img.rows <= height_) {
-            cv::copyMakeBorder(bgr, img, 0, height_ - img.rows, 0, width_ - img.cols, cv::BORDER_REPLICATE);
+    if (img.cols != w || img.rows != h) {
+        if (img.cols + 1 >= w && img.cols <= w && img.rows + 1 >= h && img.rows <= h) {
+            cv::copyMakeBorder(bgr, img, 0, h - img.rows, 0, w - img.cols, cv::BORDER_REPLICATE);
         } else {
-            cv::resize(bgr, img, cv::Size(width_, height_));
+            cv::resize(bgr, img, cv::Size(w, h));
         }
     }
-    if (!img.isContinuous()) {
-        img = img.clone();
+    AVFrame *f = av_frame_alloc();
+    const bool h264 = h264Encoder() != nullptr;
+    if (f != nullptr) {
+        f->format = h264 ? AV_PIX_FMT_YUV420P : AV_PIX_FMT_YUVJ420P;
+        f->width = w;
+        f->height = h;
     }
-    if (av_frame_make_writable(frame_) < 0) {
+    if (f == nullptr || av_frame_get_buffer(f, 0) < 0) {
+        av_frame_free(&f);
         err = "out of memory";
         return false;
     }
-    const uint8_t *src[1] = {img.data};
-    const int srcStride[1] = {static_cast<int>(img.step)};
-    sws_scale(sws_, src, srcStride, 0, height_, frame_->data, frame_->linesize);
-    frame_->pts = nextPts_++;
-    return encode(frame_, err);
+    // BT.601 either way: limited range for H.264, full range for MJPEG.
+    const auto toYuv = h264 ? libyuv::RGB24ToI420 : libyuv::RGB24ToJ420;
+    toYuv(img.data, static_cast<int>(img.step), f->data[0], f->linesize[0], f->data[1], f->linesize[1], f->data[2],
+          f->linesize[2], w, h);
+    out = VideoPicture();
+    out.frame_ = f;
+    return true;
+}
+
+bool VideoWriter::write(VideoPicture &picture, std::string &err) {
+    if (enc_ == nullptr) {
+        err = "not open";
+        return false;
+    }
+    AVFrame *f = picture.frame_;
+    if (f == nullptr || f->width != width_ || f->height != height_ || f->format != enc_->pix_fmt) {
+        err = "a picture not made for this video";
+        return false;
+    }
+    f->pts = nextPts_++;
+    return encode(f, err);
 }
 
 void VideoWriter::close() {
@@ -179,9 +202,6 @@ void VideoWriter::close() {
         av_write_trailer(fmt_);
         avio_closep(&fmt_->pb);
     }
-    sws_freeContext(sws_);
-    sws_ = nullptr;
-    av_frame_free(&frame_);
     av_packet_free(&pkt_);
     avcodec_free_context(&enc_);
     avformat_free_context(fmt_);

@@ -11,7 +11,22 @@ struct AVFormatContext;
 struct AVCodecContext;
 struct AVFrame;
 struct AVPacket;
-struct SwsContext;
+
+// A picture in the encoder's pixel format, converted ahead of its encoding.
+class VideoPicture {
+public:
+    VideoPicture() = default;
+    ~VideoPicture();
+    VideoPicture(VideoPicture &&o) noexcept;
+    VideoPicture &operator=(VideoPicture &&o) noexcept;
+    VideoPicture(const VideoPicture &) = delete;
+    VideoPicture &operator=(const VideoPicture &) = delete;
+    bool empty() const { return frame_ == nullptr; }
+
+private:
+    friend class VideoWriter;
+    AVFrame *frame_ = nullptr;
+};
 
 class VideoWriter {
 public:
@@ -26,8 +41,12 @@ public:
     static std::string extension();
     // fps <= 0: 25.
     bool open(const std::string &path, int width, int height, double fps, std::string &err);
-    // A BGR picture; pictures of another size are scaled to the first one's.
-    bool write(const cv::Mat &bgr, std::string &err);
+    // A BGR picture for a video whose first picture was width x height, in
+    // the encoder's pixel format; pictures of another size are scaled to
+    // that one's. Needs no writer, so it runs beside the encoding.
+    static bool convert(const cv::Mat &bgr, int width, int height, VideoPicture &out, std::string &err);
+    // Encodes a picture convert() made for this video's size.
+    bool write(VideoPicture &picture, std::string &err);
     // Flushes the encoder and finishes the file.
     void close();
     const std::string &path() const { return path_; }
@@ -38,9 +57,7 @@ private:
     std::string path_;
     AVFormatContext *fmt_ = nullptr;
     AVCodecContext *enc_ = nullptr;
-    AVFrame *frame_ = nullptr;
     AVPacket *pkt_ = nullptr;
-    SwsContext *sws_ = nullptr;
     int width_ = 0, height_ = 0;
     int64_t nextPts_ = 0;
     int streamIndex_ = 0;
