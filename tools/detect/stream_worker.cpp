@@ -41,7 +41,8 @@ StreamWorker::StreamWorker(std::string name, std::unique_ptr<FrameSource> source
       queue_(static_cast<size_t>(o.queue)),
       drawQueue_(static_cast<size_t>(o.queue)),
       // Two drawings ready keep the encoder busy while the next is drawn.
-      encodeQueue_(static_cast<size_t>(std::min(o.queue, 2))) {}
+      encodeQueue_(static_cast<size_t>(std::min(o.queue, 2))),
+      spares_(4) {}
 
 StreamWorker::~StreamWorker() { join(); }
 
@@ -295,6 +296,7 @@ void StreamWorker::drawVideoFrame(Detected &d) {
     if (!videoFailed_) {
         annotateInto(bgr_, drawable(f), d.result, out_.names(), o_.track ? &d.tracks : nullptr);
         std::string err;
+        spares_.tryPop(d.picture);
         if (!VideoWriter::convert(bgr_, videoWidth_, videoHeight_, d.picture, err)) {
             detect_log::error(name_ + ": frame " + std::to_string(f.index) + ": cannot draw it: " + err);
             videoFailed_ = true;
@@ -335,7 +337,7 @@ void StreamWorker::encode(Detected &d) {
             videoFailed_ = true;
         }
     }
-    d.picture = VideoPicture();
+    spares_.pushDropOldest(std::move(d.picture));
     times_.encode += secondsSince(t0);
     finish(f, d.result, drawingPath, d.tracks);
 }

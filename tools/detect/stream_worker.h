@@ -94,6 +94,8 @@ private:
     bool videoEnded_ = false;
     // Set by either thread when the video is given up: nothing more is converted for it.
     std::atomic<bool> videoFailed_{false};
+    // Pictures encoded, back to the drawing thread to be filled again.
+    BoundedQueue<VideoPicture> spares_;
     std::atomic<int64_t> frames_{0}, failedFrames_{0}, failedInputs_{0}, queueDrops_{0};
     std::atomic<bool> modelFailed_{false}, modelRefused_{false};
     std::chrono::steady_clock::time_point start_;

@@ -46,7 +46,10 @@ VideoPicture &VideoPicture::operator=(VideoPicture &&o) noexcept {
     return *this;
 }
 
-void VideoWriter::setThreads(int threads) { gThreads = std::max(1, std::min(threads, 16)); }
+// H.264 is encoded on slice threads: past four a 1080p frame comes out hardly
+// sooner, and each more costs time the cores owe detection (a thread per
+// slice, woken on every frame).
+void VideoWriter::setThreads(int threads) { gThreads = std::max(1, std::min(threads, 4)); }
 
 VideoWriter::~VideoWriter() { close(); }
 
@@ -160,24 +163,29 @@ bool VideoWriter::convert(const cv::Mat &bgr, int width, int height, VideoPictur
             cv::resize(bgr, img, cv::Size(w, h));
         }
     }
-    AVFrame *f = av_frame_alloc();
     const bool h264 = h264Encoder() != nullptr;
-    if (f != nullptr) {
-        f->format = h264 ? AV_PIX_FMT_YUV420P : AV_PIX_FMT_YUVJ420P;
-        f->width = w;
-        f->height = h;
-    }
-    if (f == nullptr || av_frame_get_buffer(f, 0) < 0) {
-        av_frame_free(&f);
-        err = "out of memory";
-        return false;
+    const int format = h264 ? AV_PIX_FMT_YUV420P : AV_PIX_FMT_YUVJ420P;
+    AVFrame *f = out.frame_;
+    // A picture given back after its encoding is filled again: no fresh pages to fault in.
+    if (f == nullptr || f->width != w || f->height != h || f->format != format || av_frame_make_writable(f) < 0) {
+        out = VideoPicture();
+        f = av_frame_alloc();
+        if (f != nullptr) {
+            f->format = format;
+            f->width = w;
+            f->height = h;
+        }
+        if (f == nullptr || av_frame_get_buffer(f, 0) < 0) {
+            av_frame_free(&f);
+            err = "out of memory";
+            return false;
+        }
+        out.frame_ = f;
     }
     // BT.601 either way: limited range for H.264, full range for MJPEG.
     const auto toYuv = h264 ? libyuv::RGB24ToI420 : libyuv::RGB24ToJ420;
     toYuv(img.data, static_cast<int>(img.step), f->data[0], f->linesize[0], f->data[1], f->linesize[1], f->data[2],
           f->linesize[2], w, h);
-    out = VideoPicture();
-    out.frame_ = f;
     return true;
 }
 

@@ -35,15 +35,16 @@ public:
     VideoWriter(const VideoWriter &) = delete;
     VideoWriter &operator=(const VideoWriter &) = delete;
 
-    // Encoding threads of the videos opened from now on (default 1).
+    // Encoding threads of the videos opened from now on (default 1, at most 4).
     static void setThreads(int threads);
     // The file name extension of what open() writes.
     static std::string extension();
     // fps <= 0: 25.
     bool open(const std::string &path, int width, int height, double fps, std::string &err);
     // A BGR picture for a video whose first picture was width x height, in
-    // the encoder's pixel format; pictures of another size are scaled to
-    // that one's. Needs no writer, so it runs beside the encoding.
+    // the encoder's pixel format, into out (whose buffer is reused when it
+    // fits); pictures of another size are scaled to that one's. Needs no
+    // writer, so it runs beside the encoding.
     static bool convert(const cv::Mat &bgr, int width, int height, VideoPicture &out, std::string &err);
     // Encodes a picture convert() made for this video's size.
     bool write(VideoPicture &picture, std::string &err);
