@@ -38,7 +38,7 @@ export GTEST_OUTPUT=xml:$PWD/gtest-reports/
 # pool after another on one callback thread).
 ./tests/test_tool_vdec --gtest_filter='*StayOnTheDevice*:*AChannelForEachSize*'
 # The tool itself on three streams decoded by FFmpeg, tracked and drawn: each
-# stream's reader, detector and drawer threads and the encoder's.
+# stream's reader, detector, drawer and encoding threads and the encoder's own.
 # (FFmpeg's frame handover, which TSan cannot see, is in tsan.supp.)
 if [ -n "$TOOL_RUN" ]; then
   rm -rf tool-run && mkdir tool-run
