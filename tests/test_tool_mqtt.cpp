@@ -1,6 +1,8 @@
 // tq_motor_detect publishing to a real broker: mosquitto on a free loopback
 // port, a subscriber of the test's own; one message per frame equal to the
-// file output; the broker stopped mid-run and started again.
+// file output; the broker stopped mid-run and started again. The messages,
+// not the detections, are what is checked: the tool runs a model with fixed
+// outputs.
 #include <gtest/gtest.h>
 
 #include <mosquitto.h>
@@ -174,7 +176,7 @@ TEST_F(ToolMqtt, OneMessagePerFrameEqualToTheFileOutput) {
     const Clip clip = makeClip(tmp_.path(), "clip", 0, 9, losslessCodec(), ".mkv");
     ASSERT_EQ(clip.frames, 9);
     const fs::path out = tmp_.path() / "det.jsonl";
-    const RunResult r = runTool("--model " + quote(modelPath()) + " --quiet " + mqttArgs() + " --out " +
+    const RunResult r = runTool("--model " + quote(fixedModelPath()) + " --quiet " + mqttArgs() + " --out " +
                                     quote(out.string()) + " " + quote(clip.video.string()),
                                 tmp_.path());
     ASSERT_EQ(r.status, 0) << r.err;
@@ -199,7 +201,7 @@ TEST_F(ToolMqtt, BrokerAwayAndBackDetectionGoesOnMessagesResume) {
     ASSERT_EQ(clip.frames, frames);
     const fs::path out = tmp_.path() / "det.jsonl";
     // At the clip's own rate (10 frames a second) with room for 3 messages.
-    Process tool(toolCommand() + " --model " + quote(modelPath()) + " --quiet --realtime --mqtt-outbox 3 " +
+    Process tool(toolCommand() + " --model " + quote(fixedModelPath()) + " --quiet --realtime --mqtt-outbox 3 " +
                      mqttArgs() + " --out " + quote(out.string()) + " " + quote(clip.video.string()),
                  tmp_.path() / "tool.out", tmp_.path() / "tool.err");
     const fs::path toolErr = tmp_.path() / "tool.err";
@@ -253,7 +255,7 @@ TEST(ToolMqttLogin, CredentialsFromAFileOrTheEnvironment) {
     ASSERT_EQ(clip.frames, 3);
     std::ofstream(d / "good") << "camera\ns3cret\n";
     std::ofstream(d / "bad") << "camera\nwrong\n";
-    const std::string run = toolCommand() + " --model " + quote(modelPath()) +
+    const std::string run = toolCommand() + " --model " + quote(fixedModelPath()) +
                             " --quiet --mqtt-linger 1 --mqtt mqtt://127.0.0.1:" + std::to_string(port) + "/tq " +
                             quote(clip.video.string());
     struct Case {
@@ -314,7 +316,7 @@ TEST(ToolMqttTls, CaFileGivesTls) {
     ASSERT_TRUE(waitFor([&] { return sub.subscribed(); }, scaled(10)));
     const Clip clip = makeClip(d, "clip", 0, 3, losslessCodec(), ".mkv");
     ASSERT_EQ(clip.frames, 3);
-    const std::string run = toolCommand() + " --model " + quote(modelPath()) +
+    const std::string run = toolCommand() + " --model " + quote(fixedModelPath()) +
                             " --quiet --mqtt-linger 1 --mqtt mqtt://127.0.0.1:" + std::to_string(tls) + "/tq " +
                             quote(clip.video.string()) + " --mqtt-ca ";
     RunResult r = runShell(run + quote((d / "ca.crt").string()), d);
@@ -364,8 +366,8 @@ TEST(ToolMqttAcl, RefusedPublishesAreNotDelivered) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.topic);
         const RunResult r =
-            runTool("--model " + quote(modelPath()) + " --quiet --mqtt mqtt://127.0.0.1:" + std::to_string(port) + "/" +
-                        c.topic + " " + quote(clip.video.string()),
+            runTool("--model " + quote(fixedModelPath()) + " --quiet --mqtt mqtt://127.0.0.1:" + std::to_string(port) +
+                        "/" + c.topic + " " + quote(clip.video.string()),
                     d);
         EXPECT_EQ(r.status, c.status) << r.err;
         for (const std::string &m : c.messages) {

@@ -140,7 +140,8 @@ TEST(ToolPictures, BadInputTable) {
         fs::copy_file(kModelDir / "demo.onnx", t / "net.om");
         std::ofstream(t / "plain") << "a file, not a directory";
     }
-    const std::string m = "--model " + quote(modelPath()) + " --quiet ";
+    // The tool's statuses and messages: a model with fixed outputs will do.
+    const std::string m = "--model " + quote(fixedModelPath()) + " --quiet ";
     const std::string tq = quote(t.string());
     struct Case {
         std::string name;
@@ -247,8 +248,8 @@ TEST(ToolPictures, TimingCountsEachFrameOnce) {
     tq_test::TempDir tmp("tq_tool_timing_");
     const fs::path s = kModelDir / "samples";
     const RunResult r =
-        runTool("--model " + quote(modelPath()) + " --quiet --timing " + quote((s / "sample_1280x720.jpg").string()) +
-                    " " + quote((s / "sample_1920x1080.jpg").string()),
+        runTool("--model " + quote(fixedModelPath()) + " --quiet --timing " +
+                    quote((s / "sample_1280x720.jpg").string()) + " " + quote((s / "sample_1920x1080.jpg").string()),
                 tmp.path());
     ASSERT_EQ(r.status, 0) << r.err;
     const size_t frames = parseLines(r.out).size();

@@ -1,6 +1,8 @@
 // tq_motor_detect on network streams: the ffmpeg command serves a clip as
 // MPEG-TS over TCP on a loopback port; a sender that ends and one that comes
 // back, a stalled stream, termination. Waits last as long as the tool moves.
+// What these check is the tool's handling of its input, so most runs take a
+// model with fixed outputs, which costs nothing to run under an emulator.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -25,7 +27,7 @@ TEST(ToolStream, ReconnectsWhenTheSenderComesBack) {
     const fs::path d = tmp.path();
     const Clip clip = makeClip(d, "clip", 0, 10, losslessCodec(), ".mkv");
     ASSERT_EQ(clip.frames, 10);
-    const RunResult ref = runTool("--model " + quote(modelPath()) + " --quiet " + quote(clip.video.string()), d);
+    const RunResult ref = runTool("--model " + quote(fixedModelPath()) + " --quiet " + quote(clip.video.string()), d);
     ASSERT_EQ(ref.status, 0) << ref.err;
     const std::vector<json> file = parseLines(ref.out);
     ASSERT_EQ(file.size(), 10u);
@@ -47,8 +49,9 @@ TEST(ToolStream, ReconnectsWhenTheSenderComesBack) {
     Process first(pipeSender(feed, url + "?listen=1"), d / "send1.out", d / "send1.err");
     const bool senderListens = waitFor([&] { return listening(port); }, scaled(10));
     const fs::path out = d / "live.jsonl", toolErr = d / "tool.err";
-    Process tool(toolCommand() + " --model " + quote(modelPath()) + " --quiet --queue 64 --reconnect 2 --timeout " +
-                     std::to_string(static_cast<int>(scaled(10))) + " --out " + quote(out.string()) + " " + quote(url),
+    Process tool(toolCommand() + " --model " + quote(fixedModelPath()) +
+                     " --quiet --queue 64 --reconnect 2 --timeout " + std::to_string(static_cast<int>(scaled(10))) +
+                     " --out " + quote(out.string()) + " " + quote(url),
                  d / "tool.out", toolErr);
     const auto progress = [&] { return fileSize(out) + fileSize(toolErr); };
     // Connected: the first sender no longer listens.
@@ -96,7 +99,7 @@ TEST(ToolStream, StalledStreamHoldsUpNoOther) {
     ASSERT_TRUE(listener.ok());
     const std::string url = listener.url();
     const fs::path out = d / "det.jsonl";
-    Process tool(toolCommand() + " --model " + quote(modelPath()) + " --quiet --reconnect 0 --timeout 600 --out " +
+    Process tool(toolCommand() + " --model " + quote(fixedModelPath()) + " --quiet --reconnect 0 --timeout 600 --out " +
                      quote(out.string()) + " " + quote(url) + " " + quote(clip.video.string()),
                  d / "tool.out", d / "tool.err");
     const auto progress = [&] { return fileSize(out) + fileSize(d / "tool.err"); };
@@ -140,8 +143,9 @@ TEST(ToolStream, SilenceAfterTheFramesEndsTheStream) {
     ASSERT_TRUE(listener.ok());
     const std::string url = listener.url();
     const fs::path out = d / "det.jsonl", err = d / "tool.err";
-    Process tool(toolCommand() + " --model " + quote(modelPath()) + " --quiet --decoder cpu --reconnect 0 --timeout " +
-                     std::to_string(scaled(2)) + " --out " + quote(out.string()) + " " + quote(url),
+    Process tool(toolCommand() + " --model " + quote(fixedModelPath()) +
+                     " --quiet --decoder cpu --reconnect 0 --timeout " + std::to_string(scaled(2)) + " --out " +
+                     quote(out.string()) + " " + quote(url),
                  d / "tool.out", err);
     const int c = listener.accept();
     ASSERT_GE(c, 0);
@@ -171,8 +175,8 @@ TEST(ToolStream, TerminationFinishesTheRun) {
                    d / "send.out", d / "send.err");
     ASSERT_TRUE(waitFor([&] { return listening(port); }, scaled(10))) << "the sender does not listen";
     const fs::path out = d / "det.jsonl", toolErr = d / "tool.err";
-    Process tool(toolCommand() + " --model " + quote(modelPath()) + " --quiet --draw " + quote((d / "drawn").string()) +
-                     " --out " + quote(out.string()) + " " + quote(url),
+    Process tool(toolCommand() + " --model " + quote(fixedModelPath()) + " --quiet --draw " +
+                     quote((d / "drawn").string()) + " --out " + quote(out.string()) + " " + quote(url),
                  d / "tool.out", toolErr);
     const auto progress = [&] { return fileSize(out) + fileSize(toolErr); };
     ASSERT_TRUE(waitWhileMoving([&] { return readLines(out).size() >= 3; }, progress, 60)) << readFile(toolErr);
@@ -198,7 +202,8 @@ TEST(ToolStream, TerminationFinishesTheRun) {
 
 // A second Ctrl-C ends the run at once; the annotated video written so far
 // still plays (a fragmented MP4). The file is read into a long queue faster
-// than it is detected, so the run is still busy when the second one comes.
+// than it is detected, so the run is still busy when the second one comes:
+// this run needs the real network's cost.
 TEST(ToolStream, SecondInterruptLeavesAPlayableVideo) {
     tq_test::TempDir tmp("tq_tool_twice_");
     const fs::path d = tmp.path();

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -29,8 +30,10 @@ protected:
         delete mjpeg_;
         delete dir_;
     }
-    static std::vector<json> run(const std::string &args) {
-        const RunResult r = runTool("--model " + quote(modelPath()) + " --quiet " + args, dir_->path());
+    // model: the real one where the detections are checked, fixedModelPath()
+    // where the frames' count, order and drawings are.
+    static std::vector<json> run(const std::string &args, const std::string &model = modelPath()) {
+        const RunResult r = runTool("--model " + quote(model) + " --quiet " + args, dir_->path());
         EXPECT_EQ(r.status, 0) << r.err;
         return parseLines(r.out);
     }
@@ -38,6 +41,10 @@ protected:
     // The lossless clip's whole run, made once (runs are slow under an emulator).
     static const std::vector<json> &losslessRun() {
         static const std::vector<json> lines = run(quote(lossless_->video.string()));
+        return lines;
+    }
+    static const std::vector<json> &losslessFixedRun() {
+        static const std::vector<json> lines = run(quote(lossless_->video.string()), fixedModelPath());
         return lines;
     }
 
@@ -113,7 +120,8 @@ TEST_F(ToolVideo, MjpegClipFindsThePicturePathsObjects) {
 TEST_F(ToolVideo, DrawWritesOneAnnotatedVideoPerStream) {
     const fs::path drawn = dir_->path() / "drawn";
     const std::vector<json> lines = run("--every 3 --draw " + quote(drawn.string()) + " " +
-                                        quote(lossless_->video.string()) + " " + quote(mjpeg_->video.string()));
+                                            quote(lossless_->video.string()) + " " + quote(mjpeg_->video.string()),
+                                        fixedModelPath());
     ASSERT_EQ(lines.size(), 5u);
     std::map<std::string, std::string> drawings;
     for (const json &l : lines) {
@@ -159,13 +167,16 @@ std::vector<cv::Mat> decodedFrames(const fs::path &video, const fs::path &dir) {
 TEST_F(ToolVideo, DrawingBehindAFullQueueLosesNothing) {
     const fs::path drawn = dir_->path() / "drawn_queue";
     const std::vector<json> lines =
-        run("--queue 1 --batch 1 --draw " + quote(drawn.string()) + " " + quote(lossless_->video.string()));
-    const std::vector<json> &plain = losslessRun();
+        run("--queue 1 --batch 1 --draw " + quote(drawn.string()) + " " + quote(lossless_->video.string()),
+            fixedModelPath());
+    const std::vector<json> &plain = losslessFixedRun();
+    ASSERT_EQ(plain.size(), 9u);
     ASSERT_EQ(lines.size(), plain.size());
     for (size_t i = 0; i < lines.size(); ++i) {
         SCOPED_TRACE(i);
         EXPECT_EQ(lines[i].at("frame"), i);
         EXPECT_EQ(lines[i].at("boxes"), plain[i].at("boxes"));
+        EXPECT_EQ(plain[i].at("boxes").size(), std::size(kFixedBoxes));
         EXPECT_EQ(lines[i].at("drawing"), lines[0].at("drawing"));
     }
     const RunResult r =
@@ -174,10 +185,11 @@ TEST_F(ToolVideo, DrawingBehindAFullQueueLosesNothing) {
                  dir_->path());
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, std::to_string(lines.size()) + "\n");
-    // The picture path's drawings of the same frames are the reference.
+    // The picture path's drawings of the same frames, with the same boxes,
+    // are the reference.
     const fs::path pictureDrawings = dir_->path() / "drawn_pictures";
     const std::vector<json> pictureLines =
-        run("--draw " + quote(pictureDrawings.string()) + " " + quote(lossless_->pictures.string()));
+        run("--draw " + quote(pictureDrawings.string()) + " " + quote(lossless_->pictures.string()), fixedModelPath());
     ASSERT_EQ(pictureLines.size(), lines.size());
     const auto framePicture = [&](size_t i) {
         char file[32];
@@ -238,7 +250,7 @@ TEST_F(ToolVideo, FourStreamsAtOnceGiveWhatEachGivesAlone) {
 // On a terminal (here one made by script(1)) a progress line shows frames
 // per second and, for a file, the time left; --quiet hides it.
 TEST_F(ToolVideo, ProgressOnATerminal) {
-    const std::string cmd = toolCommand() + " --model " + quote(modelPath()) + " --out /dev/null --every 3 ";
+    const std::string cmd = toolCommand() + " --model " + quote(fixedModelPath()) + " --out /dev/null --every 3 ";
     const RunResult shown =
         runShell("script -qefc " + quote(cmd + quote(lossless_->video.string())) + " /dev/null", dir_->path());
     ASSERT_EQ(shown.status, 0) << shown.out << shown.err;

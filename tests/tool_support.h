@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -29,6 +30,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <gtest/gtest.h>
+
+#include "temp_dir.h"
 #include "tool_command.h"
 
 namespace tq_tool_test {
@@ -98,6 +102,64 @@ inline RunResult runShell(const std::string &cmd, const fs::path &dir) {
 
 inline RunResult runTool(const std::string &args, const fs::path &dir) {
     return runShell(toolCommand() + " " + args, dir);
+}
+
+// The boxes every frame gets from fixedModelPath(), in its 224 x 224 input:
+// centre x, centre y, width, height, class id, score. Apart, so none
+// suppresses another, and inside the middle band that a 16:9 or 4:3 frame
+// fills once letterboxed.
+struct FixedBox {
+    float cx, cy, w, h;
+    int classId;
+    float score;
+};
+constexpr FixedBox kFixedBoxes[] = {
+    {112, 112, 60, 40, 0, 0.9f},
+    {60, 100, 30, 30, 1, 0.8f},
+    {170, 120, 40, 50, 3, 0.6f},
+};
+
+// A model with fixed outputs (the stand-in answers it without computing
+// anything), packed once per test program, with a classes.txt beside it
+// naming the real model's classes: for the tests of the tool's plumbing,
+// whose checks do not depend on what a network finds. Empty when it cannot
+// be packed (the failure is reported to the test that asked).
+inline std::string fixedModelPath() {
+    static const std::string packed = [] {
+        static tq_test::TempDir dir("tq_fixed_model_");
+        const fs::path d = dir.path();
+        if (d.empty()) return std::string();
+        std::ofstream desc(d / "fixed.txt");
+        constexpr int kRows = 16, kClasses = 4;
+        desc << "input images 1,224,224,3 75264 type=4\noutput out 1," << kRows << "," << 4 + kClasses << " "
+             << kRows * (4 + kClasses) * 4 << " floats";
+        for (int r = 0; r < kRows; ++r) {
+            float row[4 + kClasses] = {};
+            if (r < static_cast<int>(std::size(kFixedBoxes))) {
+                const FixedBox &b = kFixedBoxes[r];
+                row[0] = b.cx;
+                row[1] = b.cy;
+                row[2] = b.w;
+                row[3] = b.h;
+                row[4 + b.classId] = b.score;
+            }
+            for (float v : row) desc << ' ' << v;
+        }
+        desc << "\n";
+        desc.close();
+        std::ofstream(d / "classes.txt") << "car\ntruck\nmotorbike\nbicycle\n";
+        const fs::path om = d / "fixed.om";
+        const RunResult r = runShell(tq_test::ToolCommand(std::string(TQ_BINARY_DIR) + "/tools/tq_model_pack") +
+                                         " const " + quote((d / "fixed.txt").string()) + " -o " + quote(om.string()),
+                                     d);
+        if (r.status != 0 || !fs::exists(om)) {
+            std::fprintf(stderr, "cannot pack the fixed-output model: %s\n", r.err.c_str());
+            return std::string();
+        }
+        return om.string();
+    }();
+    if (packed.empty()) ADD_FAILURE() << "no fixed-output model";
+    return packed;
 }
 
 // Deadlines of the tests that start programs, in seconds on this machine:
