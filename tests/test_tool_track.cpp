@@ -237,7 +237,9 @@ TEST(ToolTrackOptions, BadLinesAreUsageErrorsNamingTheOption) {
     const std::string clip = quote((kClips / "stopgo.mkv").string());
     for (const Case &c : cases) {
         SCOPED_TRACE(c.args);
-        const RunResult r = runTool("--model " + quote(modelPath()) + " --quiet " + c.args + " " + clip, dir.path());
+        // Usage errors: a model with fixed outputs will do.
+        const RunResult r =
+            runTool("--model " + quote(fixedModelPath()) + " --quiet " + c.args + " " + clip, dir.path());
         EXPECT_EQ(r.status, 2);
         EXPECT_NE(r.err.find(c.option), std::string::npos) << r.err;
         EXPECT_NE(r.err.find(c.why), std::string::npos) << r.err;
