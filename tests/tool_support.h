@@ -113,7 +113,7 @@ struct FixedBox {
     int classId;
     float score;
 };
-constexpr FixedBox kFixedBoxes[] = {
+inline constexpr FixedBox kFixedBoxes[] = {
     {112, 112, 60, 40, 0, 0.9f},
     {60, 100, 30, 30, 1, 0.8f},
     {170, 120, 40, 50, 3, 0.6f},
