@@ -439,9 +439,11 @@ TEST(ModelApi, OneModelIsNotExecutedByTwoThreadsAtOnce) {
     EXPECT_EQ(run.execute(), ACL_SUCCESS);  // free again afterwards
 }
 
-// Model executions in flight share the CPUs the process may run on: each
-// keeps its own thread, and a parallel loop inside one is told, and uses, the
-// cores left over, cores - (K - 1); outside an execution, every core.
+// Model executions in flight share the CPUs the process may run on: a
+// parallel loop inside one runs on that execution's share, cores / K rounded
+// down with K the executions in flight when it started, at least one; every
+// loop is told the same count, every core, so that layers cut their work the
+// same way whatever the share.
 TEST(ModelApi, ExecutionsOnSeveralThreadsShareTheCores) {
     cpu_set_t set;
     CPU_ZERO(&set);
@@ -479,9 +481,9 @@ TEST(ModelApi, ExecutionsOnSeveralThreadsShareTheCores) {
     for (int i = 0; i < 3; ++i) {
         const int inFlight = 3 - i;
         SCOPED_TRACE(std::to_string(inFlight) + " in flight");
-        EXPECT_EQ(told[i], std::max(1, cores - (inFlight - 1)));
+        EXPECT_EQ(told[i], cores);
         EXPECT_GE(used[i], 1u);
-        EXPECT_LE(used[i], static_cast<size_t>(told[i]));
+        EXPECT_LE(used[i], static_cast<size_t>(std::max(1, cores / inFlight)));
     }
     EXPECT_EQ(cv::getNumThreads(), cores);
 }

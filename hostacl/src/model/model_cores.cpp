@@ -99,7 +99,9 @@ public:
         });
     }
     int getThreadNum() const override { return std::max(0, tbb::this_task_arena::current_thread_index()); }
-    int getNumThreads() const override { return threads(); }
+    // Layers cut their work into stripes by this count: the same whatever
+    // an execution's share, and so are the network's results.
+    int getNumThreads() const override { return gCores.load(); }
     int setNumThreads(int n) override {
         const int old = gCores.load();
         gCores = n > 0 ? std::min(n, kMaxCores) : affinityCores();
@@ -185,8 +187,8 @@ __attribute__((visibility("default"))) void parallel_for_(const Range &range, co
                                                           double nstripes) {
     using namespace hostacl;
     if (range.empty()) return;
-    if (tlsInLoop || (tlsExecuting && tlsArena != nullptr && tlsArena->size <= 1)) {
-        body(range);
+    if (tlsInLoop) {
+        body(range);  // nested: on this thread, as OpenCV runs nested loops
         return;
     }
     if (!tlsExecuting || tlsArena == nullptr) {
@@ -198,21 +200,29 @@ __attribute__((visibility("default"))) void parallel_for_(const Range &range, co
         return;
     }
     ++gOwnLoops;
+    // One call of the body per stripe, however many threads run them: the
+    // network's results then do not depend on the share.
     const int64_t len = static_cast<int64_t>(range.end) - range.start;
     const int64_t stripes =
         nstripes <= 0 ? len : std::max<int64_t>(1, std::min<int64_t>(len, static_cast<int64_t>(std::lround(nstripes))));
     auto bound = [&](int64_t s) {
         return s >= stripes ? range.end : static_cast<int>(range.start + (s * len + stripes / 2) / stripes);
     };
+    auto run = [&](int64_t from, int64_t to) {
+        struct InLoop {
+            bool outer = tlsInLoop;
+            InLoop() { tlsInLoop = true; }
+            ~InLoop() { tlsInLoop = outer; }
+        } inLoop;
+        for (int64_t s = from; s < to; ++s) body(Range(bound(s), bound(s + 1)));
+    };
+    if (tlsArena->size <= 1) {
+        run(0, stripes);
+        return;
+    }
     tlsArena->arena.execute([&] {
-        tbb::parallel_for(tbb::blocked_range<int64_t>(0, stripes), [&](const tbb::blocked_range<int64_t> &r) {
-            struct InLoop {
-                bool outer = tlsInLoop;
-                InLoop() { tlsInLoop = true; }
-                ~InLoop() { tlsInLoop = outer; }
-            } inLoop;
-            body(Range(bound(r.begin()), bound(r.end())));
-        });
+        tbb::parallel_for(tbb::blocked_range<int64_t>(0, stripes),
+                          [&](const tbb::blocked_range<int64_t> &r) { run(r.begin(), r.end()); });
     });
 }
 
