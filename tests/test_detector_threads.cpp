@@ -34,10 +34,36 @@ std::vector<tq_motor_result> Reference(void *h, const Frames &f) {
 bool PrepareThread() { return aclrtSetDevice(0) == ACL_SUCCESS; }
 
 bool Matches(const std::vector<tq_motor_result> &got, const std::vector<tq_motor_result> &want) {
-    for (int k = 0; k < kFrames; ++k) {
+    for (size_t k = 0; k < want.size(); ++k) {
         if (!SameBlock(got[k], want[k])) return false;
     }
     return true;
+}
+
+// Each of `threads` threads makes a detector of its own and runs `rounds`
+// batches of the frames; the number of batches (or detectors) that failed
+// or gave other blocks than `want`.
+int BatchesAwry(const std::string &model, int threads, int rounds, const zr_img *imgs,
+                const std::vector<tq_motor_result> &want) {
+    const int32_t n = static_cast<int32_t>(want.size());
+    std::atomic<int> bad{0};
+    std::vector<std::thread> running;
+    for (int t = 0; t < threads; ++t) {
+        running.emplace_back([&] {
+            void *h = PrepareThread() ? InitDetector(model) : nullptr;
+            if (h == nullptr) {
+                ++bad;
+                return;
+            }
+            for (int r = 0; r < rounds; ++r) {
+                auto res = Poisoned(want.size());
+                if (tq_motor_process_batch(h, imgs, n, res.data()) != 0 || !Matches(res, want)) ++bad;
+            }
+            tq_motor_release(h);
+        });
+    }
+    for (auto &t : running) t.join();
+    return bad.load();
 }
 
 TEST(DetectorThreads, SeveralHandlesOnSeveralThreads) {
@@ -48,25 +74,7 @@ TEST(DetectorThreads, SeveralHandlesOnSeveralThreads) {
     const auto want = Reference(ref, frames);
     tq_motor_release(ref);
 
-    constexpr int kThreads = 4, kRounds = 15;
-    std::atomic<int> bad{0};
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
-        threads.emplace_back([&] {
-            void *h = PrepareThread() ? InitDetector(model) : nullptr;
-            if (h == nullptr) {
-                ++bad;
-                return;
-            }
-            for (int r = 0; r < kRounds; ++r) {
-                auto res = Poisoned(kFrames);
-                if (tq_motor_process_batch(h, frames.imgs, kFrames, res.data()) != 0 || !Matches(res, want)) ++bad;
-            }
-            tq_motor_release(h);
-        });
-    }
-    for (auto &t : threads) t.join();
-    EXPECT_EQ(bad.load(), 0);
+    EXPECT_EQ(BatchesAwry(model, 4, 15, frames.imgs, want), 0);
     EXPECT_EQ(hostaclTestLiveTotal(), 0u);
 }
 
@@ -151,25 +159,7 @@ TEST(DetectorThreads, NetworksInFlightRunOnSharesOfTheCores) {
     EXPECT_GT(want[0].num_boxes, 0);
     EXPECT_GT(hostaclTestModelLoopsOnShare(), loops);
 
-    constexpr int kThreads = 3, kRounds = 2;
-    std::atomic<int> bad{0};
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
-        threads.emplace_back([&] {
-            void *h = PrepareThread() ? InitDetector(model) : nullptr;
-            if (h == nullptr) {
-                ++bad;
-                return;
-            }
-            for (int r = 0; r < kRounds; ++r) {
-                auto res = Poisoned(1);
-                if (tq_motor_process_batch(h, &img, 1, res.data()) != 0 || !SameBlock(res[0], want[0])) ++bad;
-            }
-            tq_motor_release(h);
-        });
-    }
-    for (auto &t : threads) t.join();
-    EXPECT_EQ(bad.load(), 0);
+    EXPECT_EQ(BatchesAwry(model, 3, 2, &img, want), 0);
     EXPECT_EQ(hostaclTestLiveTotal(), 0u);
 }
 
