@@ -3,11 +3,13 @@
 // against one stream on a 1/K share of them (efficiency), the cost of --draw,
 // four 640 x 640 streams against four Python/OpenCV peer processes, and the
 // VDEC path's lines against the CPU path's on H.264 and H.265.
-// Each case is a process started under taskset; a stream's frames per second
-// come from the tool's own summary, so model loading is left out.
+// Each case is a process started under taskset, run three times: the median
+// run counts. A stream's frames per second come from the tool's own summary,
+// so model loading is left out; CPU time is the whole process's.
 #include <benchmark/benchmark.h>
 
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +22,7 @@
 #include <fstream>
 #include <map>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -37,6 +40,8 @@ const std::string kPeer = std::string(TQ_SOURCE_DIR) + "/bench/peer_detect.py";
 // The evaluation frames, looped: a case lasts seconds, not the pipeline's start.
 constexpr int kFrames1080 = 300;
 constexpr int kFrames640 = 120;
+// Runs of each case: single runs of a few seconds differ by up to a fifth.
+constexpr int kRuns = 3;
 
 // The cores this program may use, in order: cases take the first of them, so
 // the benchmark can run beside other work pinned elsewhere.
@@ -122,19 +127,45 @@ struct Run {
     int64_t frames = 0;
     double seconds = 0;  // the slowest stream's, from the summary
     double wall = 0;     // the whole process
+    double cpu = 0;      // user + system seconds of the whole process
+    double fps() const { return seconds > 0 ? frames / seconds : 0; }
+    double cpuMsPerFrame() const { return frames > 0 ? 1000.0 * cpu / frames : 0; }
 };
 
+double cpuSecondsOfChildren() {
+    rusage u{};
+    getrusage(RUSAGE_CHILDREN, &u);
+    return u.ru_utime.tv_sec + u.ru_stime.tv_sec + 1e-6 * (u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+}
+
+// Runs a shell command once; its wall and CPU seconds.
+int timed(const std::string &cmd, double &wall, double &cpu) {
+    const double c0 = cpuSecondsOfChildren();
+    const auto t0 = std::chrono::steady_clock::now();
+    const int rc = std::system(cmd.c_str());
+    wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    cpu = cpuSecondsOfChildren() - c0;
+    return rc;
+}
+
+// The median of kRuns runs by `key`, with the lowest and highest key beside it.
+template <typename R, typename Key>
+R medianRun(std::vector<R> runs, Key key, double &lo, double &hi) {
+    std::sort(runs.begin(), runs.end(), [&](const R &a, const R &b) { return key(a) < key(b); });
+    lo = key(runs.front());
+    hi = key(runs.back());
+    return runs[runs.size() / 2];
+}
+
 // Runs the tool on `streams` copies of the clip, on the first `cores` cores.
-Run runTool(const std::string &model, const std::string &clip, int streams, int cores, const std::string &extra) {
+Run runToolOnce(const std::string &model, const std::string &clip, int streams, int cores, const std::string &extra) {
     Run r;
     const std::string err = dir().path + "/stderr.txt";
     std::string cmd = "taskset -c " + coreList(cores) + " " + quote(kTool) + " --model " + quote(model) +
                       " --quiet --out /dev/null " + extra;
     for (int i = 0; i < streams; ++i) cmd += " " + quote(clip);
     cmd += " 2> " + quote(err);
-    const auto t0 = std::chrono::steady_clock::now();
-    const int rc = std::system(cmd.c_str());
-    r.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const int rc = timed(cmd, r.wall, r.cpu);
     const std::string text = readFile(err);
     static const std::regex line(R"(stream [^:]+: (\d+) frames in ([0-9.]+) s)");
     int found = 0;
@@ -148,64 +179,91 @@ Run runTool(const std::string &model, const std::string &clip, int streams, int 
     return r;
 }
 
+// A figure: the median run's frames per second, the spread over the runs and
+// the median run's CPU per frame.
+struct Figure {
+    double fps = 0, lo = 0, hi = 0, cpuMs = 0;
+};
+
+// One way of running the tool: so many streams of the clip on so many cores.
+struct Case {
+    int streams;
+    int cores;
+    std::string extra;
+};
+
+// Runs each case kRuns times, taking turns, so a drift of the machine's speed
+// over the minutes (seen: a fifth) falls on each of them alike.
+bool runTools(const std::string &model, const std::string &clip, const std::vector<Case> &cases,
+              std::vector<Figure> &figs, benchmark::State &state) {
+    std::vector<std::vector<Run>> runs(cases.size());
+    for (int i = 0; i < kRuns; ++i) {
+        for (size_t c = 0; c < cases.size(); ++c) {
+            runs[c].push_back(runToolOnce(model, clip, cases[c].streams, cases[c].cores, cases[c].extra));
+            if (!runs[c].back().ok) {
+                state.SkipWithError("the tool failed");
+                return false;
+            }
+        }
+    }
+    figs.assign(cases.size(), Figure());
+    for (size_t c = 0; c < cases.size(); ++c) {
+        const Run m = medianRun(
+            runs[c], [](const Run &r) { return r.fps(); }, figs[c].lo, figs[c].hi);
+        figs[c].fps = m.fps();
+        figs[c].cpuMs = m.cpuMsPerFrame();
+    }
+    return true;
+}
+
 const char *decoderOf(int64_t arg) { return arg == 0 ? "cpu" : "vdec"; }
 
-std::map<int, double> gStreams[2];  // decoder -> K -> total fps on the pool
-std::map<int, double> gShare[2];    // decoder -> cores -> one stream's fps
-std::map<int, double> gDraw[2];     // decoder -> K -> total fps with --draw
+std::map<int, Figure> gStreams[2];  // decoder -> K -> total fps on the pool
+std::map<int, Figure> gShare[2];    // decoder -> cores -> one stream's fps
+std::map<int, Figure> gDraw[2];     // decoder -> K -> total fps with --draw
+std::map<int, Figure> gNoDraw[2];   // decoder -> K -> the same without, in turns with it
 std::map<std::string, bool> gSame;  // clip -> the VDEC path's lines equal the CPU path's
-double gTool640 = 0, gPeer640 = 0;
+Figure gTool640, gPeer640;
 
-// K streams in one process on the pool's cores.
+// K streams in one process on the pool's cores, in turns with one stream on
+// the core counts next to a 1/K share of them.
 void BM_Streams1080pH264(benchmark::State &state) {
     if (clip1080().empty()) {
         state.SkipWithError("cannot make the clip (ffmpeg with libx264 needed)");
         return;
     }
-    const int k = static_cast<int>(state.range(0));
-    const int d = static_cast<int>(state.range(1));
-    Run r;
-    for (auto _ : state) r = runTool(kModel224, clip1080(), k, poolCores(), std::string("--decoder ") + decoderOf(d));
-    if (!r.ok) {
-        state.SkipWithError("the tool failed");
-        return;
+    const int d = static_cast<int>(state.range(0));
+    const std::string decoder = std::string("--decoder ") + decoderOf(d);
+    const int pool = poolCores();
+    const int ks[] = {1, 2, 4, 8};
+    std::vector<Case> cases;
+    std::set<int> shares;  // one stream on all the pool is K = 1 itself
+    for (int k : ks) {
+        cases.push_back({k, pool, decoder});
+        if (k > 1) {
+            shares.insert(std::max(1, pool / k));
+            shares.insert((pool + k - 1) / k);
+        }
     }
-    gStreams[d][k] = r.frames / r.seconds;
-    state.counters["total_fps"] = gStreams[d][k];
-    state.counters["cores"] = poolCores();
+    for (int c : shares) cases.push_back({1, c, decoder});
+    std::vector<Figure> f;
+    for (auto _ : state) {
+        if (!runTools(kModel224, clip1080(), cases, f, state)) return;
+    }
+    for (size_t i = 0; i < cases.size(); ++i) {
+        if (i < std::size(ks)) {
+            gStreams[d][cases[i].streams] = f[i];
+        } else {
+            gShare[d][cases[i].cores] = f[i];
+        }
+    }
+    gShare[d][pool] = gStreams[d][1];
+    state.counters["cores"] = pool;
 }
-BENCHMARK(BM_Streams1080pH264)
-    ->ArgsProduct({{1, 2, 4, 8}, {0, 1}})
-    ->ArgNames({"streams", "vdec"})
-    ->Iterations(1)
-    ->Unit(benchmark::kSecond)
-    ->UseRealTime();
+BENCHMARK(BM_Streams1080pH264)->Arg(0)->Arg(1)->ArgName("vdec")->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
-// One stream on the first N cores: the reference for a 1/K share of the pool.
-void BM_OneStreamOnCores(benchmark::State &state) {
-    if (clip1080().empty()) {
-        state.SkipWithError("cannot make the clip");
-        return;
-    }
-    const int cores = std::min(static_cast<int>(state.range(0)), poolCores());
-    const int d = static_cast<int>(state.range(1));
-    Run r;
-    for (auto _ : state) r = runTool(kModel224, clip1080(), 1, cores, std::string("--decoder ") + decoderOf(d));
-    if (!r.ok) {
-        state.SkipWithError("the tool failed");
-        return;
-    }
-    gShare[d][cores] = r.frames / r.seconds;
-    state.counters["fps"] = gShare[d][cores];
-}
-BENCHMARK(BM_OneStreamOnCores)
-    ->ArgsProduct({{1, 2, 3, 4, 6, 7, 13}, {0, 1}})
-    ->ArgNames({"cores", "vdec"})
-    ->Iterations(1)
-    ->Unit(benchmark::kSecond)
-    ->UseRealTime();
-
-// K streams with --draw: every frame drawn and encoded into an annotated video.
+// K streams with --draw (every frame drawn and encoded into an annotated
+// video), in turns with the same streams without.
 void BM_Streams1080pDraw(benchmark::State &state) {
     if (clip1080().empty()) {
         state.SkipWithError("cannot make the clip");
@@ -214,18 +272,17 @@ void BM_Streams1080pDraw(benchmark::State &state) {
     const int k = static_cast<int>(state.range(0));
     const int d = static_cast<int>(state.range(1));
     const std::string drawn = dir().path + "/drawn";
-    Run r;
-    for (auto _ : state) {
-        r = runTool(kModel224, clip1080(), k, poolCores(), "--draw " + quote(drawn) + " --decoder " + decoderOf(d));
-    }
+    const std::string decoder = std::string(" --decoder ") + decoderOf(d);
+    const std::vector<Case> cases = {{k, poolCores(), "--draw " + quote(drawn) + decoder}, {k, poolCores(), decoder}};
+    std::vector<Figure> f;
+    bool ok = true;
+    for (auto _ : state) ok = runTools(kModel224, clip1080(), cases, f, state);
     std::error_code ec;
     fs::remove_all(drawn, ec);
-    if (!r.ok) {
-        state.SkipWithError("the tool failed");
-        return;
+    if (ok) {
+        gDraw[d][k] = f[0];
+        gNoDraw[d][k] = f[1];
     }
-    gDraw[d][k] = r.frames / r.seconds;
-    state.counters["total_fps"] = gDraw[d][k];
 }
 BENCHMARK(BM_Streams1080pDraw)
     ->ArgsProduct({{1, 4}, {0, 1}})
@@ -259,63 +316,71 @@ void BM_VdecLinesMatchCpu(benchmark::State &state) {
 }
 BENCHMARK(BM_VdecLinesMatchCpu)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
-// Four 640 x 640 streams in the tool, whole process timed as the peers are.
-void BM_Four640Tool(benchmark::State &state) {
-    if (clip640().empty()) {
-        state.SkipWithError("cannot make the clip");
-        return;
-    }
-    Run r;
-    for (auto _ : state) r = runTool(kModel640, clip640(), 4, poolCores(), "");
-    if (!r.ok) {
-        state.SkipWithError("the tool failed");
-        return;
-    }
-    gTool640 = r.frames / r.wall;
-    state.counters["total_fps"] = gTool640;
-}
-BENCHMARK(BM_Four640Tool)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
-
-// Four Python/OpenCV peer processes on the same clip and cores.
-void BM_Four640PythonPeers(benchmark::State &state) {
+// Four 640 x 640 streams in the tool, in turns with four Python/OpenCV peer
+// processes on the same clip and cores; the tool's whole process is timed as
+// the peers are.
+void BM_Four640ToolAgainstPythonPeers(benchmark::State &state) {
     if (clip640().empty() || std::system("/usr/bin/python3 -c 'import cv2, numpy' 2>/dev/null") != 0) {
         state.SkipWithError("no clip, or no python3-opencv");
         return;
     }
     const std::string out = dir().path + "/peers.txt";
-    std::string cmd = "(";
+    std::string peers = "(";
     for (int i = 0; i < 4; ++i) {
-        cmd += "taskset -c " + coreList(poolCores()) + " /usr/bin/python3 " + quote(kPeer) + " " + quote(kOnnx640) +
-               " " + quote(clip640()) + " 640 & ";
+        peers += "taskset -c " + coreList(poolCores()) + " /usr/bin/python3 " + quote(kPeer) + " " + quote(kOnnx640) +
+                 " " + quote(clip640()) + " 640 & ";
     }
-    cmd += "wait) > " + quote(out);
-    double wall = 0;
-    int rc = 0;
+    peers += "wait) > " + quote(out);
+    struct Timed {
+        double fps = 0, cpuMs = 0;
+    };
+    std::vector<Timed> tool, peer;
     for (auto _ : state) {
-        const auto t0 = std::chrono::steady_clock::now();
-        rc = std::system(cmd.c_str());
-        wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        for (int i = 0; i < kRuns; ++i) {
+            const Run r = runToolOnce(kModel640, clip640(), 4, poolCores(), "");
+            if (!r.ok) {
+                state.SkipWithError("the tool failed");
+                return;
+            }
+            tool.push_back({r.frames / r.wall, r.cpuMsPerFrame()});
+            double wall = 0, cpu = 0;
+            const int rc = timed(peers, wall, cpu);
+            std::istringstream in(readFile(out));
+            int64_t frames = 0, n = 0;
+            for (int64_t f; in >> f; ++n) frames += f;
+            if (rc != 0 || n != 4 || frames == 0) {
+                state.SkipWithError("a peer failed");
+                return;
+            }
+            peer.push_back({frames / wall, 1000.0 * cpu / frames});
+        }
     }
-    std::istringstream in(readFile(out));
-    int64_t frames = 0, n = 0;
-    for (int64_t f; in >> f; ++n) frames += f;
-    if (rc != 0 || n != 4 || frames == 0) {
-        state.SkipWithError("a peer failed");
-        return;
-    }
-    gPeer640 = frames / wall;
-    state.counters["total_fps"] = gPeer640;
+    const auto fps = [](const Timed &t) { return t.fps; };
+    const Timed t = medianRun(tool, fps, gTool640.lo, gTool640.hi);
+    const Timed p = medianRun(peer, fps, gPeer640.lo, gPeer640.hi);
+    gTool640.fps = t.fps;
+    gTool640.cpuMs = t.cpuMs;
+    gPeer640.fps = p.fps;
+    gPeer640.cpuMs = p.cpuMs;
+    state.counters["tool_fps"] = t.fps;
+    state.counters["peers_fps"] = p.fps;
 }
-BENCHMARK(BM_Four640PythonPeers)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_Four640ToolAgainstPythonPeers)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 // One stream's fps on c cores, c fractional: linear between the measured counts.
-double shareFps(const std::map<int, double> &share, double c) {
+double shareFps(const std::map<int, Figure> &share, double c) {
     auto hi = share.lower_bound(static_cast<int>(std::ceil(c)));
-    if (hi == share.end()) return share.empty() ? 0 : share.rbegin()->second;
-    if (hi == share.begin() || hi->first == c) return hi->second;
+    if (hi == share.end()) return share.empty() ? 0 : share.rbegin()->second.fps;
+    if (hi == share.begin() || hi->first == c) return hi->second.fps;
     auto lo = std::prev(hi);
     const double t = (c - lo->first) / (hi->first - lo->first);
-    return lo->second + t * (hi->second - lo->second);
+    return lo->second.fps + t * (hi->second.fps - lo->second.fps);
+}
+
+std::string spread(const Figure &f) {
+    char buf[96];
+    std::snprintf(buf, sizeof buf, "%.1f fps (%.1f-%.1f), %.1f ms CPU a frame", f.fps, f.lo, f.hi, f.cpuMs);
+    return buf;
 }
 
 }  // namespace
@@ -324,28 +389,32 @@ int main(int argc, char **argv) {
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     const int pool = poolCores();
+    std::printf("\nMedians of %d runs, lowest-highest in brackets.\n", kRuns);
     for (int d = 0; d < 2; ++d) {
         std::printf("\n1080p H.264 streams, 224 model, on %d cores, --decoder %s:\n", pool, decoderOf(d));
+        for (const auto &c : gShare[d])
+            std::printf("  one stream on %d cores: %s\n", c.first, spread(c.second).c_str());
         for (const auto &s : gStreams[d]) {
             const int k = s.first;
             const double ref = shareFps(gShare[d], static_cast<double>(pool) / k);
-            std::printf("  K=%d: %.1f fps in total; one stream on %.2f cores %.1f fps; efficiency %.2f\n", k, s.second,
-                        static_cast<double>(pool) / k, ref, ref > 0 ? s.second / (k * ref) : 0.0);
+            std::printf("  K=%d: %s in total; one stream on %.2f cores %.1f fps; efficiency %.2f\n", k,
+                        spread(s.second).c_str(), static_cast<double>(pool) / k, ref,
+                        ref > 0 ? s.second.fps / (k * ref) : 0.0);
         }
         for (const auto &dr : gDraw[d]) {
-            if (gStreams[d].count(dr.first)) {
-                std::printf("  --draw, K=%d: %.1f fps, %.1f %% below without\n", dr.first, dr.second,
-                            100.0 * (1.0 - dr.second / gStreams[d][dr.first]));
-            }
+            const Figure &plain = gNoDraw[d][dr.first];
+            std::printf("  --draw, K=%d: %s; without, in turns: %s; %.1f %% below, %.1f ms more CPU a frame\n",
+                        dr.first, spread(dr.second).c_str(), spread(plain).c_str(),
+                        100.0 * (1.0 - dr.second.fps / plain.fps), dr.second.cpuMs - plain.cpuMs);
         }
     }
     for (const auto &s : gSame) {
         std::printf("%s: the VDEC path's lines %s the CPU path's\n", s.first.c_str(),
                     s.second ? "equal" : "DIFFER from");
     }
-    if (gTool640 > 0 && gPeer640 > 0) {
-        std::printf("four 640x640 streams: tool %.1f fps, four Python/OpenCV processes %.1f fps, ratio %.2f\n",
-                    gTool640, gPeer640, gTool640 / gPeer640);
+    if (gTool640.fps > 0 && gPeer640.fps > 0) {
+        std::printf("four 640x640 streams: tool %s; four Python/OpenCV processes %s; ratio %.2f\n",
+                    spread(gTool640).c_str(), spread(gPeer640).c_str(), gTool640.fps / gPeer640.fps);
     }
     benchmark::Shutdown();
     return 0;
