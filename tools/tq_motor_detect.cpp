@@ -273,8 +273,7 @@ int main(int argc, char **argv) {
         workers.push_back(
             std::make_unique<StreamWorker>(streamName(v, taken), std::make_unique<VideoSource>(v, o), o, out));
     }
-    // Fewer streams than cores: each decoder and encoder takes its share of them
-    // (an encoder at most four).
+    // Fewer streams than cores: each decoder and encoder takes its share of them.
     setDecoderThreads(usableCores() / static_cast<int>(workers.size()));
     VideoWriter::setThreads(usableCores() / static_cast<int>(workers.size()));
     std::signal(SIGINT, onSignal);

@@ -46,10 +46,12 @@ VideoPicture &VideoPicture::operator=(VideoPicture &&o) noexcept {
     return *this;
 }
 
-// H.264 is encoded on slice threads: past four a 1080p frame comes out hardly
-// sooner, and each more costs time the cores owe detection (a thread per
-// slice, woken on every frame).
-void VideoWriter::setThreads(int threads) { gThreads = std::max(1, std::min(threads, 4)); }
+// H.264 is encoded on slice threads, which cost CPU the cores owe detection
+// (x264 spends 30 % more on a 1080p frame cut into four slices than on one).
+// A thread keeps up with about 90 1080p frames a second, and three cores give
+// one stream about 75: a thread per three cores of the share, at most four
+// (past four a frame comes out hardly sooner).
+void VideoWriter::setThreads(int shareOfCores) { gThreads = std::max(1, std::min((shareOfCores + 2) / 3, 4)); }
 
 VideoWriter::~VideoWriter() { close(); }
 

@@ -35,8 +35,9 @@ public:
     VideoWriter(const VideoWriter &) = delete;
     VideoWriter &operator=(const VideoWriter &) = delete;
 
-    // Encoding threads of the videos opened from now on (default 1, at most 4).
-    static void setThreads(int threads);
+    // Encoding threads of the videos opened from now on, for a stream that
+    // has this share of the cores (default 1 thread, at most 4).
+    static void setThreads(int shareOfCores);
     // The file name extension of what open() writes.
     static std::string extension();
     // fps <= 0: 25.
