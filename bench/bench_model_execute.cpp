@@ -59,9 +59,9 @@ void standinExecute(benchmark::State &state, const std::string &net) {
     std::vector<uint8_t> pic = picture();
     if (aclmdlQuerySize(path.c_str(), &work, &weight) || aclrtMalloc(&wk, work, ACL_MEM_MALLOC_HUGE_FIRST) ||
         aclrtMalloc(&wt, weight, ACL_MEM_MALLOC_HUGE_FIRST) ||
-        aclmdlLoadFromFileWithMem(path.c_str(), &id, wk, work, wt, weight) || acldvppMalloc(&in, pic.size()))
+        aclmdlLoadFromFileWithMem(path.c_str(), &id, wk, work, wt, weight) || acldvppMalloc(&in, pic.size()) ||
+        aclrtMemcpy(in, pic.size(), pic.data(), pic.size(), ACL_MEMCPY_HOST_TO_DEVICE))  // DVPP memory is the device's
         return state.SkipWithError("load failed");
-    std::memcpy(in, pic.data(), pic.size());
     aclmdlDataset *ins = aclmdlCreateDataset(), *outs = aclmdlCreateDataset();
     aclmdlAddDatasetBuffer(ins, aclCreateDataBuffer(in, pic.size()));
     std::vector<void *> outMem;
