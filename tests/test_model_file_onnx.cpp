@@ -7,6 +7,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "model/model_format.h"
+#include "model/onnx_fuse.h"
 #include "test_model_file_support.h"
 
 using namespace mft;
@@ -118,6 +119,70 @@ TEST(ModelOnnx, ChannelMeansThroughExecute) {
             EXPECT_NEAR(got[plane], want, 0.6 * std::fabs(p.scale[c])) << p.w << "x" << p.h << " plane " << plane;
         }
     }
+}
+
+// Each output of both networks on one random input; true when they agree
+// within tol and the networks have the given counts of Swish layers.
+void compareNets(const std::vector<uint8_t> &original, const std::string &fused, const std::vector<int> &shape,
+                 double boxTol, double scoreTol, int wantSwish) {
+    cv::dnn::Net a = cv::dnn::readNetFromONNX(reinterpret_cast<const char *>(original.data()), original.size());
+    cv::dnn::Net b = cv::dnn::readNetFromONNX(fused.data(), fused.size());
+    int swish = 0;
+    for (const cv::String &name : b.getLayerNames()) swish += b.getLayer(name)->type == "Swish";
+    EXPECT_EQ(swish, wantSwish);
+    cv::Mat in(int(shape.size()), shape.data(), CV_32F);
+    cv::randu(in, -4.0, 4.0);
+    const std::vector<cv::String> names = a.getUnconnectedOutLayersNames();
+    ASSERT_EQ(names, b.getUnconnectedOutLayersNames());
+    std::vector<cv::Mat> wa, wb;
+    a.setInput(in);
+    a.forward(wa, names);
+    b.setInput(in);
+    b.forward(wb, names);
+    ASSERT_EQ(wa.size(), wb.size());
+    for (size_t o = 0; o < wa.size(); ++o) {
+        ASSERT_EQ(wa[o].total(), wb[o].total()) << names[o];
+        const int rec = wa[o].size[wa[o].dims - 1];  // detector outputs: records of 4 box values + scores
+        for (size_t i = 0; i < wa[o].total(); ++i) {
+            const double tol = (boxTol != scoreTol && int(i % rec) >= 4) ? scoreTol : boxTol;
+            ASSERT_NEAR(wa[o].ptr<float>()[i], wb[o].ptr<float>()[i], tol) << names[o] << " element " << i;
+        }
+    }
+}
+
+TEST(ModelOnnx, SwishFusedOnlyWhereTheAnswerStays) {
+    const std::vector<uint8_t> onnx = fixtureOnnx("swish_cases.onnx");
+    int fused = -1;
+    const std::string out = hostacl::fuseSwish(onnx.data(), onnx.size(), &fused);
+    // y1 and y2 are fused; a Sigmoid read twice, one of another tensor, one
+    // that is a graph output are not.
+    EXPECT_EQ(fused, 2);
+    compareNets(onnx, out, {1, 3, 4, 4}, 1e-6, 1e-6, 2);
+}
+
+TEST(ModelOnnx, DemoNetworkKeepsItsAnswerWithItsSiLUsFused) {
+    const std::vector<uint8_t> onnx = readBytes(std::string(TQ_SOURCE_DIR) + "/model/demo.onnx");
+    int fused = -1;
+    const std::string out = hostacl::fuseSwish(onnx.data(), onnx.size(), &fused);
+    // Every SiLU of the backbone and heads; the class scores' own Sigmoid stays.
+    EXPECT_EQ(fused, 57);
+    // Output records: box centre and size in input pixels, then scores.
+    compareNets(onnx, out, {1, 3, 224, 224}, 1e-4, 1e-5, 57);
+}
+
+TEST(ModelOnnx, UnreadableModelsAreLeftAlone) {
+    const std::vector<uint8_t> onnx = fixtureOnnx("swish_cases.onnx");
+    int fused = -1;
+    for (size_t n : {size_t(0), size_t(1), size_t(7), onnx.size() / 2, onnx.size() - 1}) {
+        EXPECT_TRUE(hostacl::fuseSwish(onnx.data(), n, &fused).empty()) << n;
+        EXPECT_EQ(fused, 0) << n;
+    }
+    // A second graph field would be merged into the first by a reader: not ours to rewrite.
+    std::vector<uint8_t> twice = onnx;
+    const uint8_t graphKey[] = {(7 << 3) | 2, 0};
+    twice.insert(twice.end(), graphKey, graphKey + 2);
+    EXPECT_TRUE(hostacl::fuseSwish(twice.data(), twice.size(), &fused).empty());
+    EXPECT_TRUE(hostacl::fuseSwish(nullptr, 0, &fused).empty());
 }
 
 TEST(ModelOnnx, DetectorSizedNetworkGivesWhatOpenCvGives) {

@@ -7,6 +7,7 @@
 
 #include "hostacl/model_file.h"
 #include "model_onnx.h"
+#include "onnx_fuse.h"
 
 namespace hostacl {
 
@@ -21,9 +22,13 @@ void OnnxNetDeleter::operator()(OnnxNet *n) const { delete n; }
 namespace {
 
 // The network set up for the CPU and the names of its unconnected outputs;
-// false when the payload holds no network. Throws what OpenCV throws.
+// false when the payload holds no network. Throws what OpenCV throws. Each
+// x * Sigmoid(x) is read as one Swish layer (onnx_fuse.h).
 bool readNet(const uint8_t *payload, size_t size, cv::dnn::Net *net, std::vector<cv::String> *unconnected) {
-    *net = cv::dnn::readNetFromONNX(reinterpret_cast<const char *>(payload), size);
+    int fused = 0;
+    const std::string swish = fuseSwish(payload, size, &fused);
+    *net = fused > 0 ? cv::dnn::readNetFromONNX(swish.data(), swish.size())
+                     : cv::dnn::readNetFromONNX(reinterpret_cast<const char *>(payload), size);
     if (net->empty()) return false;
     net->setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
     net->setPreferableTarget(cv::dnn::DNN_TARGET_CPU);
