@@ -14,8 +14,7 @@ namespace hostacl {
 // The ONNX model with each x * Sigmoid(x) (a Sigmoid whose only reader is a
 // Mul of it with its own input) as one Swish node: OpenCV runs a Sigmoid and
 // a Mul as two layers, each a pass over the tensor and a parallel loop of its
-// own, and fuses a Swish into the convolution before it. *fused counts the
-// nodes rewritten. Returns an empty string (and *fused = 0) when there is
+// own. *fused counts the nodes rewritten. Returns an empty string (and *fused = 0) when there is
 // nothing to fuse or the bytes are not a model this reads: the caller then
 // uses the bytes as they are. Never throws but std::bad_alloc. Exported for
 // the stand-in's tests.
