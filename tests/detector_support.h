@@ -129,6 +129,17 @@ inline void *InitDetector(const std::string &model, float threshold = 0.25f) {
     return tq_motor_init(&h, &p) == 0 ? h : nullptr;
 }
 
+// A detector for one scope; an init that fails fails the test and leaves h null.
+struct DetectorHandle {
+    void *h = nullptr;
+    explicit DetectorHandle(const std::string &model, float threshold = 0.25f) : h(InitDetector(model, threshold)) {
+        EXPECT_NE(h, nullptr) << model;
+    }
+    ~DetectorHandle() { tq_motor_release(h); }
+    DetectorHandle(const DetectorHandle &) = delete;
+    DetectorHandle &operator=(const DetectorHandle &) = delete;
+};
+
 struct ExpectedBox {
     int x1, y1, x2, y2, cls;
 };

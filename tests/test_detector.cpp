@@ -54,16 +54,7 @@ Anchor row(float x, float y, float w, float h, int cls, float score) {
     return a;
 }
 
-struct Detector {
-    void *handle = nullptr;
-    explicit Detector(const std::string &model, float threshold = 0.25f) {
-        tq_motor_param p{};
-        p.model_path = model.c_str();
-        p.conf_threshold = threshold;
-        EXPECT_EQ(tq_motor_init(&handle, &p), 0);
-    }
-    ~Detector() { tq_motor_release(handle); }
-};
+using tq_test::DetectorHandle;
 
 // Bytes the library must never write: box padding and the block's tail.
 void expectPaddingKept(const tq_motor_result &r, uint8_t fill = 0xCD) {
@@ -88,10 +79,10 @@ std::vector<Anchor> workedRows() {
 }
 
 TEST(Detector, RowsMapThroughThePasteRectangle) {
-    Detector d(constModel("worked.om", workedRows()));
+    DetectorHandle d(constModel("worked.om", workedRows()));
     HostFrame f(1920, 1080);
     auto res = Poisoned(1);
-    ASSERT_EQ(tq_motor_process_batch(d.handle, &f.img, 1, res.data()), 0);
+    ASSERT_EQ(tq_motor_process_batch(d.h, &f.img, 1, res.data()), 0);
     // The last row lies wholly in the top bar: not written, not counted.
     ExpectBoxes(res[0], {{85, 102, 257, 360, 0}, {0, 0, 128, 188, 1}, {1800, 874, 1919, 1079, 2}});
     EXPECT_DOUBLE_EQ(res[0].boxes[0].score, static_cast<double>(0.9f));
@@ -128,31 +119,31 @@ TEST(Detector, MappingForOtherFrameShapes) {
     for (const auto &c : cases) {
         SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + " on " + std::to_string(c.inW) + "x" +
                      std::to_string(c.inH));
-        Detector d(constModel("shape" + std::to_string(n++) + ".om", {c.a}, c.inW, c.inH));
+        DetectorHandle d(constModel("shape" + std::to_string(n++) + ".om", {c.a}, c.inW, c.inH));
         HostFrame f(c.w, c.h);
         auto res = Poisoned(1);
-        ASSERT_EQ(tq_motor_process_batch(d.handle, &f.img, 1, res.data()), 0);
+        ASSERT_EQ(tq_motor_process_batch(d.h, &f.img, 1, res.data()), 0);
         ExpectBoxes(res[0], {c.want});
     }
 }
 
 TEST(Detector, RowOrderIsClassThenScore) {
-    Detector d(constModel("order.om", {row(10, 10, 20, 20, 3, 0.9f), row(100, 10, 20, 20, 0, 0.5f),
+    DetectorHandle d(constModel("order.om", {row(10, 10, 20, 20, 3, 0.9f), row(100, 10, 20, 20, 0, 0.5f),
                                        row(10, 100, 20, 20, 2, 0.7f), row(100, 100, 20, 20, 0, 0.8f)}));
     HostFrame f(224, 224);
     auto res = Poisoned(1);
-    ASSERT_EQ(tq_motor_process_batch(d.handle, &f.img, 1, res.data()), 0);
+    ASSERT_EQ(tq_motor_process_batch(d.h, &f.img, 1, res.data()), 0);
     ExpectBoxes(res[0], {{100, 100, 120, 120, 0}, {100, 10, 120, 30, 0}, {10, 100, 30, 120, 2}, {10, 10, 30, 30, 3}});
 }
 
 TEST(Detector, InvalidFrameStopsTheBatch) {
-    Detector d(constModel("batch.om", workedRows()));
+    DetectorHandle d(constModel("batch.om", workedRows()));
     HostFrame f0(1920, 1080), f1(640, 480), f2(640, 480);
     f1.img.height = 0;
     zr_img imgs[3] = {f0.img, f1.img, f2.img};
     auto res = Poisoned(3);
     testing::internal::CaptureStdout();
-    EXPECT_EQ(tq_motor_process_batch(d.handle, imgs, 3, res.data()), -1);
+    EXPECT_EQ(tq_motor_process_batch(d.h, imgs, 3, res.data()), -1);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "[ERROR]   Dezuvavizida get null input ptr!\n");
     EXPECT_EQ(res[0].num_boxes, 3);
     EXPECT_TRUE(Untouched(res[1]));
@@ -163,20 +154,20 @@ TEST(Detector, InvalidFrameStopsTheBatch) {
                      zr_img{f0.bytes.data(), 64, -2, 0}, zr_img{f0.bytes.data(), 0, 64, 0}}) {
         auto one = Poisoned(1);
         testing::internal::CaptureStdout();
-        EXPECT_EQ(tq_motor_process_batch(d.handle, &bad, 1, one.data()), -1);
+        EXPECT_EQ(tq_motor_process_batch(d.h, &bad, 1, one.data()), -1);
         EXPECT_EQ(testing::internal::GetCapturedStdout(), "[ERROR]   Dezuvavizida get null input ptr!\n");
         EXPECT_TRUE(Untouched(one[0]));
     }
 }
 
 TEST(Detector, StageFailuresGiveTheirStatus) {
-    Detector d(constModel("faults.om", workedRows()));
+    DetectorHandle d(constModel("faults.om", workedRows()));
     HostFrame f0(1920, 1080), f1(1920, 1080);
     zr_img imgs[2] = {f0.img, f1.img};
     // Count the calls of one good frame, so the second frame's calls can be hit.
     hostaclTestClearFaults();
     auto warm = Poisoned(1);
-    ASSERT_EQ(tq_motor_process_batch(d.handle, &f0.img, 1, warm.data()), 0);
+    ASSERT_EQ(tq_motor_process_batch(d.h, &f0.img, 1, warm.data()), 0);
     const int memcpys = hostaclTestCallCount("aclrtMemcpy");
     const int executes = hostaclTestCallCount("aclmdlExecute");
     const int mallocs = hostaclTestCallCount("acldvppMalloc");
@@ -199,7 +190,7 @@ TEST(Detector, StageFailuresGiveTheirStatus) {
         auto res = Poisoned(2);
         const size_t live = hostaclTestLiveTotal();
         testing::internal::CaptureStdout();
-        EXPECT_EQ(tq_motor_process_batch(d.handle, imgs, 2, res.data()), c.status);
+        EXPECT_EQ(tq_motor_process_batch(d.h, imgs, 2, res.data()), c.status);
         testing::internal::GetCapturedStdout();
         EXPECT_STREQ(hostaclTestLastFault(), c.fn);
         EXPECT_EQ(res[0].num_boxes, 3);
@@ -211,21 +202,21 @@ TEST(Detector, StageFailuresGiveTheirStatus) {
 
 TEST(Detector, ThresholdAndCounts) {
     // scores at or below the threshold are not written
-    Detector d(constModel("threshold.om", {row(10, 10, 20, 20, 0, 0.5f), row(60, 60, 20, 20, 1, 0.4f)}), 0.5f);
+    DetectorHandle d(constModel("threshold.om", {row(10, 10, 20, 20, 0, 0.5f), row(60, 60, 20, 20, 1, 0.4f)}), 0.5f);
     HostFrame f(224, 224);
     auto res = Poisoned(1);
-    ASSERT_EQ(tq_motor_process_batch(d.handle, &f.img, 1, res.data()), 0);
+    ASSERT_EQ(tq_motor_process_batch(d.h, &f.img, 1, res.data()), 0);
     EXPECT_EQ(res[0].num_boxes, 0);
     EXPECT_EQ(reinterpret_cast<const uint8_t *>(&res[0].boxes[0])[0], 0xCD);
 
     for (int32_t n : {0, -1, INT32_MIN}) {
         auto none = Poisoned(1);
-        EXPECT_EQ(tq_motor_process_batch(d.handle, nullptr, n, nullptr), 0);
-        EXPECT_EQ(tq_motor_process_batch(d.handle, &f.img, n, none.data()), 0);
+        EXPECT_EQ(tq_motor_process_batch(d.h, nullptr, n, nullptr), 0);
+        EXPECT_EQ(tq_motor_process_batch(d.h, &f.img, n, none.data()), 0);
         EXPECT_TRUE(Untouched(none[0]));
     }
-    EXPECT_EQ(tq_motor_process_batch(d.handle, nullptr, 1, res.data()), -1);
-    EXPECT_EQ(tq_motor_process_batch(d.handle, &f.img, 1, nullptr), -1);
+    EXPECT_EQ(tq_motor_process_batch(d.h, nullptr, 1, res.data()), -1);
+    EXPECT_EQ(tq_motor_process_batch(d.h, &f.img, 1, nullptr), -1);
 }
 
 TEST(Detector, MoreRowsThanTheBlockHolds) {
@@ -235,17 +226,17 @@ TEST(Detector, MoreRowsThanTheBlockHolds) {
         rows.push_back(row(static_cast<float>(i % 50) * 4, static_cast<float>(i / 50) * 7, 2, 2, 0,
                            0.99f - static_cast<float>(i) * 1e-4f));
     }
-    Detector d(constModel("many.om", rows), 0.1f);
+    DetectorHandle d(constModel("many.om", rows), 0.1f);
     HostFrame f(224, 224);
     auto res = Poisoned(2);
-    ASSERT_EQ(tq_motor_process_batch(d.handle, &f.img, 1, res.data()), 0);
+    ASSERT_EQ(tq_motor_process_batch(d.h, &f.img, 1, res.data()), 0);
     ASSERT_EQ(res[0].num_boxes, 1000);
     EXPECT_NEAR(res[0].boxes[999].score, 0.99 - 999 * 1e-4, 1e-6);
     expectPaddingKept(res[0]);
     EXPECT_TRUE(Untouched(res[1]));
 }
 
-TEST(Detector, InitFailures) {
+TEST(Detector, InitRefusesBadArguments) {
     void *h = reinterpret_cast<void *>(0x1234);
     tq_motor_param p{};
     p.model_path = "/nonexistent/model.om";
@@ -258,35 +249,7 @@ TEST(Detector, InitFailures) {
     EXPECT_EQ(tq_motor_init(&h, &p), -1);
     EXPECT_EQ(hostaclTestLiveTotal(), live);
 
-    // Fail each platform call of a good init in turn: -1, the handle variable
-    // unchanged, nothing left behind.
-    const std::string model = constModel("init.om", workedRows());
-    p.model_path = model.c_str();
-    int failures = 0;
-    for (int n = 1; n < 200; ++n) {
-        h = reinterpret_cast<void *>(0x1234);
-        hostaclTestClearFaults();
-        hostaclTestInjectFaultAny(n, ACL_ERROR_BAD_ALLOC);
-        testing::internal::CaptureStdout();
-        const int32_t st = tq_motor_init(&h, &p);
-        testing::internal::GetCapturedStdout();
-        const std::string fault = hostaclTestLastFault();
-        hostaclTestClearFaults();
-        if (fault.empty()) {
-            ASSERT_EQ(st, 0);
-            tq_motor_release(h);
-            break;
-        }
-        SCOPED_TRACE("failing " + fault);
-        if (st == 0) {
-            tq_motor_release(h);  // a failure the chain tolerates (an unexamined status)
-        } else {
-            ++failures;
-            EXPECT_EQ(h, reinterpret_cast<void *>(0x1234));
-        }
-        EXPECT_EQ(hostaclTestLiveTotal(), live);
-    }
-    EXPECT_GE(failures, 8);
+    // Each platform call of a good init failed in turn: FaultSweep.EveryCallOfInit.
 }
 
 TEST(Detector, ReleaseIsSafe) {
@@ -330,10 +293,10 @@ TEST(Detector, ManyCyclesLeaveNothing) {
 }
 
 TEST(Detector, DeviceMemoryFramesMatchHostFrames) {
-    Detector d(constModel("modes.om", workedRows()));
+    DetectorHandle d(constModel("modes.om", workedRows()));
     HostFrame f(1920, 1080);
     auto host = Poisoned(1);
-    ASSERT_EQ(tq_motor_process_batch(d.handle, &f.img, 1, host.data()), 0);
+    ASSERT_EQ(tq_motor_process_batch(d.h, &f.img, 1, host.data()), 0);
 
     hostaclTestSetRunMode(ACL_DEVICE);
     void *dev = nullptr;
@@ -341,7 +304,7 @@ TEST(Detector, DeviceMemoryFramesMatchHostFrames) {
     ASSERT_EQ(aclrtMemcpy(dev, f.bytes.size(), f.bytes.data(), f.bytes.size(), ACL_MEMCPY_HOST_TO_DEVICE), ACL_SUCCESS);
     zr_img devImg{static_cast<uint8_t *>(dev), 1920, 1080, 0};
     auto device = Poisoned(1);
-    const int32_t st = tq_motor_process_batch(d.handle, &devImg, 1, device.data());
+    const int32_t st = tq_motor_process_batch(d.h, &devImg, 1, device.data());
     hostaclTestSetRunMode(ACL_HOST);
     aclrtFree(dev);
     ASSERT_EQ(st, 0);
@@ -354,7 +317,7 @@ TEST(Detector, DeviceMemoryFramesMatchHostFrames) {
     zr_img wrong{static_cast<uint8_t *>(dev2), 1920, 1080, 0};
     auto res = Poisoned(1);
     testing::internal::CaptureStdout();
-    EXPECT_EQ(tq_motor_process_batch(d.handle, &wrong, 1, res.data()), -1);
+    EXPECT_EQ(tq_motor_process_batch(d.h, &wrong, 1, res.data()), -1);
     testing::internal::GetCapturedStdout();
     EXPECT_TRUE(Untouched(res[0]));
     aclrtFree(dev2);

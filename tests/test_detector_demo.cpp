@@ -19,6 +19,8 @@
 
 #include "acl/acl.h"
 #include "acl_env.h"
+#include "detector_support.h"
+#include "file_bytes.h"
 #include "frame_convert.h"
 #include "hostacl/testing.h"
 #include "tq_det_motor.h"
@@ -30,12 +32,7 @@ namespace {
 const fs::path kModelDir = fs::path(TQ_SOURCE_DIR) / "model";
 const std::string kModel = std::string(TQ_BINARY_DIR) + "/model/demo.om";
 
-std::string readFile(const fs::path &p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using tq_test::readFile;
 
 struct EvalFrame {
     std::string file;
@@ -173,16 +170,7 @@ double meanAp(const std::vector<EvalFrame> &frames, const std::vector<tq_motor_r
     return n ? sum / n : 0.0;
 }
 
-struct Handle {
-    void *h = nullptr;
-    Handle() {
-        tq_motor_param p{};
-        p.model_path = kModel.c_str();
-        p.conf_threshold = 0.25f;
-        EXPECT_EQ(tq_motor_init(&h, &p), 0);
-    }
-    ~Handle() { tq_motor_release(h); }
-};
+using tq_test::DetectorHandle;
 
 class DemoModel : public ::testing::Test {
 protected:
@@ -197,7 +185,7 @@ std::vector<EvalFrame> *DemoModel::frames_ = nullptr;
 
 TEST_F(DemoModel, AccuracyMatchesTheReferenceEvaluation) {
     ASSERT_GE(frames_->size(), 50u);
-    Handle h;
+    DetectorHandle h(kModel);
     const auto res = detectAll(h.h, *frames_, 8);
     const double map50 = meanAp(*frames_, res, 0.5);
     const nlohmann::json ref = nlohmann::json::parse(readFile(kModelDir / "eval" / "reference_metrics.json"));
@@ -211,13 +199,13 @@ TEST_F(DemoModel, TwoHandlesOnTwoThreadsMatchOneThread) {
     std::vector<EvalFrame> part(frames_->begin(), frames_->begin() + std::min<size_t>(16, frames_->size()));
     std::vector<tq_motor_result> single;
     {
-        Handle h;
+        DetectorHandle h(kModel);
         single = detectAll(h.h, part, 4);
     }
     std::vector<tq_motor_result> a, b;
     auto run = [&part](std::vector<tq_motor_result> *out) {
         ASSERT_EQ(aclrtSetDevice(0), ACL_SUCCESS);
-        Handle h;
+        DetectorHandle h(kModel);
         *out = detectAll(h.h, part, 4);
     };
     std::thread ta(run, &a), tb(run, &b);
@@ -236,7 +224,7 @@ TEST_F(DemoModel, TwoHandlesOnTwoThreadsMatchOneThread) {
 
 TEST_F(DemoModel, FramesInDeviceMemoryMatchFramesInHostMemory) {
     std::vector<EvalFrame> part(frames_->begin(), frames_->begin() + std::min<size_t>(8, frames_->size()));
-    Handle h;
+    DetectorHandle h(kModel);
     const auto host = detectAll(h.h, part, 4);
     hostaclTestSetRunMode(ACL_DEVICE);
     std::vector<void *> blocks;

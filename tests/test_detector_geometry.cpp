@@ -24,16 +24,7 @@ const fs::path &tempDir() {
     return dir.path();
 }
 
-struct Handle {
-    void *h = nullptr;
-    explicit Handle(const std::string &model) {
-        tq_motor_param p{};
-        p.model_path = model.c_str();
-        p.conf_threshold = 0.25f;
-        EXPECT_EQ(tq_motor_init(&h, &p), 0);
-    }
-    ~Handle() { tq_motor_release(h); }
-};
+using tq_test::DetectorHandle;
 
 struct Shape {
     int w, h;
@@ -82,7 +73,7 @@ TEST(DetectorGeometry, PasteRectangleMapsOntoTheFrame) {
                 const std::string path = (tempDir() / (name(f, m) + ".om")).string();
                 ASSERT_TRUE(tq_test::writeConstOutputs(path, m.w, m.h,
                                                        {tq_test::recordsOutput(recs, 4 + C, o.channelMajor, 5 + C)}));
-                Handle d(path);
+                DetectorHandle d(path);
                 tq_test::HostFrame frame(f.w, f.h);
                 tq_motor_result res;
                 dvpptest::ClearRecords();
@@ -148,7 +139,7 @@ TEST(DetectorGeometry, FrameLimits) {
         ASSERT_TRUE(tq_test::writeConstOutputs(
             path, c.model.w, c.model.h,
             {tq_test::recordsOutput({tq_test::record(0, 0, 4000, 4000, 4, 1, 0.9f)}, 8, false, 9)}));
-        Handle d(path);
+        DetectorHandle d(path);
         tq_test::HostFrame frame(c.frame.w, c.frame.h);
         tq_motor_result res;
         std::memset(&res, 0xCD, sizeof res);

@@ -36,20 +36,11 @@ std::string model(const std::string &name, const std::vector<tq_test::ConstOutpu
     return path;
 }
 
-struct Handle {
-    void *h = nullptr;
-    explicit Handle(const std::string &path, float threshold = 0.25f) {
-        tq_motor_param p{};
-        p.model_path = path.c_str();
-        p.conf_threshold = threshold;
-        EXPECT_EQ(tq_motor_init(&h, &p), 0);
-    }
-    ~Handle() { tq_motor_release(h); }
-};
+using tq_test::DetectorHandle;
 
 // One 224 x 224 frame (the model's own size: boxes map one to one).
 tq_motor_result detect(const std::string &path, float threshold = 0.25f) {
-    Handle d(path, threshold);
+    DetectorHandle d(path, threshold);
     std::vector<uint8_t> bytes(224 * 224 * 3 / 2, 90);
     zr_img img{bytes.data(), 224, 224, 0};
     tq_motor_result res;
@@ -211,7 +202,7 @@ TEST(ModelInfo, SizeClassesLayoutAndAnchorsOfEachKindOfOutput) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        Handle d(c.path);
+        DetectorHandle d(c.path);
         tq_motor_model_info info;
         std::memset(&info, 0xCD, sizeof info);
         info.struct_size = sizeof info;
@@ -229,7 +220,7 @@ TEST(ModelInfo, SizeClassesLayoutAndAnchorsOfEachKindOfOutput) {
 // record keeps its tail; a record shorter than the first version, a null
 // record or a handle that is gone get -1 and nothing written.
 TEST(ModelInfo, VersionedRecord) {
-    Handle d(model("info_version.om", {recordsOutput({}, 8, false, 9)}));
+    DetectorHandle d(model("info_version.om", {recordsOutput({}, 8, false, 9)}));
     struct Longer {
         tq_motor_model_info info;
         uint8_t later[40];
@@ -258,7 +249,7 @@ TEST(ModelInfo, VersionedRecord) {
     EXPECT_EQ(tq_motor_get_model_info(nullptr, &info), -1);
     void *gone = nullptr;
     {
-        Handle other(model("info_gone.om", {recordsOutput({}, 8, false, 9)}));
+        DetectorHandle other(model("info_gone.om", {recordsOutput({}, 8, false, 9)}));
         gone = other.h;
     }
     EXPECT_EQ(tq_motor_get_model_info(gone, &info), -1);

@@ -17,6 +17,8 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "acl_env.h"
+#include "detector_support.h"
+#include "file_bytes.h"
 #include "frame_convert.h"
 #include "tq_det_motor.h"
 
@@ -28,12 +30,7 @@ const fs::path kModelDir = fs::path(TQ_SOURCE_DIR) / "model";
 
 std::string modelPath(const std::string &name) { return std::string(TQ_BINARY_DIR) + "/model/" + name + ".om"; }
 
-std::string readFile(const fs::path &p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using tq_test::readFile;
 
 struct Sample {
     std::string file;
@@ -55,16 +52,7 @@ const std::vector<Sample> &samples() {
     return all;
 }
 
-struct Handle {
-    void *h = nullptr;
-    explicit Handle(const std::string &model) {
-        tq_motor_param p{};
-        p.model_path = model.c_str();
-        p.conf_threshold = 0.25f;
-        EXPECT_EQ(tq_motor_init(&h, &p), 0) << model;
-    }
-    ~Handle() { tq_motor_release(h); }
-};
+using tq_test::DetectorHandle;
 
 // Each model's blocks are computed once per run (the networks are the slow part, more so under emulation).
 const std::vector<tq_motor_result> &detectSamples(const std::string &model) {
@@ -73,7 +61,7 @@ const std::vector<tq_motor_result> &detectSamples(const std::string &model) {
     if (it != done.end()) {
         return it->second;
     }
-    Handle h(model);
+    DetectorHandle h(model);
     std::vector<zr_img> imgs;
     for (const Sample &s : samples()) {
         imgs.push_back(zr_img{const_cast<uint8_t *>(s.nv12.data()), s.width, s.height, 0});

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "acl_env.h"
+#include "detector_support.h"
 #include "capture_stdout.h"
 #include "const_model.h"
 #include "temp_dir.h"
@@ -30,23 +31,14 @@ const fs::path &tempDir() {
     return dir.path();
 }
 
-struct Handle {
-    void *h = nullptr;
-    Handle(const std::string &path, float threshold) {
-        tq_motor_param p{};
-        p.model_path = path.c_str();
-        p.conf_threshold = threshold;
-        EXPECT_EQ(tq_motor_init(&h, &p), 0);
-    }
-    ~Handle() { tq_motor_release(h); }
-};
+using tq_test::DetectorHandle;
 
 // One frame of W x H through a 224 x 224 model that gives `recs` (C classes).
 tq_motor_result detect(const std::string &name, const std::vector<std::vector<float>> &recs, size_t C, int W, int H,
                        float threshold = 0.25f) {
     const std::string path = (tempDir() / name).string();
     EXPECT_TRUE(tq_test::writeConstOutputs(path, 224, 224, {recordsOutput(recs, 4 + C, false, 4 + C + 1)}));
-    Handle d(path, threshold);
+    DetectorHandle d(path, threshold);
     const size_t stride = (static_cast<size_t>(W) + 15) & ~size_t(15);
     const size_t rows = (static_cast<size_t>(H) + 1) & ~size_t(1);
     std::vector<uint8_t> bytes(stride * rows * 3 / 2, 90);

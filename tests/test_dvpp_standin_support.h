@@ -17,6 +17,8 @@
 #include "device_bytes.h"
 #include "hostacl/testing.h"
 
+#include "file_bytes.h"
+
 namespace dvpptest {
 
 // A DVPP block with a known fill over its whole reserved extent. Host code
@@ -107,9 +109,9 @@ protected:
 };
 
 inline std::vector<uint8_t> readFile(const std::string &name) {
-    std::ifstream in(std::string(TQ_TEST_DATA) + "/images/" + name, std::ios::binary);
-    EXPECT_TRUE(in.good()) << name;
-    return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<uint8_t> b = tq_test::readBytes(std::string(TQ_TEST_DATA) + "/images/" + name);
+    EXPECT_FALSE(b.empty()) << name;
+    return b;
 }
 
 }  // namespace dvpptest

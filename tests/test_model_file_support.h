@@ -14,6 +14,7 @@
 #include "acl/acl.h"
 #include "acl/ops/acl_dvpp.h"
 #include "device_bytes.h"
+#include "file_bytes.h"
 #include "hostacl/model_file.h"
 #include "hostacl/testing.h"
 
@@ -27,15 +28,8 @@ inline std::string tmpPath(const std::string &name) {
     return (dir / name).string();
 }
 
-inline void writeBytes(const std::string &path, const std::vector<uint8_t> &b) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char *>(b.data()), std::streamsize(b.size()));
-}
-
-inline std::vector<uint8_t> readBytes(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using tq_test::readBytes;
+using tq_test::writeBytes;
 
 // One device (or DVPP) block, freed on scope exit unless released earlier.
 struct Dev {

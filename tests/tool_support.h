@@ -32,6 +32,7 @@
 
 #include <gtest/gtest.h>
 
+#include "file_bytes.h"
 #include "temp_dir.h"
 #include "tool_command.h"
 
@@ -55,12 +56,7 @@ inline std::string quote(const std::string &s) {
     return o + "'";
 }
 
-inline std::string readFile(const fs::path &p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using tq_test::readFile;
 
 inline std::vector<std::string> readLines(const fs::path &p) {
     std::vector<std::string> lines;
