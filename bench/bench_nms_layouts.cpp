@@ -11,10 +11,9 @@
 #include <cstdint>
 #include <cstring>
 #include <opencv2/core.hpp>
-#include <opencv2/dnn/dnn.hpp>
-#include <random>
 #include <vector>
 
+#include "nms_inputs.h"
 #include "nms_yolov8_impl.h"
 #include "yolov8_nms.h"
 
@@ -27,28 +26,7 @@ constexpr int kRow = 4 + kClasses;
 constexpr int kAnchors = 8400;
 
 // Anchor-major records; channel-major is their transpose.
-std::vector<float> MakeRecords(int percent) {
-    std::mt19937 rng(static_cast<uint32_t>(kAnchors * 100 + percent));
-    std::uniform_real_distribution<float> u(0.0f, 1.0f);
-    std::vector<float> v(static_cast<size_t>(kAnchors) * kRow);
-    for (int i = 0; i < kAnchors; ++i) {
-        float *a = &v[static_cast<size_t>(i) * kRow];
-        a[0] = u(rng) * 640, a[1] = u(rng) * 640, a[2] = 10 + u(rng) * 100, a[3] = 10 + u(rng) * 100;
-        for (int k = 4; k < kRow; ++k) a[k] = u(rng) * u(rng) * kConf * 0.99f;
-    }
-    const int confident = kAnchors * percent / 100;
-    for (int done = 0; done < confident;) {
-        const float cx = u(rng) * 640, cy = u(rng) * 640, w = 20 + u(rng) * 120, h = 20 + u(rng) * 120;
-        const int cls = static_cast<int>(rng() % kClasses);
-        for (int m = 0; m < 10 && done < confident; ++m, ++done) {
-            float *a = &v[static_cast<size_t>(rng() % static_cast<uint32_t>(kAnchors)) * kRow];
-            a[0] = cx + (u(rng) - 0.5f) * 0.1f * w, a[1] = cy + (u(rng) - 0.5f) * 0.1f * h;
-            a[2] = w * (0.95f + 0.1f * u(rng)), a[3] = h * (0.95f + 0.1f * u(rng));
-            a[4 + cls] = 0.3f + 0.65f * u(rng);
-        }
-    }
-    return v;
-}
+std::vector<float> MakeRecords(int percent) { return bench_nms::ClusteredAnchors(kAnchors, kClasses, percent, kConf, 2); }
 
 std::vector<float> Transposed(const std::vector<float> &rec) {
     std::vector<float> t(rec.size());
@@ -94,30 +72,8 @@ void BM_CommonWay(benchmark::State &state) {
         } else {
             records = cv::Mat(kAnchors, kRow, CV_32F, in.data());
         }
-        std::vector<cv::Rect> boxes;
-        std::vector<float> scores;
-        std::vector<int> classes, anchors;
-        for (int i = 0; i < kAnchors; ++i) {
-            const float *a = records.ptr<float>(i);
-            const float *best = std::max_element(a + 4, a + kRow);
-            if (!(*best > kConf)) continue;
-            const int cls = static_cast<int>(best - (a + 4));
-            const float offset = static_cast<float>(cls) * 7680.0f;
-            boxes.emplace_back(static_cast<int>(a[0] - 0.5f * a[2] + offset),
-                               static_cast<int>(a[1] - 0.5f * a[3] + offset), static_cast<int>(a[2]),
-                               static_cast<int>(a[3]));
-            scores.push_back(*best);
-            classes.push_back(cls);
-            anchors.push_back(i);
-        }
-        std::vector<int> keep;
-        cv::dnn::NMSBoxes(boxes, scores, kConf, kIou, keep);
         std::vector<std::vector<float>> out;
-        for (int k : keep) {
-            const float *a = records.ptr<float>(anchors[k]);
-            out.push_back(
-                {a[0] - 0.5f * a[2], a[1] - 0.5f * a[3], a[2], a[3], scores[k], static_cast<float>(classes[k])});
-        }
+        bench_nms::OpenCvNms(records.ptr<float>(0), kAnchors, kRow, kConf, kIou, &out);
         rows = out.size();
         benchmark::DoNotOptimize(out.data());
     }
