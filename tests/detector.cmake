@@ -4,7 +4,7 @@ tq_test(test_detector SOURCES test_detector.cpp)
 tq_test(test_detector_alloc SOURCES test_detector_alloc.cpp LIBS ${CMAKE_DL_LIBS})
 # With the bundled demo model: accuracy on the evaluation set, threads, the tool.
 tq_test(test_detector_demo SOURCES test_detector_demo.cpp
-        LIBS dep::opencv_imgcodecs dep::opencv_imgproc dep::opencv_core)
+        LIBS dep::opencv_imgcodecs dep::opencv_imgproc dep::opencv_core THREADS "DemoModel.TwoHandlesOnTwoThreads*")
 target_include_directories(test_detector_demo PRIVATE ${PROJECT_SOURCE_DIR}/tools)
 if(TARGET tq_motor_detect)
   add_dependencies(test_detector_demo tq_motor_detect)

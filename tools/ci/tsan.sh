@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # ThreadSanitizer build of the tests that drive detectors (and the stand-in)
-# from several threads: only those programs (and the models they need) are built.
+# from several threads, those registered with THREADS (tests/CMakeLists.txt):
+# only those programs (and the models they need) are built.
 # usage: tools/ci/tsan.sh <build-dir> [jobs]
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
@@ -8,7 +9,7 @@ DIR=${1:?build dir}
 JOBS=${2:-2}
 FLAGS="-fsanitize=thread -fno-omit-frame-pointer"
 CC=clang CXX=clang++ cmake -S "$ROOT" -B "$DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTQ_BUILD_TESTS=ON \
-  -DTQ_BUILD_BENCH=OFF -DCMAKE_C_FLAGS="$FLAGS" -DCMAKE_CXX_FLAGS="$FLAGS" \
+  -DTQ_BUILD_BENCH=OFF -DTQ_THREAD_TESTS_ONLY=ON -DCMAKE_C_FLAGS="$FLAGS" -DCMAKE_CXX_FLAGS="$FLAGS" \
   -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread -DCMAKE_SHARED_LINKER_FLAGS=-fsanitize=thread >/dev/null
 # Set before the build: the model packer, built the same way, runs during it.
 export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$ROOT/tools/ci/tsan.supp"
@@ -17,26 +18,19 @@ TOOL_RUN=
 if /usr/bin/python3 -c "import cv2, numpy" 2>/dev/null && command -v ffmpeg >/dev/null; then
   TOOL_RUN="tq_motor_detect tq_traffic_clips"
 fi
+# The programs whose tests say THREADS (tests/CMakeLists.txt), each run on
+# the cases it names there.
+mapfile -t PROGRAMS < <(grep -v '^$' "$DIR/thread_tests.txt")
+if [ ${#PROGRAMS[@]} -eq 0 ]; then
+  echo "tsan.sh: no test says THREADS" >&2
+  exit 1
+fi
 # shellcheck disable=SC2086
-cmake --build "$DIR" -j "$JOBS" --target $TOOL_RUN test_detector_threads test_detector_handles test_detector_demo \
-  test_runtime test_model_file test_vdec test_vdec_checks test_vdec_damage test_tool_vdec
+cmake --build "$DIR" -j "$JOBS" --target $TOOL_RUN "${PROGRAMS[@]}"
 cd "$DIR"
 rm -rf gtest-reports
 export GTEST_OUTPUT=xml:$PWD/gtest-reports/
-./tests/test_detector_threads
-./tests/test_detector_handles
-./tests/test_detector_demo --gtest_filter='DemoModel.TwoHandlesOnTwoThreads*'
-# The stand-in's own tests with threads.
-./tests/test_runtime --gtest_filter='*Thread*:*Stream*'
-./tests/test_model_file --gtest_filter='ModelApi.*Thread*'
-# The video decoder: a worker and a callback thread per channel.
-./tests/test_vdec
-./tests/test_vdec_checks --gtest_filter='-*TenTwentyFourThreads'  # 1026 stream workers: no races to see
-./tests/test_vdec_damage
-# The tool's VDEC decoding in the test's own process: its reader, the callback
-# thread and the pictures' pool, also as a stream changes size (a channel and a
-# pool after another on one callback thread).
-./tests/test_tool_vdec --gtest_filter='*StayOnTheDevice*:*AChannelForEachSize*'
+ctest -L threads --output-on-failure -j "$JOBS"
 # The tool itself on three streams decoded by FFmpeg, tracked and drawn: each
 # stream's reader, detector, drawer and encoding threads and the encoder's own.
 # (FFmpeg's frame handover, which TSan cannot see, is in tsan.supp.)
