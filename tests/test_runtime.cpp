@@ -454,8 +454,9 @@ TEST_F(Runtime, StreamJobsRunInOrderOnlyWhenWaitedFor) {
                                    }),
                   ACL_SUCCESS);
     }
-    // However long the caller takes, a held job stays queued.
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // Not run at the call. Nor later on a worker of the stream's own: the
+    // jobs run on the thread that waits for them (ranOn below), so no pause
+    // is needed to tell a held stream from an eager one.
     EXPECT_TRUE(order.empty());
     std::thread::id waiter;
     std::thread other([&] {
