@@ -6,6 +6,7 @@ import json
 import os
 import shutil
 import subprocess
+import sys
 import threading
 import time
 
@@ -267,25 +268,46 @@ def test_threads_detect_in_parallel(platform):
     assert not errors
     assert all(r == [want] * 3 for r in results.values()) and len(results) == 4
 
-    # While one thread is inside a long detection, this one keeps running:
-    # the call does not hold the GIL.
+    # While one thread is inside a detection, this one runs Python: the call
+    # lets go of the GIL. With a switch interval longer than the test, a
+    # thread holding the GIL keeps it until it gives it away itself, so this
+    # thread (woken by the detecting thread as its native call starts) can
+    # only run before that call returns if the call gave the GIL away.
     long_batch = frames * 8
-    span = {}
+    started = threading.Event()
+    ran_here = [False]
+    seen_at_return = []
     with tq.Detector(MODEL) as det:
-        def run():
-            span["start"] = time.monotonic()
-            det.detect_batch(long_batch)
-            span["end"] = time.monotonic()
+        def profile(frame, event, arg):
+            if getattr(arg, "__name__", "") != "_detect":
+                return
+            if event == "c_call":
+                started.set()
+            elif event == "c_return":
+                seen_at_return.append(ran_here[0])
 
-        t = threading.Thread(target=run)
-        stamps = []
-        t.start()
-        while t.is_alive():
-            stamps.append(time.monotonic())
-            time.sleep(0.001)
-        t.join()
-    inside = [s for s in stamps if span["start"] < s < span["end"]]
-    assert len(inside) >= 3, "no progress here during %.3f s of detection" % (span["end"] - span["start"])
+        def run():
+            sys.setprofile(profile)
+            try:
+                for _ in range(20):  # another chance, should this thread be scheduled late
+                    det.detect_batch(long_batch)
+                    if seen_at_return[-1]:
+                        break
+            finally:
+                sys.setprofile(None)
+
+        interval = sys.getswitchinterval()
+        sys.setswitchinterval(30.0)
+        try:
+            t = threading.Thread(target=run)
+            t.start()
+            assert started.wait(60)
+            ran_here[0] = True
+            t.join()
+        finally:
+            sys.setswitchinterval(interval)
+    assert seen_at_return, "the native call was never seen"
+    assert any(seen_at_return), "this thread never ran during %d detections" % len(seen_at_return)
 
 
 def boxes_of(rows):
