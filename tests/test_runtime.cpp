@@ -614,6 +614,58 @@ TEST_F(StreamCopy, FaultsAndDeadStreamsQueueNothing) {
     EXPECT_EQ(tq_test::DeviceBytes(b.dev2, 64), std::vector<uint8_t>(64, 0x9e));
 }
 
+// The platform's published values: a program written for the device compares
+// against these numbers, so the stand-in must give the same ones.
+TEST(ErrorCodes, PublishedValues) {
+    struct Code {
+        const char *name;
+        aclError value, published;
+    };
+    const Code codes[] = {
+        {"ACL_ERROR_REPEAT_SUBSCRIBE", ACL_ERROR_REPEAT_SUBSCRIBE, 100033},
+        {"ACL_ERROR_RT_STREAM_SUBSCRIBE", ACL_ERROR_RT_STREAM_SUBSCRIBE, 107011},
+        {"ACL_ERROR_RT_THREAD_SUBSCRIBE", ACL_ERROR_RT_THREAD_SUBSCRIBE, 107012},
+        {"ACL_ERROR_RT_STREAM_NO_CB_REG", ACL_ERROR_RT_STREAM_NO_CB_REG, 107015},
+        {"ACL_ERROR_RELATIVE_RESOURCE_NOT_CLEARED", ACL_ERROR_RELATIVE_RESOURCE_NOT_CLEARED, 148051},
+        {"ACL_ERROR_RT_OVER_LIMIT", ACL_ERROR_RT_OVER_LIMIT, 207012},
+        {"ACL_ERROR_RT_STREAM_TASK_FULL", ACL_ERROR_RT_STREAM_TASK_FULL, 507002},
+        {"ACL_ERROR_RT_REPORT_TIMEOUT", ACL_ERROR_RT_REPORT_TIMEOUT, 507012},
+        {"ACL_ERROR_INVALID_PARAM", ACL_ERROR_INVALID_PARAM, 100000},
+        {"ACL_ERROR_UNINITIALIZE", ACL_ERROR_UNINITIALIZE, 100001},
+        {"ACL_ERROR_REPEAT_INITIALIZE", ACL_ERROR_REPEAT_INITIALIZE, 100002},
+        {"ACL_ERROR_INVALID_FILE", ACL_ERROR_INVALID_FILE, 100003},
+        {"ACL_ERROR_WRITE_FILE", ACL_ERROR_WRITE_FILE, 100004},
+    };
+    for (const Code &c : codes) EXPECT_EQ(c.value, c.published) << c.name;
+}
+
+// The stand-in's own refusals take no value the platform gives a meaning:
+// none of the published ones, nor those it uses for other conditions.
+TEST(ErrorCodes, OwnValuesMeanNothingElse) {
+    const aclError own[] = {ACL_ERROR_RT_CHANNEL_BUSY, ACL_ERROR_RT_SELF_WAIT};
+    const aclError taken[] = {// invalid device id, null context, stream context, failed allocation, task scheduler
+                              107001,
+                              107002,
+                              107003,
+                              207001,
+                              507001,
+                              ACL_ERROR_REPEAT_SUBSCRIBE,
+                              ACL_ERROR_RT_STREAM_SUBSCRIBE,
+                              ACL_ERROR_RT_THREAD_SUBSCRIBE,
+                              ACL_ERROR_RT_STREAM_NO_CB_REG,
+                              ACL_ERROR_RELATIVE_RESOURCE_NOT_CLEARED,
+                              ACL_ERROR_RT_OVER_LIMIT,
+                              ACL_ERROR_RT_STREAM_TASK_FULL,
+                              ACL_ERROR_RT_REPORT_TIMEOUT};
+    for (aclError v : own) {
+        SCOPED_TRACE(v);
+        EXPECT_EQ(range(v), 1);  // refusals of a use, not of resources
+        EXPECT_EQ(v / 1000, 199);
+        for (aclError t : taken) EXPECT_NE(v, t);
+    }
+    EXPECT_NE(ACL_ERROR_RT_CHANNEL_BUSY, ACL_ERROR_RT_SELF_WAIT);
+}
+
 TEST_F(Runtime, RejectedAllocationsAndFrees) {
     void *untouched = reinterpret_cast<void *>(0x1234);
     void *p = untouched;
