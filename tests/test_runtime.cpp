@@ -294,6 +294,13 @@ TEST_F(Runtime, HostCannotReachDeviceMemoryInHostMode) {
         std::vector<uint8_t> back(bytes.size());
         ASSERT_EQ(aclrtMemcpy(back.data(), back.size(), b.p, back.size(), ACL_MEMCPY_DEVICE_TO_HOST), ACL_SUCCESS);
         EXPECT_EQ(back, bytes);
+        // And so do the stream's, which leave it as far out of reach.
+        aclrtStream s = nullptr;
+        ASSERT_EQ(aclrtCreateStream(&s), ACL_SUCCESS);
+        ASSERT_EQ(aclrtMemsetAsync(b.p, b.extent(), 0x42, b.extent(), s), ACL_SUCCESS);
+        EXPECT_EQ(aclrtDestroyStream(s), ACL_SUCCESS);
+        EXPECT_DEATH(peek(b.at(0)), "");
+        EXPECT_EQ(tq_test::DeviceBytes(b.p, b.extent()), std::vector<uint8_t>(b.extent(), 0x42));
     }
     // Host memory stays the host's.
     void *pinned = nullptr;
@@ -537,8 +544,8 @@ TEST_F(StreamCopy, MemoryFreedBeforeTheSyncFailsTheJob) {
     }
 }
 
-// Host code on the device's own CPU sees the bytes only after the wait; on a
-// PCIe host the block stays out of reach whatever was queued on it.
+// Host code on the device's own CPU sees the bytes only after the wait (on a
+// PCIe host they stay out of its reach: HostCannotReachDeviceMemoryInHostMode).
 TEST_F(StreamCopy, HostSeesDeviceBytesOnlyAfterTheSync) {
     hostaclTestSetRunMode(ACL_DEVICE);
     DeviceBlock blk(false, 64);
@@ -550,12 +557,10 @@ TEST_F(StreamCopy, HostSeesDeviceBytesOnlyAfterTheSync) {
     ASSERT_EQ(aclrtSynchronizeStream(stream), ACL_SUCCESS);
     EXPECT_EQ(peek(blk.at(0)), 0x77);
     EXPECT_EQ(peek(blk.at(63)), 0x77);
-
-    hostaclTestSetRunMode(ACL_HOST);
-    ASSERT_EQ(aclrtMemsetAsync(blk.p, 64, 0x42, 64, stream), ACL_SUCCESS);
+    ASSERT_EQ(aclrtMemsetAsync(blk.at(8), 8, 0x42, 8, stream), ACL_SUCCESS);
+    EXPECT_EQ(peek(blk.at(8)), 0x77);
     ASSERT_EQ(aclrtSynchronizeStream(stream), ACL_SUCCESS);
-    EXPECT_DEATH(peek(blk.at(0)), "");
-    EXPECT_EQ(tq_test::DeviceBytes(blk.p, 64), std::vector<uint8_t>(64, 0x42));
+    for (size_t i = 0; i < 64; ++i) ASSERT_EQ(peek(blk.at(i)), i >= 8 && i < 16 ? 0x42 : 0x77) << i;
 }
 
 // Injected faults, dead streams and a thread with no context queue nothing;
