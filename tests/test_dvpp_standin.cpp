@@ -87,8 +87,8 @@ TEST_F(DvppTest, ChannelLifecycle) {
     EXPECT_NE(acldvppDestroyChannel(d), ACL_SUCCESS);  // no channel yet
     ASSERT_EQ(acldvppCreateChannel(d), ACL_SUCCESS);
     EXPECT_EQ(hostaclTestLiveCount(HOSTACL_CHANNELS), chans + 1);
-    EXPECT_NE(acldvppCreateChannel(d), ACL_SUCCESS);       // already open
-    EXPECT_NE(acldvppDestroyChannelDesc(d), ACL_SUCCESS);  // channel still open
+    EXPECT_NE(acldvppCreateChannel(d), ACL_SUCCESS);                                   // already open
+    EXPECT_EQ(acldvppDestroyChannelDesc(d), ACL_ERROR_RELATIVE_RESOURCE_NOT_CLEARED);  // channel still open
     EXPECT_EQ(hostaclTestLiveCount(HOSTACL_CHANNEL_DESCS), descs + 1);
     EXPECT_EQ(acldvppDestroyChannel(d), ACL_SUCCESS);
     EXPECT_NE(acldvppDestroyChannel(d), ACL_SUCCESS);

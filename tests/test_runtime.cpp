@@ -108,31 +108,34 @@ struct CopyCase {
     int range;
 };
 
+using B = Blocks;
+
+// Refused by aclrtMemcpy and aclrtMemcpyAsync alike.
+const CopyCase kRefusedCopies[] = {
+    {"count above destMax", ACL_HOST, B::Dev, 8, B::Plain, 16, ACL_MEMCPY_HOST_TO_DEVICE, 1},
+    {"null destination", ACL_HOST, B::Null, 16, B::Plain, 16, ACL_MEMCPY_HOST_TO_DEVICE, 1},
+    {"null source", ACL_HOST, B::Dev, 16, B::Null, 16, ACL_MEMCPY_HOST_TO_DEVICE, 1},
+    {"unknown kind", ACL_HOST, B::Dev, 16, B::Plain, 16, 7, 1},
+    {"negative kind", ACL_HOST, B::Dev, 16, B::Plain, 16, -1, 1},
+    {"H2D into host memory", ACL_HOST, B::Plain, 16, B::Plain, 16, ACL_MEMCPY_HOST_TO_DEVICE, 1},
+    {"H2D into pinned host block", ACL_HOST, B::Pinned, 16, B::Plain, 16, ACL_MEMCPY_HOST_TO_DEVICE, 1},
+    {"H2D from device", ACL_HOST, B::Dev, 16, B::Dev2, 16, ACL_MEMCPY_HOST_TO_DEVICE, 1},
+    {"D2H from host memory", ACL_HOST, B::Plain, 16, B::Pinned, 16, ACL_MEMCPY_DEVICE_TO_HOST, 1},
+    {"D2H into device", ACL_HOST, B::Dev2, 16, B::Dev, 16, ACL_MEMCPY_DEVICE_TO_HOST, 1},
+    {"H2H into device", ACL_HOST, B::Dev, 16, B::Plain, 16, ACL_MEMCPY_HOST_TO_HOST, 1},
+    {"D2D from host memory", ACL_HOST, B::Dev, 16, B::Plain, 16, ACL_MEMCPY_DEVICE_TO_DEVICE, 1},
+    {"destination runs past block", ACL_HOST, B::DevTail, 32, B::Plain, 32, ACL_MEMCPY_HOST_TO_DEVICE, 1},
+    {"source runs past block", ACL_HOST, B::Plain, 32, B::DevTail, 32, ACL_MEMCPY_DEVICE_TO_HOST, 1},
+    {"source runs past pinned block", ACL_HOST, B::Dev, 32, B::PinnedTail, 32, ACL_MEMCPY_HOST_TO_DEVICE, 1},
+    {"device mode: H2D from block", ACL_DEVICE, B::Plain, 16, B::Dev, 16, ACL_MEMCPY_HOST_TO_DEVICE, 1},
+    {"device mode: D2H into block", ACL_DEVICE, B::Dev, 16, B::Plain, 16, ACL_MEMCPY_DEVICE_TO_HOST, 1},
+    {"device mode: H2H into block", ACL_DEVICE, B::Dev, 16, B::Plain, 16, ACL_MEMCPY_HOST_TO_HOST, 1},
+    {"device mode: past block", ACL_DEVICE, B::DevTail, 32, B::Plain, 32, ACL_MEMCPY_DEVICE_TO_DEVICE, 1},
+};
+
 TEST_F(Runtime, RejectedCopiesWriteNothing) {
-    using B = Blocks;
-    const CopyCase cases[] = {
-        {"count above destMax", ACL_HOST, B::Dev, 8, B::Plain, 16, ACL_MEMCPY_HOST_TO_DEVICE, 1},
-        {"null destination", ACL_HOST, B::Null, 16, B::Plain, 16, ACL_MEMCPY_HOST_TO_DEVICE, 1},
-        {"null source", ACL_HOST, B::Dev, 16, B::Null, 16, ACL_MEMCPY_HOST_TO_DEVICE, 1},
-        {"unknown kind", ACL_HOST, B::Dev, 16, B::Plain, 16, 7, 1},
-        {"negative kind", ACL_HOST, B::Dev, 16, B::Plain, 16, -1, 1},
-        {"H2D into host memory", ACL_HOST, B::Plain, 16, B::Plain, 16, ACL_MEMCPY_HOST_TO_DEVICE, 1},
-        {"H2D into pinned host block", ACL_HOST, B::Pinned, 16, B::Plain, 16, ACL_MEMCPY_HOST_TO_DEVICE, 1},
-        {"H2D from device", ACL_HOST, B::Dev, 16, B::Dev2, 16, ACL_MEMCPY_HOST_TO_DEVICE, 1},
-        {"D2H from host memory", ACL_HOST, B::Plain, 16, B::Pinned, 16, ACL_MEMCPY_DEVICE_TO_HOST, 1},
-        {"D2H into device", ACL_HOST, B::Dev2, 16, B::Dev, 16, ACL_MEMCPY_DEVICE_TO_HOST, 1},
-        {"H2H into device", ACL_HOST, B::Dev, 16, B::Plain, 16, ACL_MEMCPY_HOST_TO_HOST, 1},
-        {"D2D from host memory", ACL_HOST, B::Dev, 16, B::Plain, 16, ACL_MEMCPY_DEVICE_TO_DEVICE, 1},
-        {"destination runs past block", ACL_HOST, B::DevTail, 32, B::Plain, 32, ACL_MEMCPY_HOST_TO_DEVICE, 1},
-        {"source runs past block", ACL_HOST, B::Plain, 32, B::DevTail, 32, ACL_MEMCPY_DEVICE_TO_HOST, 1},
-        {"source runs past pinned block", ACL_HOST, B::Dev, 32, B::PinnedTail, 32, ACL_MEMCPY_HOST_TO_DEVICE, 1},
-        {"device mode: H2D from block", ACL_DEVICE, B::Plain, 16, B::Dev, 16, ACL_MEMCPY_HOST_TO_DEVICE, 1},
-        {"device mode: D2H into block", ACL_DEVICE, B::Dev, 16, B::Plain, 16, ACL_MEMCPY_DEVICE_TO_HOST, 1},
-        {"device mode: H2H into block", ACL_DEVICE, B::Dev, 16, B::Plain, 16, ACL_MEMCPY_HOST_TO_HOST, 1},
-        {"device mode: past block", ACL_DEVICE, B::DevTail, 32, B::Plain, 32, ACL_MEMCPY_DEVICE_TO_DEVICE, 1},
-    };
     Blocks b;
-    for (const CopyCase &c : cases) {
+    for (const CopyCase &c : kRefusedCopies) {
         SCOPED_TRACE(c.what);
         hostaclTestSetRunMode(c.mode);
         b.fill(0x5c);
@@ -159,23 +162,23 @@ struct OkCopy {
     aclrtMemcpyKind kind;
 };
 
+const OkCopy kAcceptedCopies[] = {
+    {"H2D", ACL_HOST, B::Dev, B::Plain, ACL_MEMCPY_HOST_TO_DEVICE},
+    {"H2D from pinned", ACL_HOST, B::Dev, B::Pinned, ACL_MEMCPY_HOST_TO_DEVICE},
+    {"D2H", ACL_HOST, B::Plain, B::Dev, ACL_MEMCPY_DEVICE_TO_HOST},
+    {"D2D", ACL_HOST, B::Dev2, B::Dev, ACL_MEMCPY_DEVICE_TO_DEVICE},
+    {"H2H", ACL_HOST, B::Pinned, B::Plain, ACL_MEMCPY_HOST_TO_HOST},
+    {"device mode: D2D ordinary to block", ACL_DEVICE, B::Dev, B::Plain, ACL_MEMCPY_DEVICE_TO_DEVICE},
+    {"device mode: D2D block to ordinary", ACL_DEVICE, B::Plain, B::Dev, ACL_MEMCPY_DEVICE_TO_DEVICE},
+    {"device mode: D2H into ordinary", ACL_DEVICE, B::Plain, B::Dev, ACL_MEMCPY_DEVICE_TO_HOST},
+    {"device mode: D2H ordinary to pinned", ACL_DEVICE, B::Pinned, B::Plain, ACL_MEMCPY_DEVICE_TO_HOST},
+    {"device mode: H2D into block", ACL_DEVICE, B::Dev, B::Plain, ACL_MEMCPY_HOST_TO_DEVICE},
+    {"device mode: H2H ordinary", ACL_DEVICE, B::Plain, B::Pinned, ACL_MEMCPY_HOST_TO_HOST},
+};
+
 TEST_F(Runtime, AcceptedCopiesMoveTheBytes) {
-    using B = Blocks;
-    const OkCopy cases[] = {
-        {"H2D", ACL_HOST, B::Dev, B::Plain, ACL_MEMCPY_HOST_TO_DEVICE},
-        {"H2D from pinned", ACL_HOST, B::Dev, B::Pinned, ACL_MEMCPY_HOST_TO_DEVICE},
-        {"D2H", ACL_HOST, B::Plain, B::Dev, ACL_MEMCPY_DEVICE_TO_HOST},
-        {"D2D", ACL_HOST, B::Dev2, B::Dev, ACL_MEMCPY_DEVICE_TO_DEVICE},
-        {"H2H", ACL_HOST, B::Pinned, B::Plain, ACL_MEMCPY_HOST_TO_HOST},
-        {"device mode: D2D ordinary to block", ACL_DEVICE, B::Dev, B::Plain, ACL_MEMCPY_DEVICE_TO_DEVICE},
-        {"device mode: D2D block to ordinary", ACL_DEVICE, B::Plain, B::Dev, ACL_MEMCPY_DEVICE_TO_DEVICE},
-        {"device mode: D2H into ordinary", ACL_DEVICE, B::Plain, B::Dev, ACL_MEMCPY_DEVICE_TO_HOST},
-        {"device mode: D2H ordinary to pinned", ACL_DEVICE, B::Pinned, B::Plain, ACL_MEMCPY_DEVICE_TO_HOST},
-        {"device mode: H2D into block", ACL_DEVICE, B::Dev, B::Plain, ACL_MEMCPY_HOST_TO_DEVICE},
-        {"device mode: H2H ordinary", ACL_DEVICE, B::Plain, B::Pinned, ACL_MEMCPY_HOST_TO_HOST},
-    };
     Blocks b;
-    for (const OkCopy &c : cases) {
+    for (const OkCopy &c : kAcceptedCopies) {
         SCOPED_TRACE(c.what);
         hostaclTestSetRunMode(c.mode);
         b.fill(0);
@@ -221,23 +224,23 @@ struct SetCase {
     int range;  // 0: accepted
 };
 
+const SetCase kFills[] = {
+    {"device block", ACL_HOST, B::Dev, 64, 40, 0},
+    {"device block tail", ACL_HOST, B::DevTail, 16, 16, 0},
+    {"nothing to fill", ACL_HOST, B::Dev, 64, 0, 0},
+    {"device mode: ordinary memory", ACL_DEVICE, B::Plain, 64, 40, 0},
+    {"device mode: pinned block", ACL_DEVICE, B::Pinned, 64, 40, 0},
+    {"count above maxCount", ACL_HOST, B::Dev, 8, 16, 1},
+    {"null", ACL_HOST, B::Null, 16, 16, 1},
+    {"host memory", ACL_HOST, B::Plain, 16, 16, 1},
+    {"pinned host block", ACL_HOST, B::Pinned, 16, 16, 1},
+    {"past the block", ACL_HOST, B::DevTail, 32, 32, 1},
+    {"device mode: past the pinned block", ACL_DEVICE, B::PinnedTail, 32, 32, 1},
+};
+
 TEST_F(Runtime, MemsetOnlyOnDeviceMemoryAndWithinExtent) {
-    using B = Blocks;
-    const SetCase cases[] = {
-        {"device block", ACL_HOST, B::Dev, 64, 40, 0},
-        {"device block tail", ACL_HOST, B::DevTail, 16, 16, 0},
-        {"nothing to fill", ACL_HOST, B::Dev, 64, 0, 0},
-        {"device mode: ordinary memory", ACL_DEVICE, B::Plain, 64, 40, 0},
-        {"device mode: pinned block", ACL_DEVICE, B::Pinned, 64, 40, 0},
-        {"count above maxCount", ACL_HOST, B::Dev, 8, 16, 1},
-        {"null", ACL_HOST, B::Null, 16, 16, 1},
-        {"host memory", ACL_HOST, B::Plain, 16, 16, 1},
-        {"pinned host block", ACL_HOST, B::Pinned, 16, 16, 1},
-        {"past the block", ACL_HOST, B::DevTail, 32, 32, 1},
-        {"device mode: past the pinned block", ACL_DEVICE, B::PinnedTail, 32, 32, 1},
-    };
     Blocks b;
-    for (const SetCase &c : cases) {
+    for (const SetCase &c : kFills) {
         SCOPED_TRACE(c.what);
         hostaclTestSetRunMode(c.mode);
         b.fill(0x11);
@@ -291,6 +294,13 @@ TEST_F(Runtime, HostCannotReachDeviceMemoryInHostMode) {
         std::vector<uint8_t> back(bytes.size());
         ASSERT_EQ(aclrtMemcpy(back.data(), back.size(), b.p, back.size(), ACL_MEMCPY_DEVICE_TO_HOST), ACL_SUCCESS);
         EXPECT_EQ(back, bytes);
+        // And so do the stream's, which leave it as far out of reach.
+        aclrtStream s = nullptr;
+        ASSERT_EQ(aclrtCreateStream(&s), ACL_SUCCESS);
+        ASSERT_EQ(aclrtMemsetAsync(b.p, b.extent(), 0x42, b.extent(), s), ACL_SUCCESS);
+        EXPECT_EQ(aclrtDestroyStream(s), ACL_SUCCESS);
+        EXPECT_DEATH(peek(b.at(0)), "");
+        EXPECT_EQ(tq_test::DeviceBytes(b.p, b.extent()), std::vector<uint8_t>(b.extent(), 0x42));
     }
     // Host memory stays the host's.
     void *pinned = nullptr;
@@ -340,6 +350,325 @@ TEST_F(Runtime, RunModeSwitchReprotectsLiveBlocks) {
     EXPECT_EQ(peek(dvpp.at(6)), 0x16);
     poke(later.at(63), 1);
     EXPECT_EQ(tq_test::DeviceBytes(later.p, 64)[63], 1);
+}
+
+// The copy counters of the test hooks, to compare before and after.
+struct CopyCounters {
+    int last = -1;
+    uint64_t bytes[4] = {};
+    static CopyCounters now() {
+        CopyCounters c;
+        c.last = hostaclTestLastMemcpyKind();
+        for (int k = 0; k < 4; ++k) c.bytes[k] = hostaclTestMemcpyBytes(static_cast<aclrtMemcpyKind>(k));
+        return c;
+    }
+    bool operator==(const CopyCounters &o) const {
+        return last == o.last && std::memcmp(bytes, o.bytes, sizeof bytes) == 0;
+    }
+};
+
+// aclrtMemcpyAsync and aclrtMemsetAsync: checked at the call, done when the
+// stream is synchronised. Each test has a stream of its own.
+class StreamCopy : public Runtime {
+protected:
+    void SetUp() override {
+        Runtime::SetUp();
+        ASSERT_EQ(aclrtCreateStream(&stream), ACL_SUCCESS);
+    }
+    void TearDown() override {
+        EXPECT_EQ(aclrtDestroyStream(stream), ACL_SUCCESS);
+        Runtime::TearDown();
+    }
+    aclrtStream stream = nullptr;
+};
+
+// The same code as aclrtMemcpy, and nothing queued: the wait has nothing to do.
+TEST_F(StreamCopy, RefusedAtTheCallAsCopiesAre) {
+    Blocks b;
+    for (const CopyCase &c : kRefusedCopies) {
+        SCOPED_TRACE(c.what);
+        hostaclTestSetRunMode(c.mode);
+        b.fill(0x5c);
+        const size_t srcBytes = c.src == B::DevTail || c.src == B::PinnedTail ? 16 : 64;
+        if (c.src != B::Null) std::memset(b.view(c.src), 0xa7, srcBytes);
+        const CopyCounters before = CopyCounters::now();
+        const auto kind = static_cast<aclrtMemcpyKind>(c.kind);
+        const aclError sync = aclrtMemcpy(b.at(c.dst), c.destMax, b.at(c.src), c.count, kind);
+        ASSERT_EQ(range(sync), c.range) << sync;
+        EXPECT_EQ(aclrtMemcpyAsync(b.at(c.dst), c.destMax, b.at(c.src), c.count, kind, stream), sync);
+        EXPECT_EQ(aclrtSynchronizeStream(stream), ACL_SUCCESS);
+        // Only after the wait does the source look like the rest again.
+        if (c.src != B::Null) std::memset(b.view(c.src), 0x5c, srcBytes);
+        EXPECT_TRUE(b.all(0x5c));
+        EXPECT_TRUE(CopyCounters::now() == before);
+    }
+}
+
+// Nothing moves before the wait; the job reads its source at the wait, and
+// counts under its kind only then.
+TEST_F(StreamCopy, CopiesAreDoneAtTheSync) {
+    Blocks b;
+    for (const OkCopy &c : kAcceptedCopies) {
+        SCOPED_TRACE(c.what);
+        hostaclTestSetRunMode(c.mode);
+        b.fill(0);
+        for (size_t i = 0; i < Blocks::kSize; ++i) b.view(c.src)[i] = static_cast<uint8_t>(i * 7 + 1);
+        const CopyCounters before = CopyCounters::now();
+        ASSERT_EQ(aclrtMemcpyAsync(b.at(c.dst), 40, b.at(c.src), 40, c.kind, stream), ACL_SUCCESS);
+        for (size_t i = 0; i < Blocks::kSize; ++i) ASSERT_EQ(b.view(c.dst)[i], 0) << i;
+        EXPECT_TRUE(CopyCounters::now() == before);
+        for (size_t i = 0; i < Blocks::kSize; ++i) b.view(c.src)[i] = static_cast<uint8_t>(i * 5 + 3);
+        ASSERT_EQ(aclrtSynchronizeStream(stream), ACL_SUCCESS);
+        for (size_t i = 0; i < Blocks::kSize; ++i)
+            ASSERT_EQ(b.view(c.dst)[i], i < 40 ? static_cast<uint8_t>(i * 5 + 3) : 0) << i;
+        const CopyCounters after = CopyCounters::now();
+        EXPECT_EQ(after.last, static_cast<int>(c.kind));
+        for (int k = 0; k < 4; ++k) EXPECT_EQ(after.bytes[k], before.bytes[k] + (k == c.kind ? 40 : 0)) << k;
+    }
+}
+
+TEST_F(StreamCopy, FillsAreCheckedAtTheCallAndDoneAtTheSync) {
+    Blocks b;
+    for (const SetCase &c : kFills) {
+        SCOPED_TRACE(c.what);
+        hostaclTestSetRunMode(c.mode);
+        b.fill(0x11);
+        const aclError e = aclrtMemsetAsync(b.at(c.where), c.maxCount, 0x1c3, c.count, stream);
+        EXPECT_EQ(range(e), c.range) << e;
+        if (c.range != 0) {
+            EXPECT_EQ(e, aclrtMemset(b.at(c.where), c.maxCount, 0x1c3, c.count));
+        }
+        EXPECT_TRUE(b.all(0x11)) << "written before the wait";
+        ASSERT_EQ(aclrtSynchronizeStream(stream), ACL_SUCCESS);
+        if (c.range != 0) {
+            EXPECT_TRUE(b.all(0x11));
+            continue;
+        }
+        const uint8_t *p = b.view(c.where);
+        for (size_t i = 0; i < c.count; ++i) ASSERT_EQ(p[i], 0xc3) << i;
+        size_t room = c.where == B::DevTail ? 16 : 64;
+        for (size_t i = c.count; i < room; ++i) ASSERT_EQ(p[i], 0x11) << i;
+    }
+}
+
+// One side of a queued copy: device memory, a pinned host block or plain
+// host memory, freed and allocated again by the test.
+struct Side {
+    enum Kind { Device, Pinned, Plain } kind;
+    void *p = nullptr;
+    std::vector<uint8_t> plain = std::vector<uint8_t>(64);
+    explicit Side(Kind k) : kind(k) { alloc(); }
+    ~Side() { release(); }
+    void alloc() {
+        if (kind == Device) {
+            EXPECT_EQ(aclrtMalloc(&p, 64, ACL_MEM_MALLOC_HUGE_FIRST), ACL_SUCCESS);
+        } else if (kind == Pinned) {
+            EXPECT_EQ(aclrtMallocHost(&p, 64), ACL_SUCCESS);
+        } else {
+            p = plain.data();
+        }
+    }
+    void release() {
+        if (kind == Device && p != nullptr) {
+            EXPECT_EQ(aclrtFree(p), ACL_SUCCESS);
+        } else if (kind == Pinned && p != nullptr) {
+            EXPECT_EQ(aclrtFreeHost(p), ACL_SUCCESS);
+        }
+        p = nullptr;
+    }
+    void set(uint8_t v) {
+        if (kind == Device)
+            tq_test::FillDevice(p, v, 64);
+        else
+            std::memset(p, v, 64);
+    }
+    std::vector<uint8_t> bytes() const {
+        if (kind == Device) return tq_test::DeviceBytes(p, 64);
+        const uint8_t *q = static_cast<const uint8_t *>(p);
+        return std::vector<uint8_t>(q, q + 64);
+    }
+};
+
+struct StaleCase {
+    const char *what;
+    bool fill;  // aclrtMemsetAsync on the destination; no source
+    Side::Kind dst, src;
+    aclrtMemcpyKind kind;
+    bool freeSource;  // else the destination
+    bool again;       // another block handed out at the freed one's address before the wait
+};
+
+// A block freed before the job runs fails the job at the wait, even when
+// another one sits at its address by then; nothing is written.
+TEST_F(StreamCopy, MemoryFreedBeforeTheSyncFailsTheJob) {
+    const StaleCase cases[] = {
+        {"device source freed", false, Side::Plain, Side::Device, ACL_MEMCPY_DEVICE_TO_HOST, true, false},
+        {"device source handed out again", false, Side::Device, Side::Device, ACL_MEMCPY_DEVICE_TO_DEVICE, true, true},
+        {"device destination handed out again", false, Side::Device, Side::Plain, ACL_MEMCPY_HOST_TO_DEVICE, false,
+         true},
+        {"pinned source freed", false, Side::Device, Side::Pinned, ACL_MEMCPY_HOST_TO_DEVICE, true, false},
+        {"pinned destination freed", false, Side::Pinned, Side::Device, ACL_MEMCPY_DEVICE_TO_HOST, false, false},
+        {"filled block handed out again", true, Side::Device, Side::Plain, ACL_MEMCPY_HOST_TO_DEVICE, false, true},
+    };
+    for (const StaleCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        Side dst(c.dst), src(c.src);
+        dst.set(0);
+        src.set(0xa5);
+        ASSERT_EQ(c.fill ? aclrtMemsetAsync(dst.p, 64, 0xa5, 64, stream)
+                         : aclrtMemcpyAsync(dst.p, 64, src.p, 64, c.kind, stream),
+                  ACL_SUCCESS);
+        Side &gone = c.freeSource ? src : dst;
+        void *was = gone.p;
+        gone.release();
+        if (c.again) {
+            gone.alloc();
+            ASSERT_EQ(gone.p, was) << "the freed mapping is the first handed out again";
+            gone.set(0x3c);
+        }
+        const CopyCounters before = CopyCounters::now();
+        EXPECT_EQ(aclrtSynchronizeStream(stream), ACL_ERROR_INVALID_MEMORY);
+        EXPECT_TRUE(CopyCounters::now() == before);
+        if (dst.p != nullptr) {
+            EXPECT_EQ(dst.bytes(), std::vector<uint8_t>(64, c.again && !c.freeSource ? 0x3c : 0));
+        }
+        // The failure is reported once; the stream goes on.
+        EXPECT_EQ(aclrtSynchronizeStream(stream), ACL_SUCCESS);
+        if (dst.p != nullptr && src.p != nullptr) {
+            ASSERT_EQ(c.fill ? aclrtMemsetAsync(dst.p, 64, 0x5a, 64, stream)
+                             : aclrtMemcpyAsync(dst.p, 64, src.p, 64, c.kind, stream),
+                      ACL_SUCCESS);
+            ASSERT_EQ(aclrtSynchronizeStream(stream), ACL_SUCCESS);
+            EXPECT_EQ(dst.bytes(), c.fill ? std::vector<uint8_t>(64, 0x5a) : src.bytes());
+        }
+    }
+}
+
+// Host code on the device's own CPU sees the bytes only after the wait (on a
+// PCIe host they stay out of its reach: HostCannotReachDeviceMemoryInHostMode).
+TEST_F(StreamCopy, HostSeesDeviceBytesOnlyAfterTheSync) {
+    hostaclTestSetRunMode(ACL_DEVICE);
+    DeviceBlock blk(false, 64);
+    for (size_t i = 0; i < 64; ++i) poke(blk.at(i), 0x11);
+    const std::vector<uint8_t> src(64, 0x77);
+    ASSERT_EQ(aclrtMemcpyAsync(blk.p, 64, src.data(), 64, ACL_MEMCPY_HOST_TO_DEVICE, stream), ACL_SUCCESS);
+    EXPECT_EQ(peek(blk.at(0)), 0x11);
+    EXPECT_EQ(peek(blk.at(63)), 0x11);
+    ASSERT_EQ(aclrtSynchronizeStream(stream), ACL_SUCCESS);
+    EXPECT_EQ(peek(blk.at(0)), 0x77);
+    EXPECT_EQ(peek(blk.at(63)), 0x77);
+    ASSERT_EQ(aclrtMemsetAsync(blk.at(8), 8, 0x42, 8, stream), ACL_SUCCESS);
+    EXPECT_EQ(peek(blk.at(8)), 0x77);
+    ASSERT_EQ(aclrtSynchronizeStream(stream), ACL_SUCCESS);
+    for (size_t i = 0; i < 64; ++i) ASSERT_EQ(peek(blk.at(i)), i >= 8 && i < 16 ? 0x42 : 0x77) << i;
+}
+
+// Injected faults, dead streams and a thread with no context queue nothing;
+// destroying a stream runs what it holds.
+TEST_F(StreamCopy, FaultsAndDeadStreamsQueueNothing) {
+    Blocks b;
+    b.fill(0);
+    std::memset(b.view(B::Plain), 0x9e, Blocks::kSize);
+    const CopyCounters before = CopyCounters::now();
+    auto copy = [&](aclrtStream s) {
+        return aclrtMemcpyAsync(b.dev, 64, b.plain.data(), 64, ACL_MEMCPY_HOST_TO_DEVICE, s);
+    };
+    auto fill = [&](aclrtStream s) { return aclrtMemsetAsync(b.dev2, 64, 0x9e, 64, s); };
+    auto untouched = [&] {
+        return tq_test::DeviceBytes(b.dev, 64) == std::vector<uint8_t>(64, 0) &&
+               tq_test::DeviceBytes(b.dev2, 64) == std::vector<uint8_t>(64, 0);
+    };
+
+    hostaclTestInjectFault("aclrtMemcpyAsync", 1, 507899);
+    hostaclTestInjectFault("aclrtMemsetAsync", 1, 207899);
+    EXPECT_EQ(copy(stream), 507899);
+    EXPECT_STREQ(hostaclTestLastFault(), "aclrtMemcpyAsync");
+    EXPECT_EQ(fill(stream), 207899);
+    EXPECT_STREQ(hostaclTestLastFault(), "aclrtMemsetAsync");
+    hostaclTestInjectFaultAny(1, 100000);
+    EXPECT_EQ(fill(stream), 100000);
+    EXPECT_EQ(hostaclTestCallCount("aclrtMemcpyAsync"), 1);
+    EXPECT_EQ(hostaclTestCallCount("aclrtMemsetAsync"), 2);
+    EXPECT_EQ(aclrtSynchronizeStream(stream), ACL_SUCCESS);
+    EXPECT_TRUE(CopyCounters::now() == before);
+    EXPECT_TRUE(untouched());
+
+    const CopyCounters later = CopyCounters::now();
+    aclrtStream gone = nullptr;
+    ASSERT_EQ(aclrtCreateStream(&gone), ACL_SUCCESS);
+    ASSERT_EQ(aclrtDestroyStream(gone), ACL_SUCCESS);
+    EXPECT_EQ(copy(nullptr), ACL_ERROR_STREAM_INVALID);
+    EXPECT_EQ(fill(nullptr), ACL_ERROR_STREAM_INVALID);
+    EXPECT_EQ(copy(gone), ACL_ERROR_STREAM_INVALID);
+    EXPECT_EQ(fill(gone), ACL_ERROR_STREAM_INVALID);
+    onNewThread([&] {
+        EXPECT_EQ(range(copy(stream)), 1);
+        EXPECT_EQ(range(fill(stream)), 1);
+    });
+    EXPECT_EQ(aclrtSynchronizeStream(stream), ACL_SUCCESS);
+    EXPECT_TRUE(CopyCounters::now() == later);
+    EXPECT_TRUE(untouched());
+
+    aclrtStream last = nullptr;
+    ASSERT_EQ(aclrtCreateStream(&last), ACL_SUCCESS);
+    ASSERT_EQ(copy(last), ACL_SUCCESS);
+    ASSERT_EQ(fill(last), ACL_SUCCESS);
+    EXPECT_TRUE(untouched());
+    ASSERT_EQ(aclrtDestroyStream(last), ACL_SUCCESS);
+    EXPECT_EQ(tq_test::DeviceBytes(b.dev, 64), std::vector<uint8_t>(64, 0x9e));
+    EXPECT_EQ(tq_test::DeviceBytes(b.dev2, 64), std::vector<uint8_t>(64, 0x9e));
+}
+
+// The platform's published values: a program written for the device compares
+// against these numbers, so the stand-in must give the same ones.
+TEST(ErrorCodes, PublishedValues) {
+    struct Code {
+        const char *name;
+        aclError value, published;
+    };
+    const Code codes[] = {
+        {"ACL_ERROR_REPEAT_SUBSCRIBE", ACL_ERROR_REPEAT_SUBSCRIBE, 100033},
+        {"ACL_ERROR_RT_STREAM_SUBSCRIBE", ACL_ERROR_RT_STREAM_SUBSCRIBE, 107011},
+        {"ACL_ERROR_RT_THREAD_SUBSCRIBE", ACL_ERROR_RT_THREAD_SUBSCRIBE, 107012},
+        {"ACL_ERROR_RT_STREAM_NO_CB_REG", ACL_ERROR_RT_STREAM_NO_CB_REG, 107015},
+        {"ACL_ERROR_RELATIVE_RESOURCE_NOT_CLEARED", ACL_ERROR_RELATIVE_RESOURCE_NOT_CLEARED, 148051},
+        {"ACL_ERROR_RT_OVER_LIMIT", ACL_ERROR_RT_OVER_LIMIT, 207012},
+        {"ACL_ERROR_RT_STREAM_TASK_FULL", ACL_ERROR_RT_STREAM_TASK_FULL, 507002},
+        {"ACL_ERROR_RT_REPORT_TIMEOUT", ACL_ERROR_RT_REPORT_TIMEOUT, 507012},
+        {"ACL_ERROR_INVALID_PARAM", ACL_ERROR_INVALID_PARAM, 100000},
+        {"ACL_ERROR_UNINITIALIZE", ACL_ERROR_UNINITIALIZE, 100001},
+        {"ACL_ERROR_REPEAT_INITIALIZE", ACL_ERROR_REPEAT_INITIALIZE, 100002},
+        {"ACL_ERROR_INVALID_FILE", ACL_ERROR_INVALID_FILE, 100003},
+        {"ACL_ERROR_WRITE_FILE", ACL_ERROR_WRITE_FILE, 100004},
+    };
+    for (const Code &c : codes) EXPECT_EQ(c.value, c.published) << c.name;
+}
+
+// The stand-in's own refusals take no value the platform gives a meaning:
+// none of the published ones, nor those it uses for other conditions.
+TEST(ErrorCodes, OwnValuesMeanNothingElse) {
+    const aclError own[] = {ACL_ERROR_RT_CHANNEL_BUSY, ACL_ERROR_RT_SELF_WAIT};
+    const aclError taken[] = {// invalid device id, null context, stream context, failed allocation, task scheduler
+                              107001,
+                              107002,
+                              107003,
+                              207001,
+                              507001,
+                              ACL_ERROR_REPEAT_SUBSCRIBE,
+                              ACL_ERROR_RT_STREAM_SUBSCRIBE,
+                              ACL_ERROR_RT_THREAD_SUBSCRIBE,
+                              ACL_ERROR_RT_STREAM_NO_CB_REG,
+                              ACL_ERROR_RELATIVE_RESOURCE_NOT_CLEARED,
+                              ACL_ERROR_RT_OVER_LIMIT,
+                              ACL_ERROR_RT_STREAM_TASK_FULL,
+                              ACL_ERROR_RT_REPORT_TIMEOUT};
+    for (aclError v : own) {
+        SCOPED_TRACE(v);
+        EXPECT_EQ(range(v), 1);  // refusals of a use, not of resources
+        EXPECT_EQ(v / 1000, 199);
+        for (aclError t : taken) EXPECT_NE(v, t);
+    }
+    EXPECT_NE(ACL_ERROR_RT_CHANNEL_BUSY, ACL_ERROR_RT_SELF_WAIT);
 }
 
 TEST_F(Runtime, RejectedAllocationsAndFrees) {

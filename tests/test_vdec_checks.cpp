@@ -87,8 +87,8 @@ TEST(VdecChecks, ChannelsThatCannotBeOpenedAreRefused) {
     Channel a(ChannelSetup{H264_MAIN_LEVEL, 0, PIXEL_FORMAT_YUV_SEMIPLANAR_420, 7});
     ASSERT_EQ(a.create(), ACL_SUCCESS);
     EXPECT_EQ(aclvdecCreateChannel(a.desc), ACL_ERROR_REPEAT_INITIALIZE);
-    EXPECT_EQ(aclvdecSetChannelDescOutMode(a.desc, 1), ACL_ERROR_INVALID_PARAM);  // open: settings are fixed
-    EXPECT_EQ(aclvdecDestroyChannelDesc(a.desc), ACL_ERROR_INVALID_PARAM);        // the channel goes first
+    EXPECT_EQ(aclvdecSetChannelDescOutMode(a.desc, 1), ACL_ERROR_INVALID_PARAM);            // open: settings are fixed
+    EXPECT_EQ(aclvdecDestroyChannelDesc(a.desc), ACL_ERROR_RELATIVE_RESOURCE_NOT_CLEARED);  // the channel goes first
     {
         Channel b(ChannelSetup{H264_MAIN_LEVEL, 0, PIXEL_FORMAT_YUV_SEMIPLANAR_420, 7});
         EXPECT_EQ(b.create(), ACL_ERROR_INVALID_PARAM);  // id 7 is taken
@@ -272,8 +272,8 @@ TEST(VdecChecks, NeitherEosNorDestroyFromInsideACallback) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_EQ(reentry.calls.load(), int(fs.size()));
     ASSERT_EQ(sendEos(ch.desc), ACL_SUCCESS);
-    EXPECT_EQ(reentry.destroy.load(), ACL_ERROR_RT_THREAD_SUBSCRIBE);
-    EXPECT_EQ(reentry.eos.load(), ACL_ERROR_RT_THREAD_SUBSCRIBE);
+    EXPECT_EQ(reentry.destroy.load(), ACL_ERROR_RT_SELF_WAIT);
+    EXPECT_EQ(reentry.eos.load(), ACL_ERROR_RT_SELF_WAIT);
 }
 
 // At most 256 media channels at once, the JPEG decoder's and the video
@@ -325,13 +325,15 @@ TEST(ReportChecks, SubscriptionsAndTheirRefusals) {
     EXPECT_EQ(aclrtProcessReport(0), ACL_ERROR_RT_THREAD_SUBSCRIBE);
     EXPECT_EQ(aclrtProcessReport(-2), ACL_ERROR_INVALID_PARAM);
     int one = 1;
-    EXPECT_EQ(aclrtLaunchCallback(onLaunch, &one, ACL_CALLBACK_NO_BLOCK, s), ACL_ERROR_RT_STREAM_SUBSCRIBE);
+    EXPECT_EQ(aclrtLaunchCallback(onLaunch, &one, ACL_CALLBACK_NO_BLOCK, s), ACL_ERROR_RT_STREAM_NO_CB_REG);
+    EXPECT_EQ(aclrtUnSubscribeReport(static_cast<uint64_t>(pthread_self()), s), ACL_ERROR_RT_STREAM_SUBSCRIBE);
     const uint64_t me = static_cast<uint64_t>(pthread_self());
     EXPECT_EQ(aclrtSubscribeReport(0, s), ACL_ERROR_INVALID_PARAM);
     EXPECT_EQ(aclrtSubscribeReport(me, nullptr), ACL_ERROR_STREAM_INVALID);
     ASSERT_EQ(aclrtSubscribeReport(me, s), ACL_SUCCESS);
-    EXPECT_EQ(aclrtSubscribeReport(me + 1, s), ACL_ERROR_RT_THREAD_SUBSCRIBE);  // one thread per stream
-    EXPECT_EQ(aclrtSubscribeReport(me, t), ACL_SUCCESS);                        // many streams per thread
+    EXPECT_EQ(aclrtSubscribeReport(me + 1, s), ACL_ERROR_REPEAT_SUBSCRIBE);  // one thread per stream
+    EXPECT_EQ(aclrtSubscribeReport(me, s), ACL_ERROR_REPEAT_SUBSCRIBE);
+    EXPECT_EQ(aclrtSubscribeReport(me, t), ACL_SUCCESS);  // many streams per thread
     EXPECT_EQ(hostaclTestLiveCount(HOSTACL_REPORT_SUBSCRIPTIONS), 2u);
     EXPECT_EQ(aclrtProcessReport(1), ACL_ERROR_RT_REPORT_TIMEOUT);
     EXPECT_EQ(aclrtUnSubscribeReport(me + 1, s), ACL_ERROR_RT_THREAD_SUBSCRIBE);
@@ -345,8 +347,12 @@ TEST(ReportChecks, SubscriptionsAndTheirRefusals) {
     EXPECT_EQ(aclrtProcessReport(-1), ACL_SUCCESS);
     EXPECT_EQ(launched.load(), 1);
     EXPECT_EQ(launchedOn.load(), me);
+    // A callback whose stream loses its thread before it runs fails the wait.
+    ASSERT_EQ(aclrtLaunchCallback(onLaunch, &one, ACL_CALLBACK_NO_BLOCK, s), ACL_SUCCESS);
     EXPECT_EQ(aclrtUnSubscribeReport(me, s), ACL_SUCCESS);
-    EXPECT_EQ(aclrtUnSubscribeReport(me, s), ACL_ERROR_RT_THREAD_SUBSCRIBE);
+    EXPECT_EQ(aclrtSynchronizeStream(s), ACL_ERROR_RT_STREAM_NO_CB_REG);
+    EXPECT_EQ(launched.load(), 1);
+    EXPECT_EQ(aclrtUnSubscribeReport(me, s), ACL_ERROR_RT_STREAM_SUBSCRIBE);
     // A blocking callback: the stream's sync returns only once it has run
     // on the subscribed thread.
     Reporter reporter;

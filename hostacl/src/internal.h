@@ -97,7 +97,7 @@ struct Report {
     std::function<void()> run;
     std::function<void()> done;
 };
-// ACL_ERROR_RT_STREAM_SUBSCRIBE when no thread is subscribed to the stream.
+// ACL_ERROR_RT_STREAM_NO_CB_REG when no thread is subscribed to the stream.
 HOSTACL_API aclError postReport(aclrtStream stream, Report report);
 // Ends the stream's subscription, if any, without counting a call or taking an
 // injected fault (a channel's own clean-up); its queued reports are dropped.

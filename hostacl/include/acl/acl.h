@@ -49,14 +49,21 @@ typedef int aclError;
 /* 5xxxxx: internal errors */
 #define ACL_ERROR_INTERNAL_ERROR 500000
 #define ACL_ERROR_FAILURE 500001
-/* x07xxx: conditions the runtime reports (callback threads, channels).
- * Only ACL_ERROR_RT_REPORT_TIMEOUT is a name the platform documents; its value
- * and the other codes are this stand-in's (see src/dvpp/VDEC.md). */
-#define ACL_ERROR_RT_THREAD_SUBSCRIBE 107001 /* thread not subscribed, stream has another, or would wait for itself */
-#define ACL_ERROR_RT_STREAM_SUBSCRIBE 107002 /* no thread subscribed to the stream */
-#define ACL_ERROR_RT_CHANNEL_BUSY 107003     /* another thread is inside a call on the channel */
-#define ACL_ERROR_RT_OVER_LIMIT 207001       /* channels or subscribed threads at their limit */
-#define ACL_ERROR_RT_REPORT_TIMEOUT 507001   /* aclrtProcessReport: nothing arrived in time */
+/* Conditions of callback threads, channels and streams: the platform's
+ * published names and values. */
+#define ACL_ERROR_REPEAT_SUBSCRIBE 100033              /* aclrtSubscribeReport again for a subscribed stream */
+#define ACL_ERROR_RT_STREAM_SUBSCRIBE 107011           /* the stream is not subscribed */
+#define ACL_ERROR_RT_THREAD_SUBSCRIBE 107012           /* the thread is not subscribed (to that stream) */
+#define ACL_ERROR_RT_STREAM_NO_CB_REG 107015           /* a callback on a stream with no thread subscribed */
+#define ACL_ERROR_RELATIVE_RESOURCE_NOT_CLEARED 148051 /* a channel description destroyed while its channel is open */
+#define ACL_ERROR_RT_OVER_LIMIT 207012                 /* channels or subscribed threads at their limit */
+#define ACL_ERROR_RT_STREAM_TASK_FULL 507002           /* too many tasks queued on a stream */
+#define ACL_ERROR_RT_REPORT_TIMEOUT 507012             /* aclrtProcessReport: nothing arrived in time */
+/* The stand-in's own refusals, where the device would misbehave instead: in
+ * 199xxx, where no published code lies that we know of (107001..107003,
+ * 207001 and 507001 mean other things on the platform). See src/dvpp/VDEC.md. */
+#define ACL_ERROR_RT_CHANNEL_BUSY 199001 /* another thread is inside a call on the channel */
+#define ACL_ERROR_RT_SELF_WAIT 199002    /* the call would wait for callbacks only the calling thread runs */
 
 #define ACL_MAX_DIM_CNT 128
 #define ACL_MAX_TENSOR_NAME_LEN 128
@@ -129,6 +136,13 @@ ACL_FUNC_VISIBILITY aclError aclrtFree(void *devPtr);
 ACL_FUNC_VISIBILITY aclError aclrtMemcpy(void *dst, size_t destMax, const void *src, size_t count,
                                          aclrtMemcpyKind kind);
 ACL_FUNC_VISIBILITY aclError aclrtMemset(void *devPtr, size_t maxCount, int32_t value, size_t count);
+/* Stream jobs: checked as aclrtMemcpy / aclrtMemset at the call, done when
+ * the stream runs them (by its synchronisation); the memory stays the
+ * caller's to keep until then. */
+ACL_FUNC_VISIBILITY aclError aclrtMemcpyAsync(void *dst, size_t destMax, const void *src, size_t count,
+                                              aclrtMemcpyKind kind, aclrtStream stream);
+ACL_FUNC_VISIBILITY aclError aclrtMemsetAsync(void *devPtr, size_t maxCount, int32_t value, size_t count,
+                                              aclrtStream stream);
 
 /* Model */
 ACL_FUNC_VISIBILITY aclError aclmdlQuerySize(const char *fileName, size_t *workSize, size_t *weightSize);

@@ -63,10 +63,11 @@ ACL_FUNC_VISIBILITY size_t hostaclTestLiveCount(hostaclResource kind);
 /* Sum over every kind: 0 means nothing is left behind. */
 ACL_FUNC_VISIBILITY size_t hostaclTestLiveTotal(void);
 
-/* The kind argument of the last aclrtMemcpy that succeeded, -1 if none. */
+/* The kind argument of the last copy that succeeded (an aclrtMemcpy, or an
+ * aclrtMemcpyAsync job when its stream ran it), -1 if none. */
 ACL_FUNC_VISIBILITY int hostaclTestLastMemcpyKind(void);
-/* Bytes moved by the aclrtMemcpy calls of a kind that succeeded, since the
- * process began (0 for a kind out of range). */
+/* Bytes moved by the copies of a kind that succeeded (the same two), since
+ * the process began (0 for a kind out of range). */
 ACL_FUNC_VISIBILITY uint64_t hostaclTestMemcpyBytes(aclrtMemcpyKind kind);
 /* Parallel loops of model executions that ran on the execution's own share
  * of the cores, since the process began: 0 in a program that loads OpenCV

@@ -132,7 +132,7 @@ ACL_FUNC_VISIBILITY aclError acldvppDestroyChannelDesc(acldvppChannelDesc *chann
     if (channelDesc == nullptr) return ACL_ERROR_INVALID_PARAM;
     if (!hasHandle(HOSTACL_CHANNEL_DESCS, channelDesc)) return ACL_ERROR_INVALID_HANDLE;
     // The channel goes first; its description outlives it.
-    if (hasHandle(HOSTACL_CHANNELS, channelDesc)) return ACL_ERROR_INVALID_PARAM;
+    if (hasHandle(HOSTACL_CHANNELS, channelDesc)) return ACL_ERROR_RELATIVE_RESOURCE_NOT_CLEARED;
     if (!removeHandle(HOSTACL_CHANNEL_DESCS, channelDesc)) return ACL_ERROR_INVALID_HANDLE;
     delete channelDesc;
     return ACL_SUCCESS;

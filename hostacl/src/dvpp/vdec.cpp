@@ -440,7 +440,7 @@ aclError send(const char *fn, aclvdecChannelDesc *desc, acldvppStreamDesc *input
     if (aclError e = checkOpen(desc)) return e;
     // Inside a callback its thread cannot wait for callbacks.
     if (input != nullptr && tlsInCallback != nullptr && hasHandle(HOSTACL_STREAM_DESCS, input) && input->eos != 0)
-        return ACL_ERROR_RT_THREAD_SUBSCRIBE;
+        return ACL_ERROR_RT_SELF_WAIT;
     CallGuard guard(desc);
     if (guard.busy()) return ACL_ERROR_RT_CHANNEL_BUSY;
     Channel &ch = *desc->channel;
@@ -450,7 +450,7 @@ aclError send(const char *fn, aclvdecChannelDesc *desc, acldvppStreamDesc *input
     if (input->eos != 0) {
         if (skipped) return ACL_ERROR_INVALID_PARAM;
         // Its callbacks run on this very thread: waiting here would never end.
-        if (ch.threadId() == selfThreadId() && ch.outstanding()) return ACL_ERROR_RT_THREAD_SUBSCRIBE;
+        if (ch.threadId() == selfThreadId() && ch.outstanding()) return ACL_ERROR_RT_SELF_WAIT;
         return ch.drain();
     }
     if (input->data == nullptr || input->size == 0) return ACL_ERROR_INVALID_PARAM;
@@ -576,7 +576,7 @@ ACL_FUNC_VISIBILITY aclError aclvdecDestroyChannelDesc(aclvdecChannelDesc *chann
     if (channelDesc == nullptr) return ACL_ERROR_INVALID_PARAM;
     if (!hasHandle(HOSTACL_VDEC_CHANNEL_DESCS, channelDesc)) return ACL_ERROR_INVALID_HANDLE;
     // The channel goes first; its description outlives it.
-    if (hasHandle(HOSTACL_VDEC_CHANNELS, channelDesc)) return ACL_ERROR_INVALID_PARAM;
+    if (hasHandle(HOSTACL_VDEC_CHANNELS, channelDesc)) return ACL_ERROR_RELATIVE_RESOURCE_NOT_CLEARED;
     if (!removeHandle(HOSTACL_VDEC_CHANNEL_DESCS, channelDesc)) return ACL_ERROR_INVALID_HANDLE;
     delete channelDesc;
     return ACL_SUCCESS;
@@ -702,9 +702,9 @@ ACL_FUNC_VISIBILITY aclError aclvdecDestroyChannel(aclvdecChannelDesc *channelDe
     if (aclError e = vd::checkOpen(channelDesc)) return e;
     // Never inside its own callback, nor from its callback thread while that
     // thread still has callbacks of it to run.
-    if (vd::tlsInCallback != nullptr) return ACL_ERROR_RT_THREAD_SUBSCRIBE;
+    if (vd::tlsInCallback != nullptr) return ACL_ERROR_RT_SELF_WAIT;
     vd::Channel *ch = channelDesc->channel;
-    if (ch->threadId() == hostacl::selfThreadId() && ch->outstanding()) return ACL_ERROR_RT_THREAD_SUBSCRIBE;
+    if (ch->threadId() == hostacl::selfThreadId() && ch->outstanding()) return ACL_ERROR_RT_SELF_WAIT;
     {
         vd::CallGuard guard(channelDesc);
         if (guard.busy()) return ACL_ERROR_RT_CHANNEL_BUSY;

@@ -1,4 +1,5 @@
-// Device memory: allocation, copies and fills with the platform's checks.
+// Device memory: allocation, copies and fills with the platform's checks,
+// synchronous or as stream jobs (STREAMS.md).
 #include <cstdlib>
 #include <cstring>
 
@@ -43,6 +44,64 @@ Side sideOf(State &s, const void *p, size_t n) {
     return r;
 }
 
+// A side of a copy or fill checked at the call: the serial of the block it
+// lies in, 0 for memory outside every block.
+uint64_t serialAt(State &s, const void *p) {
+    const hostacl::BlockInfo *b = hostacl::findBlockLocked(s, p);
+    return b != nullptr ? b->serial : 0;
+}
+
+// The stand-in's own address of [p, p+n) when a job runs: inside the very
+// block it was queued with, or still outside every block. Null when that
+// block was freed (even one handed out again at the same address), or memory
+// that was outside became one.
+uint8_t *reachQueued(const void *p, size_t n, uint64_t serial) {
+    if (serial != 0) return hostacl::reachBlock(p, n, serial);
+    if (hostacl::findBlock(p, nullptr)) return nullptr;
+    return static_cast<uint8_t *>(const_cast<void *>(p));
+}
+
+// The checks of aclrtMemcpy, in its order; the blocks of both sides go to
+// the serials when given. Caller has entered the call and holds no lock.
+aclError checkCopy(void *dst, size_t destMax, const void *src, size_t count, aclrtMemcpyKind kind, uint64_t *dstSerial,
+                   uint64_t *srcSerial) {
+    if (aclError e = hostacl::requireContext()) return e;
+    if (dst == nullptr || src == nullptr || count > destMax) return ACL_ERROR_INVALID_PARAM;
+    int k = static_cast<int>(kind);
+    if (k < ACL_MEMCPY_HOST_TO_HOST || k > ACL_MEMCPY_DEVICE_TO_DEVICE) return ACL_ERROR_MEMCPY_KIND;
+    bool srcDevice = kind == ACL_MEMCPY_DEVICE_TO_HOST || kind == ACL_MEMCPY_DEVICE_TO_DEVICE;
+    bool dstDevice = kind == ACL_MEMCPY_HOST_TO_DEVICE || kind == ACL_MEMCPY_DEVICE_TO_DEVICE;
+    State &s = state();
+    std::lock_guard<std::mutex> lk(s.mu);
+    Side from = sideOf(s, src, count);
+    Side to = sideOf(s, dst, count);
+    if (from.bad || to.bad) return ACL_ERROR_INVALID_MEMORY;
+    if (!(srcDevice ? from.device : from.host) || !(dstDevice ? to.device : to.host)) return ACL_ERROR_MEMCPY_KIND;
+    if (dstSerial != nullptr) *dstSerial = serialAt(s, dst);
+    if (srcSerial != nullptr) *srcSerial = serialAt(s, src);
+    return ACL_SUCCESS;
+}
+
+// Bytes moved, for the test hooks; nothing can fail past this point.
+void countCopy(aclrtMemcpyKind kind, size_t count) {
+    State &s = state();
+    std::lock_guard<std::mutex> lk(s.mu);
+    s.lastMemcpyKind = static_cast<int>(kind);
+    s.memcpyBytes[static_cast<int>(kind)] += count;
+}
+
+// The checks of aclrtMemset, in its order.
+aclError checkFill(void *devPtr, size_t maxCount, size_t count, uint64_t *serial) {
+    if (aclError e = hostacl::requireContext()) return e;
+    if (devPtr == nullptr || count > maxCount) return ACL_ERROR_INVALID_PARAM;
+    State &s = state();
+    std::lock_guard<std::mutex> lk(s.mu);
+    Side where = sideOf(s, devPtr, count);
+    if (where.bad || !where.device) return ACL_ERROR_INVALID_MEMORY;
+    if (serial != nullptr) *serial = serialAt(s, devPtr);
+    return ACL_SUCCESS;
+}
+
 }  // namespace
 
 extern "C" {
@@ -72,38 +131,47 @@ ACL_FUNC_VISIBILITY aclError aclrtFree(void *devPtr) {
 ACL_FUNC_VISIBILITY aclError aclrtMemcpy(void *dst, size_t destMax, const void *src, size_t count,
                                          aclrtMemcpyKind kind) {
     if (aclError e = hostacl::enter("aclrtMemcpy")) return e;
-    if (aclError e = hostacl::requireContext()) return e;
-    if (dst == nullptr || src == nullptr || count > destMax) return ACL_ERROR_INVALID_PARAM;
-    int k = static_cast<int>(kind);
-    if (k < ACL_MEMCPY_HOST_TO_HOST || k > ACL_MEMCPY_DEVICE_TO_DEVICE) return ACL_ERROR_MEMCPY_KIND;
-    bool srcDevice = kind == ACL_MEMCPY_DEVICE_TO_HOST || kind == ACL_MEMCPY_DEVICE_TO_DEVICE;
-    bool dstDevice = kind == ACL_MEMCPY_HOST_TO_DEVICE || kind == ACL_MEMCPY_DEVICE_TO_DEVICE;
-    {
-        State &s = state();
-        std::lock_guard<std::mutex> lk(s.mu);
-        Side from = sideOf(s, src, count);
-        Side to = sideOf(s, dst, count);
-        if (from.bad || to.bad) return ACL_ERROR_INVALID_MEMORY;
-        if (!(srcDevice ? from.device : from.host) || !(dstDevice ? to.device : to.host)) return ACL_ERROR_MEMCPY_KIND;
-        s.lastMemcpyKind = k;  // nothing can fail past the checks
-        s.memcpyBytes[k] += count;
-    }
+    if (aclError e = checkCopy(dst, destMax, src, count, kind, nullptr, nullptr)) return e;
+    countCopy(kind, count);
     if (count > 0) std::memmove(hostacl::reach(dst, count), hostacl::reach(src, count), count);
     return ACL_SUCCESS;
 }
 
 ACL_FUNC_VISIBILITY aclError aclrtMemset(void *devPtr, size_t maxCount, int32_t value, size_t count) {
     if (aclError e = hostacl::enter("aclrtMemset")) return e;
-    if (aclError e = hostacl::requireContext()) return e;
-    if (devPtr == nullptr || count > maxCount) return ACL_ERROR_INVALID_PARAM;
-    {
-        State &s = state();
-        std::lock_guard<std::mutex> lk(s.mu);
-        Side where = sideOf(s, devPtr, count);
-        if (where.bad || !where.device) return ACL_ERROR_INVALID_MEMORY;
-    }
+    if (aclError e = checkFill(devPtr, maxCount, count, nullptr)) return e;
     if (count > 0) std::memset(hostacl::reach(devPtr, count), static_cast<unsigned char>(value), count);
     return ACL_SUCCESS;
+}
+
+// The same checks at the call; the bytes move when the stream runs the job,
+// and only if both sides are still the memory they were at the call.
+ACL_FUNC_VISIBILITY aclError aclrtMemcpyAsync(void *dst, size_t destMax, const void *src, size_t count,
+                                              aclrtMemcpyKind kind, aclrtStream stream) {
+    if (aclError e = hostacl::enter("aclrtMemcpyAsync")) return e;
+    uint64_t dstSerial = 0, srcSerial = 0;
+    if (aclError e = checkCopy(dst, destMax, src, count, kind, &dstSerial, &srcSerial)) return e;
+    return hostacl::enqueue(stream, [=]() {
+        uint8_t *to = reachQueued(dst, count, dstSerial);
+        const uint8_t *from = reachQueued(src, count, srcSerial);
+        if (to == nullptr || from == nullptr) return ACL_ERROR_INVALID_MEMORY;
+        countCopy(kind, count);
+        if (count > 0) std::memmove(to, from, count);
+        return ACL_SUCCESS;
+    });
+}
+
+ACL_FUNC_VISIBILITY aclError aclrtMemsetAsync(void *devPtr, size_t maxCount, int32_t value, size_t count,
+                                              aclrtStream stream) {
+    if (aclError e = hostacl::enter("aclrtMemsetAsync")) return e;
+    uint64_t serial = 0;
+    if (aclError e = checkFill(devPtr, maxCount, count, &serial)) return e;
+    return hostacl::enqueue(stream, [=]() {
+        uint8_t *to = reachQueued(devPtr, count, serial);
+        if (to == nullptr) return ACL_ERROR_INVALID_MEMORY;
+        if (count > 0) std::memset(to, static_cast<unsigned char>(value), count);
+        return ACL_SUCCESS;
+    });
 }
 
 }  // extern "C"

@@ -48,8 +48,8 @@ aclError unsubscribe(aclrtStream stream, uint64_t threadId, bool checked) {
         Reports &r = reports();
         std::lock_guard<std::mutex> lk(r.mu);
         auto it = r.streamThread.find(stream);
-        if (stream == nullptr || it == r.streamThread.end() || (checked && it->second != threadId))
-            return ACL_ERROR_RT_THREAD_SUBSCRIBE;
+        if (stream == nullptr || it == r.streamThread.end()) return ACL_ERROR_RT_STREAM_SUBSCRIBE;
+        if (checked && it->second != threadId) return ACL_ERROR_RT_THREAD_SUBSCRIBE;
         auto t = r.threads.find(it->second);
         r.streamThread.erase(it);
         removeHandle(HOSTACL_REPORT_SUBSCRIPTIONS, stream);
@@ -81,7 +81,7 @@ aclError postReport(aclrtStream stream, Report report) {
     Reports &r = reports();
     std::lock_guard<std::mutex> lk(r.mu);
     auto it = r.streamThread.find(stream);
-    if (stream == nullptr || it == r.streamThread.end()) return ACL_ERROR_RT_STREAM_SUBSCRIBE;
+    if (stream == nullptr || it == r.streamThread.end()) return ACL_ERROR_RT_STREAM_NO_CB_REG;
     ThreadQueue &q = *r.threads.at(it->second);
     q.reports.emplace_back(stream, std::move(report));
     q.cv.notify_all();
@@ -102,7 +102,8 @@ ACL_FUNC_VISIBILITY aclError aclrtSubscribeReport(uint64_t threadId, aclrtStream
     if (!hostacl::streamAlive(stream)) return ACL_ERROR_STREAM_INVALID;
     Reports &r = hostacl::reports();
     std::lock_guard<std::mutex> lk(r.mu);
-    if (r.streamThread.count(stream) != 0) return ACL_ERROR_RT_THREAD_SUBSCRIBE;
+    // One thread per stream: the same thread again, or another, is a repeat.
+    if (r.streamThread.count(stream) != 0) return ACL_ERROR_REPEAT_SUBSCRIBE;
     auto it = r.threads.find(threadId);
     if (it == r.threads.end()) {
         if (r.threads.size() >= hostacl::kMaxThreads) return ACL_ERROR_RT_OVER_LIMIT;
@@ -152,7 +153,7 @@ ACL_FUNC_VISIBILITY aclError aclrtLaunchCallback(aclrtCallback fn, void *userDat
     {
         Reports &r = hostacl::reports();
         std::lock_guard<std::mutex> lk(r.mu);
-        if (r.streamThread.count(stream) == 0) return ACL_ERROR_RT_STREAM_SUBSCRIBE;
+        if (r.streamThread.count(stream) == 0) return ACL_ERROR_RT_STREAM_NO_CB_REG;
     }
     const bool block = blockType == ACL_CALLBACK_BLOCK;
     return hostacl::enqueue(stream, [fn, userData, block, stream]() -> aclError {
