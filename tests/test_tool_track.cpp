@@ -261,6 +261,7 @@ TEST(ToolTrackOptions, OutputFilesThatWouldDestroyOthersAreUsageErrors) {
     fs::copy_file(fs::path(TQ_SOURCE_DIR) / "model" / "samples" / "sample_1280x720.jpg", picture);
     const std::string modelBytes = readFile(model), pictureBytes = readFile(picture);
     std::ofstream(d / "old.json") << old;
+    std::ofstream(d / "classes.txt") << "car\ntruck\n";
     fs::create_symlink(d / "old.json", d / "link.json");
     fs::create_symlink(d / "new.json", d / "dangling.json");
     fs::create_directories(d / "sub");
@@ -281,6 +282,8 @@ TEST(ToolTrackOptions, OutputFilesThatWouldDestroyOthersAreUsageErrors) {
         {"--out " + q + "/dangling.json --counts " + q + "/new.json", 2, {"--out and --counts", "one file"}},
         {"--out " + q + "/m.om", 2, {"--model and --out", "one file"}},
         {"--counts " + q + "/p.jpg", 2, {"INPUT and --counts", "one file"}},
+        // The class names beside the model, read when --classes is not given.
+        {"--out " + q + "/classes.txt", 2, {"--classes and --out", "one file"}},
         // Standard output goes to the file --counts names.
         {"--counts " + quote((d / "run.out").string()), 2, {"--counts", "standard output"}},
         {"--counts /nonexistent/c.json", 2, {"cannot write /nonexistent/c.json (--counts)"}},
@@ -300,6 +303,7 @@ TEST(ToolTrackOptions, OutputFilesThatWouldDestroyOthersAreUsageErrors) {
         EXPECT_EQ(readFile(d / "old.json"), old);
         EXPECT_EQ(readFile(model), modelBytes);
         EXPECT_EQ(readFile(picture), pictureBytes);
+        EXPECT_EQ(readFile(d / "classes.txt"), "car\ntruck\n");
         EXPECT_FALSE(fs::exists(d / "new.json"));
     }
     EXPECT_EQ(parseLines(readFile(d / "lines.json")).size(), 1u);

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <system_error>
+#include <utility>
 
 #include <CLI/CLI.hpp>
 
@@ -53,8 +54,8 @@ fs::path resolved(const std::string &p) {
 }  // namespace
 
 bool sameFile(const std::string &a, const std::string &b) {
-    struct stat sa {
-    }, sb{};
+    struct stat sa {};
+    struct stat sb {};
     if (::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0) {
         return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
     }
@@ -98,6 +99,47 @@ bool canWriteFile(const std::string &path, std::string &why) {
     }
     return true;
 }
+
+namespace {
+
+// False, with the options and the reason, when a file the run writes would
+// replace another that it writes or reads: the counts, written at the end,
+// the JSON lines; --out, opened at the start, the model or an input.
+bool outputsClash(const Options &o, std::string &options, std::string &why) {
+    std::vector<std::pair<std::string, std::string>> read = {
+        {"--model", o.model},
+        {"--classes", o.classes.empty() ? (fs::path(o.model).parent_path() / "classes.txt").string() : o.classes},
+        {"--mqtt-credentials", o.mqttCredentials},
+        {"--mqtt-ca", o.mqttCa}};
+    for (const std::string &in : o.inputs) {
+        if (!isStreamUrl(in)) read.emplace_back("INPUT", in);
+    }
+    const std::pair<std::string, std::string> written[] = {{"--out", o.out}, {"--counts", o.counts}};
+    for (const auto &w : written) {
+        if (w.second.empty()) continue;
+        auto others = read;
+        if (w.first == "--counts") others.insert(others.begin(), {"--out", o.out});
+        for (const auto &r : others) {
+            if (!r.second.empty() && sameFile(w.second, r.second)) {
+                options = r.first + " and " + w.first;
+                why = "both name one file ('" + r.second + "' and '" + w.second + "')";
+                return false;
+            }
+        }
+    }
+    // Without --out the JSON lines go to standard output: a file there too.
+    struct stat so {};
+    struct stat sc {};
+    if (!o.counts.empty() && o.out.empty() && ::fstat(STDOUT_FILENO, &so) == 0 && S_ISREG(so.st_mode) &&
+        ::stat(o.counts.c_str(), &sc) == 0 && so.st_dev == sc.st_dev && so.st_ino == sc.st_ino) {
+        options = "--counts";
+        why = "'" + o.counts + "' is the file standard output goes to, with the JSON lines (give them --out)";
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
 
 int parseOptions(int argc, char **argv, Options &o) {
     CLI::App app{
@@ -178,36 +220,8 @@ int parseOptions(int argc, char **argv, Options &o) {
         std::string why;
         if (!distinctLineNames(o.lines, why)) throw CLI::ValidationError("--line", why);
         if (!o.counts.empty() && o.lines.empty()) throw CLI::ValidationError("--counts", "needs a --line to count");
-        // A file written would replace another the run writes or reads
-        // (the counts, written at the end, the JSON lines; --out, opened at
-        // the start, the model or an input).
-        std::vector<std::pair<std::string, std::string>> read = {{"--model", o.model},
-                                                                 {"--classes", o.classes},
-                                                                 {"--mqtt-credentials", o.mqttCredentials},
-                                                                 {"--mqtt-ca", o.mqttCa}};
-        for (const std::string &in : o.inputs) {
-            if (!isStreamUrl(in)) read.emplace_back("INPUT", in);
-        }
-        for (const auto &w :
-             {std::make_pair(std::string("--out"), o.out), std::make_pair(std::string("--counts"), o.counts)}) {
-            if (w.second.empty()) continue;
-            auto others = read;
-            if (w.first == "--counts") others.insert(others.begin(), {"--out", o.out});
-            for (const auto &r : others) {
-                if (!r.second.empty() && sameFile(w.second, r.second)) {
-                    throw CLI::ValidationError(r.first + " and " + w.first,
-                                               "both name one file ('" + r.second + "' and '" + w.second + "')");
-                }
-            }
-        }
-        struct stat so {
-        }, sc{};
-        if (!o.counts.empty() && o.out.empty() && ::fstat(STDOUT_FILENO, &so) == 0 && S_ISREG(so.st_mode) &&
-            ::stat(o.counts.c_str(), &sc) == 0 && so.st_dev == sc.st_dev && so.st_ino == sc.st_ino) {
-            throw CLI::ValidationError("--counts", "'" + o.counts +
-                                                       "' is the file standard output goes to, with the JSON lines "
-                                                       "(give them --out)");
-        }
+        std::string options;
+        if (!outputsClash(o, options, why)) throw CLI::ValidationError(options, why);
         o.track = o.track || !o.lines.empty();
     } catch (const CLI::Success &e) {
         return app.exit(e);
