@@ -57,10 +57,12 @@ Tracker = _native.Tracker
 Tracker.__doc__ = """Tracks of one stream, as tq_motor_detect --track makes them (ByteTrack-style:
 a Kalman filter per track, high-score boxes matched first, then low-score ones).
 
-    Tracker(frame_rate=25.0): a track outlives its last match by a second of frames.
+    Tracker(frame_rate=25.0): a track outlives its last match by a second of
+        frames (frame_rate: a finite number above 0, else ValueError).
     update(boxes, frame=None): the track id of each box of one frame (0: none),
-        as an int64 array; frame is the frame's index (increasing, gaps where
-        frames were skipped), else the one after the last.
+        as an int64 array; frame is the frame's index (an int64, increasing,
+        gaps where frames were skipped), else the one after the last; an
+        index that does not increase or lies outside int64 is a ValueError.
     ended: ids of the tracks the last update ended; live_tracks: how many live.
     trail(track_id): bottom centres of the track's matched boxes, oldest first."""
 
@@ -70,6 +72,7 @@ LineCounter.__doc__ = """Counts tracks crossing lines, as tq_motor_detect --line
     LineCounter(["NAME:X1,Y1,X2,Y2", ...]): a track's bottom centre crossing a
         segment from the side where (X2-X1)(y-Y1) - (Y2-Y1)(x-X1) < 0 to the other
         is "in", back is "out"; each track counts once per direction per line.
+        Names are unique (ValueError for two lines of one name).
     observe(boxes, ids, ended=[]): one frame's boxes and their ids from
         Tracker.update (and Tracker.ended, forgotten first); the crossings of
         this frame as (line, track_id, class_id, "in" or "out").
