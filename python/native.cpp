@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -501,7 +502,16 @@ py::dtype BoxDtype() {
 
 class PyDetector {
 public:
-    PyDetector(const std::string &modelPath, float threshold) : core_(std::make_shared<DetectorCore>()) {
+    PyDetector(const std::string &modelPath, double threshold) : core_(std::make_shared<DetectorCore>()) {
+        // Checked as the tool checks --threshold; the library takes any float.
+        if (!std::isfinite(threshold) || threshold < 0.0 || threshold > 1.0) {
+            throw py::value_error("threshold must be a number in [0, 1], not " +
+                                  std::string(py::repr(py::float_(threshold))));
+        }
+        // The library takes a C string: a NUL would cut the path short.
+        if (modelPath.find('\0') != std::string::npos) {
+            throw py::value_error("model_path holds a NUL character");
+        }
         bool open = false;
         int32_t status = 0;
         std::string printed;
@@ -514,7 +524,7 @@ public:
                 core_->context = p.context;
                 tq_motor_param param{};
                 param.model_path = modelPath.c_str();
-                param.conf_threshold = threshold;
+                param.conf_threshold = static_cast<float>(threshold);
                 StdoutCapture capture;
                 status = aclrtSetCurrentContext(p.context) == ACL_SUCCESS ? tq_motor_init(&core_->handle, &param) : -1;
                 printed = capture.Finish();
@@ -644,7 +654,7 @@ PYBIND11_MODULE(_native, m) {
         .def_property_readonly("device", &PyPlatform::Device);
 
     py::class_<PyDetector>(m, "Detector")
-        .def(py::init<const std::string &, float>(), py::arg("model_path"), py::arg("threshold") = 0.25f)
+        .def(py::init<const std::string &, double>(), py::arg("model_path"), py::arg("threshold") = 0.25)
         .def("close", &PyDetector::Close)
         .def_property_readonly("closed", &PyDetector::Closed)
         .def("_info",

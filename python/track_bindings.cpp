@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -58,10 +59,21 @@ public:
     explicit PyTracker(double frameRate) : tracker_(SettingsFor(frameRate)) {}
 
     // Track ids of one frame's boxes (0: no track). frame: the frame's index,
-    // else the one after the last.
+    // else the one after the last. Indices are int64 and increase: the
+    // tracker's gaps and ages are exact for any such pair, and an index
+    // outside them is refused rather than wrapped or saturated (it would
+    // then mean another frame).
     py::array_t<int64_t> Update(const py::array &boxes, py::object frame) {
         const std::vector<tq_motor_box> b = BoxesOf(boxes);
-        const int64_t index = frame.is_none() ? next_ : frame.cast<int64_t>();
+        int64_t index = 0;
+        if (frame.is_none()) {
+            if (started_ && last_ == std::numeric_limits<int64_t>::max()) {
+                throw py::value_error("no frame index after " + std::to_string(last_) + ": give frame=");
+            }
+            index = started_ ? last_ + 1 : 0;
+        } else {
+            index = IndexOf(frame);
+        }
         if (started_ && index <= last_) {
             throw py::value_error("frame indices increase: " + std::to_string(index) + " after " +
                                   std::to_string(last_));
@@ -76,7 +88,6 @@ public:
         tracker_.update(index, dets, ids);
         started_ = true;
         last_ = index;
-        next_ = index + 1;
         py::array_t<int64_t> out(static_cast<py::ssize_t>(ids.size()));
         if (!ids.empty()) std::memcpy(out.mutable_data(), ids.data(), ids.size() * sizeof(int64_t));
         return out;
@@ -92,12 +103,28 @@ public:
 private:
     // A track outlives its last match by a second of frames, as in the tool.
     static track::Settings SettingsFor(double frameRate) {
+        if (!(frameRate > 0) || !std::isfinite(frameRate)) {
+            throw py::value_error("frame_rate must be a finite number above 0, not " +
+                                  std::string(py::repr(py::float_(frameRate))));
+        }
         track::Settings s;
-        s.keepFrames = std::max<int64_t>(1, std::lround(frameRate > 0 && std::isfinite(frameRate) ? frameRate : 25.0));
+        s.keepFrames = track::keepFramesFor(frameRate);
         return s;
     }
+    // A Python integer (or numpy's) as an int64 frame index.
+    static int64_t IndexOf(const py::object &frame) {
+        PyObject *index = PyNumber_Index(frame.ptr());  // TypeError for a float, a str, ...
+        if (index == nullptr) throw py::error_already_set();
+        const py::int_ i = py::reinterpret_steal<py::int_>(index);
+        int overflow = 0;
+        const long long v = PyLong_AsLongLongAndOverflow(i.ptr(), &overflow);
+        if (overflow != 0) {
+            throw py::value_error("frame index " + std::string(py::repr(i)) + " outside -2**63 .. 2**63-1");
+        }
+        return static_cast<int64_t>(v);
+    }
     track::Tracker tracker_;
-    int64_t next_ = 0, last_ = 0;
+    int64_t last_ = 0;
     bool started_ = false;
 };
 

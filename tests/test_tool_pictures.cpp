@@ -135,6 +135,16 @@ TEST(ToolPictures, BadInputTable) {
         ASSERT_NE(mdat, std::string::npos);
         std::fill(mp4.begin() + static_cast<std::ptrdiff_t>(mdat + 4), mp4.end(), '\0');
         std::ofstream(t / "dead.mp4", std::ios::binary) << mp4;
+        // MP4s of garbage: random bytes, and an 'ftyp' box before them.
+        std::string noise(20000, '\0');
+        uint32_t x = 12345;
+        for (char &c : noise) {
+            x = x * 1664525u + 1013904223u;
+            c = static_cast<char>(x >> 24);
+        }
+        std::ofstream(t / "noise.mp4", std::ios::binary) << noise;
+        const std::string ftyp("\0\0\0\030ftypisom\0\0\x02\0isomiso2", 24);
+        std::ofstream(t / "boxed.mp4", std::ios::binary) << ftyp << noise;
         // ONNX networks by name and by content.
         fs::copy_file(kModelDir / "demo.onnx", t / "net.onnx");
         fs::copy_file(kModelDir / "demo.onnx", t / "net.om");
@@ -181,6 +191,13 @@ TEST(ToolPictures, BadInputTable) {
          {"cannot write /nonexistent/d.jsonl"},
          0},
         {"draw under a file", m + "--draw " + tq + "/plain/d " + quote(sample), 2, {"cannot create "}, 0},
+        // Files that are no video, whatever their names say.
+        {"MP4 of random bytes", m + tq + "/noise.mp4", 1, {"noise.mp4: not a readable video", "1 input could not"}, 0},
+        {"MP4 of an ftyp box and garbage",
+         m + tq + "/boxed.mp4 " + quote(sample),
+         1,
+         {"boxed.mp4: not a readable video", "1 input could not"},
+         1},
         // Inputs that yield no frame fail the run.
         {"empty H.264", m + tq + "/empty.h264", 1, {"empty.h264: no frame in it", "1 input with no frame"}, 0},
         {"MP4 that decodes nothing",

@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <fstream>
 #include <memory>
 
 #include <map>
@@ -245,6 +246,68 @@ TEST(ToolTrackOptions, BadLinesAreUsageErrorsNamingTheOption) {
         EXPECT_NE(r.err.find(c.why), std::string::npos) << r.err;
         EXPECT_TRUE(r.out.empty()) << r.out;
     }
+}
+
+// Files the run writes: --out and --counts on one file (however spelt), or
+// either on a file the run reads, are refused before anything is written;
+// a --counts file that cannot be written is found at the start. The files
+// already there are left as they were.
+TEST(ToolTrackOptions, OutputFilesThatWouldDestroyOthersAreUsageErrors) {
+    tq_test::TempDir dir("tq_tool_track_files_");
+    const fs::path d = dir.path();
+    const std::string old = "{\"previous\": \"counts\"}\n";
+    const fs::path model = d / "m.om", picture = d / "p.jpg";
+    fs::copy_file(modelPath(), model);
+    fs::copy_file(fs::path(TQ_SOURCE_DIR) / "model" / "samples" / "sample_1280x720.jpg", picture);
+    const std::string modelBytes = readFile(model), pictureBytes = readFile(picture);
+    std::ofstream(d / "old.json") << old;
+    std::ofstream(d / "classes.txt") << "car\ntruck\n";
+    fs::create_symlink(d / "old.json", d / "link.json");
+    fs::create_symlink(d / "new.json", d / "dangling.json");
+    fs::create_directories(d / "sub");
+    std::ofstream(d / "plain") << "a file";
+    struct Case {
+        std::string args;
+        int status;
+        std::vector<std::string> messages;
+    };
+    const std::string q = quote(d.string());
+    const std::string line = "--line gate:0,0,100,100 ";
+    const Case cases[] = {
+        {"--out " + q + "/old.json --counts " + q + "/old.json", 2, {"--out and --counts", "one file"}},
+        {"--out " + q + "/link.json --counts " + q + "/old.json", 2, {"--out and --counts", "one file"}},
+        {"--out " + q + "/sub/../old.json --counts " + q + "/old.json", 2, {"--out and --counts", "one file"}},
+        // Neither there yet: compared by their paths, links followed.
+        {"--out " + q + "/new.json --counts " + q + "/./new.json", 2, {"--out and --counts", "one file"}},
+        {"--out " + q + "/dangling.json --counts " + q + "/new.json", 2, {"--out and --counts", "one file"}},
+        {"--out " + q + "/m.om", 2, {"--model and --out", "one file"}},
+        {"--counts " + q + "/p.jpg", 2, {"INPUT and --counts", "one file"}},
+        // The class names beside the model, read when --classes is not given.
+        {"--out " + q + "/classes.txt", 2, {"--classes and --out", "one file"}},
+        // Standard output goes to the file --counts names.
+        {"--counts " + quote((d / "run.out").string()), 2, {"--counts", "standard output"}},
+        {"--counts /nonexistent/c.json", 2, {"cannot write /nonexistent/c.json (--counts)"}},
+        {"--counts " + q + "/sub", 2, {"(--counts): Is a directory"}},
+        {"--counts " + q + "/plain/c.json", 2, {"(--counts): Not a directory"}},
+        // A run that fails at the start leaves the counts file it would write as it was.
+        {"--classes /nonexistent.txt --counts " + q + "/old.json", 2, {"cannot read class names"}},
+        // Different files: a run like any other.
+        {"--out " + q + "/lines.json --counts " + q + "/counts.json", 0, {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args);
+        const RunResult r = runTool(
+            "--model " + quote(model.string()) + " --quiet " + line + c.args + " " + quote(picture.string()), d);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        for (const std::string &m : c.messages) EXPECT_NE(r.err.find(m), std::string::npos) << r.err;
+        EXPECT_EQ(readFile(d / "old.json"), old);
+        EXPECT_EQ(readFile(model), modelBytes);
+        EXPECT_EQ(readFile(picture), pictureBytes);
+        EXPECT_EQ(readFile(d / "classes.txt"), "car\ntruck\n");
+        EXPECT_FALSE(fs::exists(d / "new.json"));
+    }
+    EXPECT_EQ(parseLines(readFile(d / "lines.json")).size(), 1u);
+    EXPECT_TRUE(json::parse(readFile(d / "counts.json")).contains("gate"));
 }
 
 // --track without lines: ids on every box, no "crossings".

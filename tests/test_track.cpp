@@ -2,9 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <map>
 #include <random>
+#include <stdexcept>
 #include <vector>
 
 #include "detect/assignment.h"
@@ -246,6 +248,78 @@ TEST(KalmanAxis, LearnsTheSpeedAndGrowsUncertainWhileUnseen) {
     EXPECT_GT(a.pp, seen + 25 * a.vv * 0.9);
 }
 
+// Frame indices anywhere in int64: the gap between two of them and the ages
+// of lost tracks never overflow (the sanitizer build aborts on that), and a
+// gap longer than the keep window ends a track however long it is.
+TEST(Tracker, GapsOfAnyLengthEndLostTracksWithoutOverflow) {
+    constexpr int64_t lo = std::numeric_limits<int64_t>::min(), hi = std::numeric_limits<int64_t>::max();
+    struct Case {
+        const char *what;
+        std::vector<int64_t> frames;  // the track's box in the first, nothing after
+        bool ended;                   // by the last
+    };
+    const Case cases[] = {
+        {"from 0 to the largest index", {0, hi}, true},
+        {"from the smallest to the largest", {lo, hi}, true},
+        {"from the smallest to -1", {lo, -1}, true},
+        {"the last indices one by one", {hi - 3, hi - 2, hi - 1, hi}, false},
+        {"two long gaps after each other", {lo, 0, hi}, true},
+        {"within the keep window", {hi - 10, hi}, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        track::Settings s;
+        s.keepFrames = 10;
+        track::Tracker t(s);
+        std::vector<int64_t> ids;
+        t.update(c.frames[0], {box(100, 100, 40, 40)}, ids);
+        ASSERT_EQ(ids, (std::vector<int64_t>{1}));
+        bool ended = false;
+        for (size_t k = 1; k < c.frames.size(); ++k) {
+            t.update(c.frames[k], {}, ids);
+            ended = ended || t.ended() == std::vector<int64_t>{1};
+        }
+        EXPECT_EQ(ended, c.ended);
+        EXPECT_EQ(t.liveTracks(), c.ended ? 0u : 1u);
+    }
+    // A box matched again after a long gap keeps its id, its speed over the
+    // gap finite.
+    track::Settings s;
+    s.keepFrames = hi;
+    track::Tracker t(s);
+    std::vector<int64_t> ids;
+    t.update(lo, {box(100, 100, 40, 40)}, ids);
+    t.update(hi, {box(100, 100, 40, 40)}, ids);
+    EXPECT_EQ(ids, (std::vector<int64_t>{1}));
+    track::Detection p;
+    ASSERT_TRUE(t.predicted(1, p));
+    EXPECT_TRUE(std::isfinite(p.x1) && std::isfinite(p.x2)) << p.x1 << " " << p.x2;
+}
+
+TEST(Tracker, FrameArithmetic) {
+    constexpr int64_t lo = std::numeric_limits<int64_t>::min(), hi = std::numeric_limits<int64_t>::max();
+    struct Gap {
+        int64_t from, to;
+        uint64_t frames;
+    };
+    const Gap gaps[] = {
+        {3, 5, 2},
+        {5, 5, 1},
+        {5, 3, 1},
+        {lo, hi, std::numeric_limits<uint64_t>::max()},
+        {lo, 0, uint64_t(1) << 63},
+        {-1, hi, uint64_t(1) << 63},
+        {hi, lo, 1},
+    };
+    for (const Gap &g : gaps) {
+        EXPECT_EQ(track::framesBetween(g.from, g.to), g.frames) << g.from << " to " << g.to;
+    }
+    const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+    const std::pair<double, int64_t> rates[] = {{25, 25},  {29.97, 30}, {0.2, 1},  {0, 25},
+                                                {-30, 25}, {nan, 25},   {inf, 25}, {1e300, 1000000000}};
+    for (const auto &r : rates) EXPECT_EQ(track::keepFramesFor(r.first), r.second) << r.first;
+}
+
 TEST(Tracker, TrailHoldsTheLastAnchors) {
     track::Settings s;
     s.trailLength = 3;
@@ -349,6 +423,13 @@ TEST(LineCounter, TracksAndLinesCountApart) {
     EXPECT_EQ(t.at("a").second, (std::map<int, int64_t>{{0, 1}}));
     EXPECT_EQ(t.at("b").first, (std::map<int, int64_t>{{0, 1}}));
     EXPECT_TRUE(t.at("c").first.empty());
+    // Two lines of one name would count as one: refused.
+    std::string err;
+    EXPECT_TRUE(distinctLineNames({LineSpec{"a", 0, 0, 1, 1}, LineSpec{"b", 0, 0, 1, 1}}, err));
+    EXPECT_FALSE(
+        distinctLineNames({LineSpec{"a", 0, 0, 1, 1}, LineSpec{"b", 0, 0, 1, 1}, LineSpec{"a", 5, 5, 9, 9}}, err));
+    EXPECT_EQ(err, "two lines named 'a'");
+    EXPECT_THROW(LineCounter({LineSpec{"a", 100, 0, 100, 100}, LineSpec{"a", 0, 60, 200, 60}}), std::invalid_argument);
     // A track forgotten and seen again starts without a side.
     lc.forget(1);
     got.clear();

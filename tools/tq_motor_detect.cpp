@@ -185,6 +185,15 @@ int main(int argc, char **argv) {
     if (parsed >= 0) {
         return parsed;
     }
+    // The counts are written at the end: a file that cannot take them is a
+    // usage error now, and a previous one is left as it is until then.
+    if (!o.counts.empty()) {
+        std::string why;
+        if (!canWriteFile(o.counts, why)) {
+            detect_log::error("cannot write " + o.counts + " (--counts): " + why);
+            return 2;
+        }
+    }
     // The library reports on standard output; for the whole run that goes to
     // standard error, and the JSON lines keep standard output to themselves.
     std::fflush(stdout);

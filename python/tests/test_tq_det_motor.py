@@ -245,6 +245,35 @@ def test_damaged_models(tmp_path, platform, capfd):
         tq.Platform(device="0")
 
 
+def test_values_the_library_would_misread_are_refused(tmp_path, platform):
+    # A threshold as the tool's --threshold takes it, and paths whole.
+    cases = [
+        ({"threshold": float("nan")}, "threshold"),
+        ({"threshold": float("inf")}, "threshold"),
+        ({"threshold": -0.1}, "threshold"),
+        ({"threshold": 1.5}, "threshold"),
+        ({"threshold": 10 ** 400}, "threshold"),
+        ({"model_path": MODEL + "\0.junk"}, "NUL"),
+        ({"names_file": str(tmp_path / "names.txt\0x")}, "NUL"),
+    ]
+    for args, what in cases:
+        kwargs = {"model_path": MODEL, **args}
+        with pytest.raises(ValueError, match=what):
+            tq.Detector(**kwargs)
+        if "threshold" in args and isinstance(args["threshold"], float):
+            with pytest.raises(ValueError, match="threshold"):
+                tq._native.Detector(MODEL, args["threshold"])
+    with pytest.raises(ValueError, match="NUL"):
+        tq._native.Detector(MODEL + "\0.junk", 0.25)
+    for path in [str(tmp_path / "p.png\0.jpg"), os.fsencode(str(tmp_path / "p.png\0.jpg"))]:
+        with pytest.raises(ValueError, match="NUL"):
+            tq.nv12_from_file(path)
+    # The ends of the range are thresholds like any other.
+    for threshold in [0, 0.0, 1, 1.0]:
+        with tq.Detector(MODEL, threshold=threshold) as d:
+            assert not d.closed
+
+
 def test_threads_detect_in_parallel(platform):
     frames = [tq.nv12_from_file(os.path.join(SAMPLES, n)) for n in sorted(os.listdir(SAMPLES))
               if n.endswith(".jpg")]
@@ -351,6 +380,36 @@ def test_tracker_and_line_counter():
         tq.LineCounter(["gate:0,0,0,0"])
     with pytest.raises(ValueError):
         gate.observe(boxes_of([(1, 1, 20, 20, 0, 0.9)]), numpy.zeros(2, numpy.int64))
+    with pytest.raises(ValueError, match="two lines named 'gate'"):
+        tq.LineCounter(["gate:0,300,639,300", "exit:0,0,9,9", "gate:0,100,639,100"])
+
+
+def test_tracker_frame_indices_at_the_ends_of_int64():
+    lo, hi = -2 ** 63, 2 ** 63 - 1
+    car = boxes_of([(100, 100, 180, 160, 0, 0.9)])
+    none = boxes_of([])
+    # Any increasing pair of int64 indices: a gap past the keep window ends
+    # the track (in the sanitizer build, an overflow would abort here).
+    for first, last, ended in [(lo, hi, True), (0, hi, True), (lo, -1, True), (hi - 5, hi, False)]:
+        tracker = tq.Tracker(frame_rate=10)
+        (car_id,) = tracker.update(car, frame=first)
+        tracker.update(none, frame=last)
+        assert (tracker.ended == [car_id]) == ended, (first, last)
+        assert tracker.live_tracks == (0 if ended else 1)
+    # What would wrap around or go back is refused, and the tracker goes on.
+    tracker = tq.Tracker()
+    tracker.update(car, frame=numpy.int64(hi - 1))
+    for frame, error, match in [(2 ** 63, ValueError, "outside"), (lo - 1, ValueError, "outside"),
+                                (hi - 1, ValueError, "increase"), (0, ValueError, "increase"),
+                                (1.5, TypeError, "integer"), ("7", TypeError, "integer")]:
+        with pytest.raises(error, match=match):
+            tracker.update(none, frame=frame)
+    assert list(tracker.update(car)) == [1]  # hi, the one after the last
+    with pytest.raises(ValueError, match="no frame index after"):
+        tracker.update(car)
+    for rate in [float("nan"), float("inf"), 0, -25]:
+        with pytest.raises(ValueError, match="frame_rate"):
+            tq.Tracker(frame_rate=rate)
 
 
 def test_tracker_on_detections(detector):

@@ -57,10 +57,12 @@ Tracker = _native.Tracker
 Tracker.__doc__ = """Tracks of one stream, as tq_motor_detect --track makes them (ByteTrack-style:
 a Kalman filter per track, high-score boxes matched first, then low-score ones).
 
-    Tracker(frame_rate=25.0): a track outlives its last match by a second of frames.
+    Tracker(frame_rate=25.0): a track outlives its last match by a second of
+        frames (frame_rate: a finite number above 0, else ValueError).
     update(boxes, frame=None): the track id of each box of one frame (0: none),
-        as an int64 array; frame is the frame's index (increasing, gaps where
-        frames were skipped), else the one after the last.
+        as an int64 array; frame is the frame's index (an int64, increasing,
+        gaps where frames were skipped), else the one after the last; an
+        index that does not increase or lies outside int64 is a ValueError.
     ended: ids of the tracks the last update ended; live_tracks: how many live.
     trail(track_id): bottom centres of the track's matched boxes, oldest first."""
 
@@ -70,10 +72,20 @@ LineCounter.__doc__ = """Counts tracks crossing lines, as tq_motor_detect --line
     LineCounter(["NAME:X1,Y1,X2,Y2", ...]): a track's bottom centre crossing a
         segment from the side where (X2-X1)(y-Y1) - (Y2-Y1)(x-X1) < 0 to the other
         is "in", back is "out"; each track counts once per direction per line.
+        Names are unique (ValueError for two lines of one name).
     observe(boxes, ids, ended=[]): one frame's boxes and their ids from
         Tracker.update (and Tracker.ended, forgotten first); the crossings of
         this frame as (line, track_id, class_id, "in" or "out").
     counts: {line: {"in": {class_id: n}, "out": {...}}}."""
+
+
+def _path(value, what):
+    """value as a path (str or bytes); a NUL in it would cut it short where
+    the C side reads it."""
+    path = os.fspath(value)
+    if ("\0" if isinstance(path, str) else b"\0") in path:
+        raise ValueError("%s holds a NUL character: %r" % (what, path))
+    return path
 
 
 def library_version():
@@ -117,7 +129,7 @@ def nv12_from_file(path, width=None, height=None):
         raise ValueError("give both width and height, or neither")
     if width is not None and (int(width) <= 0 or int(height) <= 0):
         raise ValueError("width and height must be positive")
-    return NV12Frame(*_native.nv12_from_file(os.fspath(path), int(width or 0), int(height or 0)))
+    return NV12Frame(*_native.nv12_from_file(_path(path, "path"), int(width or 0), int(height or 0)))
 
 
 class Platform:
@@ -190,7 +202,8 @@ def _read_names(path):
 
 
 class Detector:
-    """A detector for one model (a packed .om file) and confidence threshold.
+    """A detector for one model (a packed .om file) and confidence threshold
+    (a number in [0, 1]: a box is kept when its score is greater).
 
     names: class names, read from names_file, by default classes.txt beside
     the model (one per line, line k names class k, as tq_motor_detect reads
@@ -201,13 +214,17 @@ class Detector:
         model_path = os.fspath(model_path)
         if not isinstance(model_path, str):
             raise TypeError("model_path is a str or a path")
+        model_path = _path(model_path, "model_path")
         if isinstance(threshold, bool) or not isinstance(threshold, (int, float)):
             raise TypeError("threshold is a number")
+        # As tq_motor_detect --threshold: a number in [0, 1] (NaN compares false).
+        if not 0 <= threshold <= 1:
+            raise ValueError("threshold must be a number in [0, 1], not %r" % threshold)
         if names_file is None:
             default = os.path.join(os.path.dirname(model_path), "classes.txt")
             self.names = _read_names(default) if os.path.isfile(default) else []
         else:
-            self.names = _read_names(os.fspath(names_file))
+            self.names = _read_names(_path(names_file, "names_file"))
         self._native = _native.Detector(model_path, float(threshold))
         self.model_info = ModelInfo(*self._native._info())
 

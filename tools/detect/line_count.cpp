@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <set>
+#include <stdexcept>
 
 namespace {
 
@@ -43,6 +45,22 @@ bool parseLine(const std::string &text, LineSpec &line, std::string &err) {
     }
     line = LineSpec{text.substr(0, colon), v[0], v[1], v[2], v[3]};
     return true;
+}
+
+bool distinctLineNames(const std::vector<LineSpec> &lines, std::string &err) {
+    std::set<std::string> seen;
+    for (const LineSpec &l : lines) {
+        if (!seen.insert(l.name).second) {
+            err = "two lines named '" + l.name + "'";
+            return false;
+        }
+    }
+    return true;
+}
+
+LineCounter::LineCounter(std::vector<LineSpec> lines) : lines_(std::move(lines)) {
+    std::string err;
+    if (!distinctLineNames(lines_, err)) throw std::invalid_argument(err);
 }
 
 void LineCounter::observe(int64_t trackId, int classId, double px, double py, double boxHeight,

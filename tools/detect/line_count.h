@@ -24,6 +24,10 @@ constexpr double kLineMaxCoord = 8191;
 // zero-length segment or a point outside every frame.
 bool parseLine(const std::string &text, LineSpec &line, std::string &err);
 
+// False with the reason when two lines share a name: their counts would be
+// one.
+bool distinctLineNames(const std::vector<LineSpec> &lines, std::string &err);
+
 struct Crossing {
     std::string line;
     int64_t trackId = 0;
@@ -34,7 +38,8 @@ struct Crossing {
 // One stream's tracks against the lines.
 class LineCounter {
 public:
-    explicit LineCounter(std::vector<LineSpec> lines) : lines_(std::move(lines)) {}
+    // Throws std::invalid_argument for two lines of one name.
+    explicit LineCounter(std::vector<LineSpec> lines);
 
     // A track's anchor in a frame where it was matched, and its box height:
     // its side of a line changes only once the anchor is more than a tenth of

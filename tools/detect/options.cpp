@@ -1,12 +1,22 @@
 #include "options.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+#include <utility>
 
 #include <CLI/CLI.hpp>
 
 #include "tq_det_motor.h"
+#include "video_source.h"
 
 bool parseSize(const std::string &s, int &w, int &h) {
     int a = 0, b = 0;
@@ -19,6 +29,117 @@ bool parseSize(const std::string &s, int &w, int &h) {
     h = b;
     return true;
 }
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A path with its symbolic links followed as far as they lead, made
+// absolute and normal: two spellings of a file that is not there yet
+// (x, ./x, d/../x, a link to it) come out the same.
+fs::path resolved(const std::string &p) {
+    std::error_code ec;
+    fs::path at = fs::absolute(p, ec);
+    if (ec) return fs::path(p).lexically_normal();
+    for (int hops = 0; hops < 40; ++hops) {
+        at = fs::weakly_canonical(at, ec);
+        if (ec || !fs::is_symlink(fs::symlink_status(at, ec))) break;
+        const fs::path target = fs::read_symlink(at, ec);
+        if (ec) break;
+        at = target.is_absolute() ? target : at.parent_path() / target;
+    }
+    return at.lexically_normal();
+}
+
+}  // namespace
+
+bool sameFile(const std::string &a, const std::string &b) {
+    struct stat sa {};
+    struct stat sb {};
+    if (::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0) {
+        return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+    }
+    return resolved(a) == resolved(b);
+}
+
+bool canWriteFile(const std::string &path, std::string &why) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) {
+            why = std::strerror(EISDIR);
+            return false;
+        }
+        // Opened without truncating: the file stays as it is until written.
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK);
+        if (fd < 0) {
+            why = std::strerror(errno);
+            return false;
+        }
+        ::close(fd);
+        return true;
+    }
+    if (errno != ENOENT) {
+        why = std::strerror(errno);
+        return false;
+    }
+    // Not there: its directory must take a new file (nothing is made now).
+    fs::path dir = fs::path(path).parent_path();
+    if (dir.empty()) dir = ".";
+    if (::stat(dir.c_str(), &st) != 0) {
+        why = std::strerror(errno);
+        return false;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        why = std::strerror(ENOTDIR);
+        return false;
+    }
+    if (::access(dir.c_str(), W_OK | X_OK) != 0) {
+        why = std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+namespace {
+
+// False, with the options and the reason, when a file the run writes would
+// replace another that it writes or reads: the counts, written at the end,
+// the JSON lines; --out, opened at the start, the model or an input.
+bool outputsClash(const Options &o, std::string &options, std::string &why) {
+    std::vector<std::pair<std::string, std::string>> read = {
+        {"--model", o.model},
+        {"--classes", o.classes.empty() ? (fs::path(o.model).parent_path() / "classes.txt").string() : o.classes},
+        {"--mqtt-credentials", o.mqttCredentials},
+        {"--mqtt-ca", o.mqttCa}};
+    for (const std::string &in : o.inputs) {
+        if (!isStreamUrl(in)) read.emplace_back("INPUT", in);
+    }
+    const std::pair<std::string, std::string> written[] = {{"--out", o.out}, {"--counts", o.counts}};
+    for (const auto &w : written) {
+        if (w.second.empty()) continue;
+        auto others = read;
+        if (w.first == "--counts") others.insert(others.begin(), {"--out", o.out});
+        for (const auto &r : others) {
+            if (!r.second.empty() && sameFile(w.second, r.second)) {
+                options = r.first + " and " + w.first;
+                why = "both name one file ('" + r.second + "' and '" + w.second + "')";
+                return false;
+            }
+        }
+    }
+    // Without --out the JSON lines go to standard output: a file there too.
+    struct stat so {};
+    struct stat sc {};
+    if (!o.counts.empty() && o.out.empty() && ::fstat(STDOUT_FILENO, &so) == 0 && S_ISREG(so.st_mode) &&
+        ::stat(o.counts.c_str(), &sc) == 0 && so.st_dev == sc.st_dev && so.st_ino == sc.st_ino) {
+        options = "--counts";
+        why = "'" + o.counts + "' is the file standard output goes to, with the JSON lines (give them --out)";
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
 
 int parseOptions(int argc, char **argv, Options &o) {
     CLI::App app{
@@ -94,12 +215,13 @@ int parseOptions(int argc, char **argv, Options &o) {
             LineSpec l;
             std::string why;
             if (!parseLine(text, l, why)) throw CLI::ValidationError("--line", why);
-            for (const LineSpec &other : o.lines) {
-                if (other.name == l.name) throw CLI::ValidationError("--line", "two lines named '" + l.name + "'");
-            }
             o.lines.push_back(l);
         }
+        std::string why;
+        if (!distinctLineNames(o.lines, why)) throw CLI::ValidationError("--line", why);
         if (!o.counts.empty() && o.lines.empty()) throw CLI::ValidationError("--counts", "needs a --line to count");
+        std::string options;
+        if (!outputsClash(o, options, why)) throw CLI::ValidationError(options, why);
         o.track = o.track || !o.lines.empty();
     } catch (const CLI::Success &e) {
         return app.exit(e);

@@ -41,4 +41,13 @@ int parseOptions(int argc, char **argv, Options &o);
 
 bool parseSize(const std::string &s, int &w, int &h);
 
+// Whether two paths name one file: by device and inode where both exist, else
+// by the paths with links followed and normalised.
+bool sameFile(const std::string &a, const std::string &b);
+
+// Whether a file could be written now without touching it: an existing one
+// opens for writing (not truncated), a new one's directory takes files. Else
+// false with the reason.
+bool canWriteFile(const std::string &path, std::string &why);
+
 #endif

@@ -1,6 +1,8 @@
 #include "track.h"
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 #include <map>
 
 #include "assignment.h"
@@ -52,6 +54,15 @@ float iou(const Detection &a, const Detection &b) {
     const float inter = iw * ih;
     const float ua = (a.x2 - a.x1 + 1) * (a.y2 - a.y1 + 1) + (b.x2 - b.x1 + 1) * (b.y2 - b.y1 + 1) - inter;
     return ua > 0 ? inter / ua : 0;
+}
+
+uint64_t framesBetween(int64_t from, int64_t to) {
+    return to > from ? static_cast<uint64_t>(to) - static_cast<uint64_t>(from) : 1;
+}
+
+int64_t keepFramesFor(double frameRate) {
+    const double rate = frameRate > 0 && std::isfinite(frameRate) ? std::min(frameRate, 1e9) : 25.0;
+    return std::max<int64_t>(1, std::llround(rate));
 }
 
 void Tracker::start(const Detection &d, int64_t frame) {
@@ -130,7 +141,7 @@ void Tracker::recover(const std::vector<size_t> &trackIdx, const std::vector<siz
         const size_t d = detIdx[static_cast<size_t>(a[i])];
         Track &t = tracks_[trackIdx[i]];
         // The speed over the time unseen replaces the one the filter carried.
-        const double gap = static_cast<double>(std::max<int64_t>(1, lastFrame_ - t.lastFrame));
+        const double gap = static_cast<double>(framesBetween(t.lastFrame, lastFrame_));
         const double x0 = t.lastX, y0 = t.lastY;
         correct(t, dets[d], lastFrame_);
         t.cx.v = (t.lastX - x0) / gap;
@@ -165,7 +176,8 @@ void Tracker::associate(const std::vector<size_t> &trackIdx, const std::vector<s
 void Tracker::update(int64_t frame, const std::vector<Detection> &dets, std::vector<int64_t> &ids) {
     ids.assign(dets.size(), 0);
     ended_.clear();
-    const double dt = started_ ? static_cast<double>(std::max<int64_t>(1, frame - lastFrame_)) : 1.0;
+    const uint64_t gap = started_ ? framesBetween(lastFrame_, frame) : 1;
+    const double dt = static_cast<double>(gap);
     started_ = true;
     lastFrame_ = frame;
     for (Track &t : tracks_) {
@@ -232,7 +244,10 @@ void Tracker::update(int64_t frame, const std::vector<Detection> &dets, std::vec
             const float ih = std::min(p.y2, q.y2) - std::max(p.y1, q.y1) + 1;
             hidden = hidden || (iw > 0 && ih > 0 && iw * ih >= s_.hiddenCover * area);
         }
-        if (!hidden) t.missed += static_cast<int64_t>(dt);
+        if (!hidden) {
+            const uint64_t room = static_cast<uint64_t>(std::numeric_limits<int64_t>::max() - t.missed);
+            t.missed = gap >= room ? std::numeric_limits<int64_t>::max() : t.missed + static_cast<int64_t>(gap);
+        }
     }
     tracks_.erase(std::remove_if(tracks_.begin(), tracks_.end(),
                                  [&](const Track &t) {

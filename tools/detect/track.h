@@ -56,8 +56,10 @@ public:
     explicit Tracker(const Settings &s = Settings()) : s_(s) {}
 
     // One frame's detections; frame indices increase, with gaps where frames
-    // were skipped. ids gets, per detection, its track's id (from 1, never
-    // reused), or 0 for a box that belongs to no track.
+    // were skipped (any int64 gap: the ages saturate); an index not after the
+    // last is taken as the next one (pictures all have index 0). ids gets,
+    // per detection, its track's id (from 1, never reused), or 0 for a box
+    // that belongs to no track.
     void update(int64_t frame, const std::vector<Detection> &dets, std::vector<int64_t> &ids);
 
     // Ids of the tracks the last update ended.
@@ -97,6 +99,14 @@ private:
 };
 
 float iou(const Detection &a, const Detection &b);
+
+// Frame indices from one frame to a later one, at least 1; exact for any
+// pair of int64 indices, where their difference as int64 would overflow.
+uint64_t framesBetween(int64_t from, int64_t to);
+
+// A second of frames at frameRate (25 when it is unknown: 0, negative or not
+// finite), at least 1: how long a lost track is kept.
+int64_t keepFramesFor(double frameRate);
 
 }  // namespace track
 

@@ -9,7 +9,7 @@ namespace {
 
 track::Settings settingsFor(double frameRate) {
     track::Settings s;
-    s.keepFrames = std::max<int64_t>(1, std::lround(frameRate > 0 && std::isfinite(frameRate) ? frameRate : 25.0));
+    s.keepFrames = track::keepFramesFor(frameRate);
     return s;
 }
 

@@ -218,7 +218,10 @@ bool VideoSource::open(std::string &err) {
     int r = avformat_open_input(&fmt_, input_.c_str(), nullptr, &opts);
     av_dict_free(&opts);
     if (r < 0) {
+        // A file in which FFmpeg finds no format it reads: no video, whatever its name says.
+        const bool unreadable = !network_ && (r == AVERROR_INVALIDDATA || r == AVERROR_DEMUXER_NOT_FOUND);
         err = r == AVERROR_EXIT && !stop_ ? "no data for " + std::to_string(o_.timeout).substr(0, 4) + " s"
+              : unreadable                ? "not a readable video (" + avError(r) + ")"
                                           : "cannot open: " + avError(r);
         fmt_ = nullptr;
         return false;
