@@ -373,7 +373,7 @@ int main(int argc, char **argv) {
         detect_log::error("mqtt " + mqtt->broker() + ": " + std::to_string(mqtt->delivered()) + " delivered, " +
                           std::to_string(mqtt->dropped()) + " dropped (outbox full), " +
                           std::to_string(mqtt->undelivered()) + " undelivered at exit, " +
-                          std::to_string(mqtt->refused()) + " refused by the broker");
+                          std::to_string(mqtt->refused()) + " refused");
     }
     bool countsFailed = false;
     if (!o.lines.empty()) {
