@@ -170,7 +170,7 @@ bool MqttPublisher::start(const MqttSettings &s, std::string &err) {
         err = "cannot start the MQTT client";
         return false;
     }
-    pump_ = std::thread(&MqttPublisher::pump, this);
+    pump_ = std::thread(&MqttPublisher::pumpGuarded, this);
     return true;
 }
 
@@ -240,12 +240,36 @@ void MqttPublisher::publish(const std::string &stream, const std::string &payloa
     if (mosq_ == nullptr || stopping_) {
         return;
     }
+    if (pumpFailed_) {
+        ++dropped_;
+        return;
+    }
     while (outbox_.size() >= capacity_) {
         outbox_.pop_front();
         ++dropped_;
     }
     outbox_.emplace_back(topic_ + "/" + topicLevel(stream), payload);
     cv_.notify_all();
+}
+
+// What the pump throws stops the messages, not the run: those waiting and
+// those published after count as undelivered and dropped.
+void MqttPublisher::pumpGuarded() {
+    std::string what;
+    try {
+        pump();
+        return;
+    } catch (const std::exception &e) {
+        what = e.what();
+    } catch (...) {
+        what = "an exception of unknown type";
+    }
+    {
+        std::lock_guard<std::mutex> lk(mu_);
+        pumpFailed_ = true;
+        cv_.notify_all();
+    }
+    detect_log::error("mqtt " + broker_ + ": messages stopped: the publishing thread threw: " + what);
 }
 
 // Hands messages to the client while it is connected, a few in flight at a
@@ -296,7 +320,8 @@ void MqttPublisher::finish(double linger) {
     }
     {
         std::unique_lock<std::mutex> lk(mu_);
-        cv_.wait_for(lk, std::chrono::duration<double>(linger), [&] { return outbox_.empty() && inFlight_ == 0; });
+        cv_.wait_for(lk, std::chrono::duration<double>(linger),
+                     [&] { return pumpFailed_ || (outbox_.empty() && inFlight_ == 0); });
         undelivered_ = static_cast<int64_t>(outbox_.size()) + inFlight_;
         stopping_ = true;
         cv_.notify_all();

@@ -52,6 +52,7 @@ public:
 
 private:
     void pump();
+    void pumpGuarded();
     static void onConnect(mosquitto *, void *self, int rc, int flags, const mosquitto_property *props);
     static void onDisconnect(mosquitto *, void *self, int rc);
     static void onPublish(mosquitto *, void *self, int mid, int reason, const mosquitto_property *props);
@@ -70,6 +71,7 @@ private:
     bool connected_ = false;
     bool stopping_ = false;
     bool everConnected_ = false;
+    bool pumpFailed_ = false;
     int64_t delivered_ = 0, dropped_ = 0, undelivered_ = 0, refused_ = 0;
     std::map<int, int64_t> refusals_;  // by reason code
     std::map<int, int64_t> unsent_;    // refused by the client, by its error
