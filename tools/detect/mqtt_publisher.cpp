@@ -197,8 +197,8 @@ void MqttPublisher::onLog(mosquitto *, void *self, int level, const char *text) 
     }
     auto *p = static_cast<MqttPublisher *>(self);
     std::unique_lock<std::mutex> lk(p->mu_);
-    if (++p->logSeen_[text] > 2) {
-        return;
+    if (p->logSeen_.see(text).times > 2) {
+        return;  // past 100 texts, the others are shown twice in all
     }
     lk.unlock();
     detect_log::error("mqtt " + p->broker_ + ": " + text);

@@ -16,6 +16,8 @@
 #include <thread>
 #include <utility>
 
+#include "repeats.h"
+
 struct mosquitto;
 struct mqtt5__property;
 typedef struct mqtt5__property mosquitto_property;
@@ -76,7 +78,7 @@ private:
     std::map<int, int64_t> refusals_;  // by reason code
     std::map<int, int64_t> unsent_;    // refused by the client, by its error
     uint64_t connections_ = 0;         // connections made, so far
-    std::map<std::string, int> logSeen_;
+    Repeats logSeen_{100};
     std::thread pump_;
 };
 
