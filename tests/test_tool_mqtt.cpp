@@ -250,8 +250,12 @@ TEST_F(ToolMqtt, EveryStreamNameGivesAValidTopic) {
     } cases[] = {
         {"bad\xff\xfe", "tq/bad\xef\xbf\xbd\xef\xbf\xbd"},
         {"wild+card#s", "tq/wild_card_s"},
-        {"tab\tand\x7f" "del", "tq/tab_and_del"},
-        {"c1\xc2\x85" "next", "tq/c1_next"},
+        {"tab\tand\x7f"
+         "del",
+         "tq/tab_and_del"},
+        {"c1\xc2\x85"
+         "next",
+         "tq/c1_next"},
         {"good", "tq/good"},
     };
     std::string inputs;
@@ -265,8 +269,9 @@ TEST_F(ToolMqtt, EveryStreamNameGivesAValidTopic) {
     const RunResult r = runTool("--model " + quote(fixedModelPath()) + " --quiet " + mqttArgs() + inputs, tmp_.path());
     const size_t total = std::size(cases) * 6;
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.err.find(std::to_string(total) + " delivered, 0 dropped (outbox full), 0 undelivered at exit, 0 refused"),
-              std::string::npos)
+    EXPECT_NE(
+        r.err.find(std::to_string(total) + " delivered, 0 dropped (outbox full), 0 undelivered at exit, 0 refused"),
+        std::string::npos)
         << r.err;
     ASSERT_TRUE(waitFor([&] { return sub_->messages().size() >= total; }, scaled(10))) << r.err;
     ASSERT_TRUE(sub_->drained(scaled(10)));
@@ -303,10 +308,10 @@ TEST(ToolMqttLimits, OversizeMessageRefusedOthersDelivered) {
     fs::copy_file(clip.video, d / (longName + ".mkv"));
     fs::copy_file(clip.video, d / "short.mkv");
     // The long one first: its refusals come before the short one's messages.
-    const RunResult r = runTool("--model " + quote(fixedModelPath()) + " --quiet --mqtt mqtt://127.0.0.1:" +
-                                    std::to_string(port) + "/tq " + quote((d / (longName + ".mkv")).string()) + " " +
-                                    quote((d / "short.mkv").string()),
-                                d);
+    const RunResult r =
+        runTool("--model " + quote(fixedModelPath()) + " --quiet --mqtt mqtt://127.0.0.1:" + std::to_string(port) +
+                    "/tq " + quote((d / (longName + ".mkv")).string()) + " " + quote((d / "short.mkv").string()),
+                d);
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_NE(r.err.find("4 delivered, 0 dropped (outbox full), 0 undelivered at exit, 4 refused"), std::string::npos)
         << r.err;

@@ -304,8 +304,8 @@ TEST(ToolPictures, PictureSizeTable) {
         fs::create_directories(dir);
         fs::copy_file(sample, dir / "a_good.jpg");
         if (c.real) {
-            ASSERT_TRUE(cv::imwrite((dir / name).string(),
-                                    cv::Mat(static_cast<int>(c.h), static_cast<int>(c.w), CV_8UC3, cv::Scalar(60, 90, 120))));
+            ASSERT_TRUE(cv::imwrite((dir / name).string(), cv::Mat(static_cast<int>(c.h), static_cast<int>(c.w),
+                                                                   CV_8UC3, cv::Scalar(60, 90, 120))));
         } else if (c.ext == ".nv12") {
             std::ofstream(dir / name, std::ios::binary) << std::string(8193 * 3, '\0');
         } else {

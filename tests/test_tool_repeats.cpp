@@ -16,9 +16,8 @@ TEST(ToolRepeats, TextsCountedApartUpToTheBoundThenTogether) {
         int64_t times;
         bool beyond;
     } steps[] = {
-        {"a", 1, false}, {"a", 2, false}, {"b", 1, false}, {"c", 1, false},
-        {"d", 1, true},  {"e", 2, true},  {"a", 3, false}, {"d", 3, true},
-        {"c", 2, false},
+        {"a", 1, false}, {"a", 2, false}, {"b", 1, false}, {"c", 1, false}, {"d", 1, true},
+        {"e", 2, true},  {"a", 3, false}, {"d", 3, true},  {"c", 2, false},
     };
     for (const Step &s : steps) {
         SCOPED_TRACE(s.text);

@@ -236,8 +236,8 @@ TEST_F(ToolVideo, AStreamThatThrowsEndsAlone) {
         std::string stream, thread;
         bool pictures;  // the thrower is the pictures' stream, not video a
     } cases[] = {
-        {"a", "reading", false},   {"a", "detection", false}, {"a", "drawing", false},
-        {"a", "encoding", false},  {"pictures", "reading", true}, {"pictures", "drawing", true},
+        {"a", "reading", false},  {"a", "detection", false},     {"a", "drawing", false},
+        {"a", "encoding", false}, {"pictures", "reading", true}, {"pictures", "drawing", true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.stream + ":" + c.thread);
@@ -245,8 +245,8 @@ TEST_F(ToolVideo, AStreamThatThrowsEndsAlone) {
         fs::create_directories(run);
         const std::string input = c.pictures ? lossless_->pictures.string() : (d / "a.mkv").string();
         Process tool("env TQ_DETECT_THROW=" + c.stream + ":" + c.thread + " " + toolCommand() + " --model " +
-                         quote(fixedModelPath()) + " --quiet --queue 1 --batch 1 --draw " + quote((run / "drawn").string()) +
-                         " " + quote(input) + " " + quote((d / "b.mkv").string()),
+                         quote(fixedModelPath()) + " --quiet --queue 1 --batch 1 --draw " +
+                         quote((run / "drawn").string()) + " " + quote(input) + " " + quote((d / "b.mkv").string()),
                      run / "out", run / "err");
         const int status =
             tool.waitWhileMoving([&] { return fileSize(run / "out") + fileSize(run / "err"); }, scaled(30));

@@ -307,8 +307,8 @@ void MqttPublisher::pump() {
         cv_.notify_all();
         if (first) {
             lk.unlock();
-            detect_log::error("mqtt " + broker_ + ": message on " + validUtf8(msg.first) + " not sent: " +
-                              mosquitto_strerror(rc));
+            detect_log::error("mqtt " + broker_ + ": message on " + validUtf8(msg.first) +
+                              " not sent: " + mosquitto_strerror(rc));
             lk.lock();
         }
     }

@@ -78,16 +78,19 @@ void logCallback(void *avcl, int level, const char *fmt, va_list vl) {
         ++*warnings;
     }
     // A stream joined between key frames repeats the same complaint until the
-    // next one: show a message twice, then every hundredth time.
-    // Past 1000 texts, the others share one count.
+    // next one: show a message twice, then every hundredth time (past 1000
+    // texts, the others share one count).
     const Repeats::Seen seen = tlsSeen.see(tlsLine);
     if (seen.times <= 2 || seen.times % 100 == 0) {
         const std::string times = std::to_string(seen.times);
+        std::string count;
+        if (seen.beyond) {
+            count = " (" + times + " messages of texts beyond the first 1000)";
+        } else if (seen.times > 2) {
+            count = " (" + times + " times)";
+        }
         detect_log::error((input != nullptr ? *input : std::string("video")) +
-                          (level <= AV_LOG_ERROR ? ": " : ": warning: ") + tlsLine +
-                          (seen.beyond ? " (" + times + " messages of texts beyond the first 1000)"
-                           : seen.times > 2 ? " (" + times + " times)"
-                                            : std::string()));
+                          (level <= AV_LOG_ERROR ? ": " : ": warning: ") + tlsLine + count);
     }
     tlsLine.clear();
 }
