@@ -191,6 +191,7 @@ TEST(ToolPictures, BadInputTable) {
         {"no model", "x.jpg", 2, {"--model is required"}, 0},
         {"unknown option", m + "--frobnicate x.jpg", 2, {"--frobnicate"}, 0},
         {"bad mqtt url", m + "--mqtt http://x/y " + quote(sample), 2, {"bad --mqtt"}, 0},
+        {"mqtt topic not UTF-8", m + "--mqtt mqtt://127.0.0.1:1/t\xff " + quote(sample), 2, {"bad --mqtt topic"}, 0},
         {"missing class names", m + "--classes /nonexistent.txt " + quote(sample), 2, {"cannot read class names"}, 0},
         // A damaged picture: the warning names it, its frame is still written, the run fails.
         {"truncated JPEG", m + tq + "/truncated.jpg", 1, {"truncated.jpg: warning: ", "1 picture damaged"}, 1},
