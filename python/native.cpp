@@ -24,6 +24,7 @@
 
 #include "acl/acl.h"
 #include "frame_convert.h"
+#include "picture_size.h"
 #include "tq_det_motor.h"
 
 namespace py = pybind11;
@@ -415,7 +416,7 @@ py::tuple Nv12FromFile(const std::string &path, int width, int height) {
                 throw py::value_error(path + ": no size for a raw frame (give width and height, or name it _WxH)");
             }
         }
-        if (w > kMaxSide || h > kMaxSide) {
+        if (!picture_size::refusal(w, h).empty()) {
             throw py::value_error(path + ": raw frame size outside 1..8192 x 1..8192");
         }
         const size_t stride = frame_convert::strideOf(w);
@@ -447,6 +448,11 @@ py::tuple Nv12FromFile(const std::string &path, int width, int height) {
             tjDecompressHeader3(tj, bytes.data(), static_cast<unsigned long>(bytes.size()), &w, &h, &sub, &space) == 0;
         std::string warning;
         if (ok) {
+            const std::string refused = picture_size::refusal(w, h);
+            if (!refused.empty()) {
+                tjDestroy(tj);
+                throw py::value_error(path + ": " + refused);
+            }
             bgr.create(h, w, CV_8UC3);
             // A damaged picture still decodes (with a warning) as far as it goes, as in the tool.
             if (tjDecompress2(tj, bytes.data(), static_cast<unsigned long>(bytes.size()), bgr.data, w, 0, h, TJPF_BGR,
@@ -466,7 +472,11 @@ py::tuple Nv12FromFile(const std::string &path, int width, int height) {
         if (!warning.empty() && PyErr_WarnEx(PyExc_RuntimeWarning, warning.c_str(), 1) != 0) {
             throw py::error_already_set();
         }
-    } else if (bytes.size() >= 8 && std::memcmp(bytes.data(), "\x89PNG\r\n\x1a\n", 8) == 0) {
+    } else if (long pw = 0, ph = 0; picture_size::pngHeaderSize(bytes.data(), bytes.size(), pw, ph)) {
+        const std::string refused = picture_size::refusal(pw, ph);
+        if (!refused.empty()) {
+            throw py::value_error(path + ": " + refused);
+        }
         bgr = cv::imdecode(bytes, cv::IMREAD_COLOR);
     }
     if (bgr.empty()) {

@@ -13,6 +13,7 @@
 
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -237,6 +238,95 @@ TEST_F(ToolMqtt, BrokerAwayAndBackDetectionGoesOnMessagesResume) {
     }
 }
 
+// Stream names a topic may not hold, beside a good one: each is published
+// under a topic made valid (bytes that are not UTF-8 as U+FFFD, as in the
+// JSON; wildcards and control characters as '_'), and every message of every
+// stream arrives. A name libmosquitto refused stopped the publisher for all.
+TEST_F(ToolMqtt, EveryStreamNameGivesAValidTopic) {
+    const Clip clip = makeClip(tmp_.path(), "clip", 0, 6, losslessCodec(), ".mkv");
+    ASSERT_EQ(clip.frames, 6);
+    const struct Case {
+        std::string stem, topic;
+    } cases[] = {
+        {"bad\xff\xfe", "tq/bad\xef\xbf\xbd\xef\xbf\xbd"},
+        {"wild+card#s", "tq/wild_card_s"},
+        {"tab\tand\x7f"
+         "del",
+         "tq/tab_and_del"},
+        {"c1\xc2\x85"
+         "next",
+         "tq/c1_next"},
+        {"good", "tq/good"},
+    };
+    std::string inputs;
+    std::map<std::string, std::string> topicOf;  // by the JSON's stream name
+    for (const Case &c : cases) {
+        const fs::path v = tmp_.path() / (c.stem + ".mkv");
+        fs::copy_file(clip.video, v);
+        inputs += " " + quote(v.string());
+        topicOf[json(c.stem).dump(-1, ' ', false, json::error_handler_t::replace)] = c.topic;
+    }
+    const RunResult r = runTool("--model " + quote(fixedModelPath()) + " --quiet " + mqttArgs() + inputs, tmp_.path());
+    const size_t total = std::size(cases) * 6;
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(
+        r.err.find(std::to_string(total) + " delivered, 0 dropped (outbox full), 0 undelivered at exit, 0 refused"),
+        std::string::npos)
+        << r.err;
+    ASSERT_TRUE(waitFor([&] { return sub_->messages().size() >= total; }, scaled(10))) << r.err;
+    ASSERT_TRUE(sub_->drained(scaled(10)));
+    std::map<std::string, std::set<int64_t>> frames;  // by topic
+    for (const auto &m : sub_->messages()) {
+        const json j = json::parse(m.second);
+        const std::string stream = j.at("stream").dump();
+        ASSERT_EQ(topicOf.count(stream), 1u) << stream;
+        EXPECT_EQ(m.first, topicOf.at(stream));
+        frames[m.first].insert(j.at("frame").get<int64_t>());
+    }
+    for (const Case &c : cases) {
+        EXPECT_EQ(frames[c.topic].size(), 6u) << c.topic;
+    }
+}
+
+// A message beyond the broker's maximum packet size (MQTT v5 tells the
+// client) is counted as refused, and the messages after it go on: the
+// publisher waited for a reconnection that never came.
+TEST(ToolMqttLimits, OversizeMessageRefusedOthersDelivered) {
+    tq_test::TempDir tmp("tq_tool_mqtt_size_");
+    const fs::path d = tmp.path();
+    const int port = freePort();
+    ASSERT_GT(port, 0);
+    // A frame's message here is about 500 bytes; one whose source and topic
+    // carry a name of 250 characters is about 1000.
+    Broker broker(d, port, {}, "max_packet_size 800\n");
+    ASSERT_TRUE(broker.start());
+    Subscriber sub(port, "tq/#");
+    ASSERT_TRUE(waitFor([&] { return sub.subscribed(); }, scaled(10)));
+    const Clip clip = makeClip(d, "clip", 0, 4, losslessCodec(), ".mkv");
+    ASSERT_EQ(clip.frames, 4);
+    const std::string longName(250, 'n');
+    fs::copy_file(clip.video, d / (longName + ".mkv"));
+    fs::copy_file(clip.video, d / "short.mkv");
+    // The long one first: its refusals come before the short one's messages.
+    const RunResult r =
+        runTool("--model " + quote(fixedModelPath()) + " --quiet --mqtt mqtt://127.0.0.1:" + std::to_string(port) +
+                    "/tq " + quote((d / (longName + ".mkv")).string()) + " " + quote((d / "short.mkv").string()),
+                d);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("4 delivered, 0 dropped (outbox full), 0 undelivered at exit, 4 refused"), std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("not sent: "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("4 MQTT messages not delivered (refused: 4 not sent: "), std::string::npos) << r.err;
+    ASSERT_TRUE(waitFor([&] { return sub.messages().size() >= 4; }, scaled(10))) << r.err;
+    ASSERT_TRUE(sub.drained(scaled(10)));
+    const auto got = sub.messages();
+    EXPECT_EQ(got.size(), 4u);
+    for (const auto &m : got) {
+        EXPECT_EQ(m.first, "tq/short");
+        EXPECT_LE(m.second.size() + m.first.size(), 800u);
+    }
+}
+
 // User name and password from a file or from the environment, never the
 // command line; a wrong password leaves the messages undelivered, and says so.
 TEST(ToolMqttLogin, CredentialsFromAFileOrTheEnvironment) {
@@ -355,10 +445,10 @@ TEST(ToolMqttAcl, RefusedPublishesAreNotDelivered) {
         std::vector<std::string> messages;
         size_t received;
     } cases[] = {
-        {"tq", 0, {"3 delivered, 0 dropped (outbox full), 0 undelivered at exit, 0 refused by the broker"}, 3},
+        {"tq", 0, {"3 delivered, 0 dropped (outbox full), 0 undelivered at exit, 0 refused"}, 3},
         {"denied",
          1,
-         {"message refused: ", "0 delivered, 0 dropped (outbox full), 0 undelivered at exit, 3 refused by the broker",
+         {"message refused: ", "0 delivered, 0 dropped (outbox full), 0 undelivered at exit, 3 refused",
           "3 MQTT messages not delivered (refused: 3 "},
          0},
     };

@@ -208,6 +208,7 @@ TEST(ToolPictures, BadInputTable) {
         {"no model", "x.jpg", 2, {"--model is required"}, 0},
         {"unknown option", m + "--frobnicate x.jpg", 2, {"--frobnicate"}, 0},
         {"bad mqtt url", m + "--mqtt http://x/y " + quote(sample), 2, {"bad --mqtt"}, 0},
+        {"mqtt topic not UTF-8", m + "--mqtt mqtt://127.0.0.1:1/t\xff " + quote(sample), 2, {"bad --mqtt topic"}, 0},
         {"missing class names", m + "--classes /nonexistent.txt " + quote(sample), 2, {"cannot read class names"}, 0},
         // A damaged picture: the warning names it, its frame is still written, the run fails.
         {"truncated JPEG", m + tq + "/truncated.jpg", 1, {"truncated.jpg: warning: ", "1 picture damaged"}, 1},
@@ -257,6 +258,93 @@ TEST(ToolPictures, BadInputTable) {
             EXPECT_NE(a, b);
             EXPECT_TRUE(fs::exists(a));
             EXPECT_TRUE(fs::exists(b));
+        }
+    }
+}
+
+// A tiny picture whose header claims w x h: JPEG's SOF0 fields, PNG's IHDR
+// with its CRC made good, so only the size is wrong.
+std::string patchedPicture(const std::string &ext, uint32_t w, uint32_t h) {
+    std::vector<uchar> data;
+    EXPECT_TRUE(cv::imencode(ext, cv::Mat(8, 8, CV_8UC3, cv::Scalar(90, 90, 90)), data));
+    auto put = [&data](size_t at, uint32_t v, int bytes) {
+        for (int i = 0; i < bytes; ++i) data[at + i] = static_cast<uchar>(v >> (8 * (bytes - 1 - i)));
+    };
+    if (ext == ".jpg") {
+        size_t sof = 0;
+        while (sof + 9 < data.size() && !(data[sof] == 0xFF && data[sof + 1] == 0xC0)) ++sof;
+        EXPECT_LT(sof + 9, data.size());
+        put(sof + 5, h, 2);
+        put(sof + 7, w, 2);
+    } else {
+        EXPECT_EQ(std::string(data.begin() + 12, data.begin() + 16), "IHDR");
+        put(16, w, 4);
+        put(20, h, 4);
+        uint32_t crc = 0xFFFFFFFFu;
+        for (size_t i = 12; i < 29; ++i) {
+            crc ^= data[i];
+            for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+        }
+        put(29, ~crc, 4);
+    }
+    return std::string(data.begin(), data.end());
+}
+
+// Sizes at and beyond the limit, each beside a good picture: a picture whose
+// header claims too much is refused before its pixels are allocated (65500 x
+// 65500 took 12 GB), named and counted, and the good one still gets its line.
+TEST(ToolPictures, PictureSizeTable) {
+    tq_test::TempDir tmp("tq_tool_size_");
+    const fs::path t = tmp.path();
+    const std::string sample = (kModelDir / "samples" / "sample_1280x720.jpg").string();
+    struct Case {
+        std::string ext;
+        uint32_t w, h;
+        bool real;            // a whole picture of that size, else a patched header
+        std::string message;  // empty: read whole
+    } cases[] = {
+        {".jpg", 8192, 512, true, ""},
+        {".png", 8192, 512, true, ""},
+        {".jpg", 8193, 512, true, "picture size 8193 x 512 outside 1..8192 x 1..8192"},
+        {".png", 512, 8193, true, "picture size 512 x 8193 outside 1..8192 x 1..8192"},
+        {".jpg", 65500, 65500, false, "picture size 65500 x 65500 outside 1..8192 x 1..8192"},
+        {".png", 65500, 65500, false, "picture size 65500 x 65500 outside 1..8192 x 1..8192"},
+        {".png", 0x7FFFFFFF, 8, false, "picture size 2147483647 x 8 outside 1..8192 x 1..8192"},
+        {".png", 0, 8, false, "picture size 0 x 8 outside 1..8192 x 1..8192"},
+        // TurboJPEG's own header read refuses a side of 0.
+        {".jpg", 8, 0, false, "cannot decode JPEG picture"},
+        {".nv12", 8193, 2, false, "picture size 8193 x 2 outside 1..8192 x 1..8192"},
+    };
+    for (const Case &c : cases) {
+        const std::string name = "p_" + std::to_string(c.w) + "x" + std::to_string(c.h) + c.ext;
+        SCOPED_TRACE(name);
+        const fs::path dir = t / name;
+        fs::create_directories(dir);
+        fs::copy_file(sample, dir / "a_good.jpg");
+        if (c.real) {
+            ASSERT_TRUE(cv::imwrite((dir / name).string(), cv::Mat(static_cast<int>(c.h), static_cast<int>(c.w),
+                                                                   CV_8UC3, cv::Scalar(60, 90, 120))));
+        } else if (c.ext == ".nv12") {
+            std::ofstream(dir / name, std::ios::binary) << std::string(8193 * 3, '\0');
+        } else {
+            std::ofstream(dir / name, std::ios::binary) << patchedPicture(c.ext, c.w, c.h);
+        }
+        const RunResult r = runTool("--model " + quote(fixedModelPath()) + " --quiet " + quote(dir.string()), t);
+        std::vector<json> lines;
+        ASSERT_NO_THROW(lines = parseLines(r.out)) << r.out;
+        EXPECT_EQ(r.status, 1) << r.err;
+        ASSERT_EQ(lines.size(), 1u) << r.out << r.err;
+        EXPECT_EQ(lines[0].at("source"), (dir / "a_good.jpg").string());
+        if (c.message.empty()) {
+            // Read whole: the 224 x 224 model's scaler is what refuses a side of 8192.
+            EXPECT_NE(r.err.find(name + ": frame 0 (" + std::to_string(c.w) + "x" + std::to_string(c.h) +
+                                 ") refused by the detector"),
+                      std::string::npos)
+                << r.err;
+            EXPECT_EQ(r.err.find("could not be read"), std::string::npos) << r.err;
+        } else {
+            EXPECT_NE(r.err.find((dir / name).string() + ": " + c.message), std::string::npos) << r.err;
+            EXPECT_NE(r.err.find("1 input could not be read"), std::string::npos) << r.err;
         }
     }
 }

@@ -222,6 +222,54 @@ TEST_F(ToolVideo, DrawingBehindAFullQueueLosesNothing) {
     }
 }
 
+// A throw on any thread of one stream (made on demand by TQ_DETECT_THROW:
+// no input of the tool's makes one) ends that stream alone: named with what
+// was thrown, counted in the summary, exit 1; the other stream gives every
+// frame. Queues of one frame: the stream's other threads are blocked on the
+// one that threw, and end all the same.
+TEST_F(ToolVideo, AStreamThatThrowsEndsAlone) {
+    const fs::path d = dir_->path() / "throws";
+    fs::create_directories(d);
+    fs::copy_file(lossless_->video, d / "a.mkv");
+    fs::copy_file(lossless_->video, d / "b.mkv");
+    const struct Case {
+        std::string stream, thread;
+        bool pictures;  // the thrower is the pictures' stream, not video a
+    } cases[] = {
+        {"a", "reading", false},  {"a", "detection", false},     {"a", "drawing", false},
+        {"a", "encoding", false}, {"pictures", "reading", true}, {"pictures", "drawing", true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.stream + ":" + c.thread);
+        const fs::path run = d / (c.stream + "_" + c.thread);
+        fs::create_directories(run);
+        const std::string input = c.pictures ? lossless_->pictures.string() : (d / "a.mkv").string();
+        Process tool("env TQ_DETECT_THROW=" + c.stream + ":" + c.thread + " " + toolCommand() + " --model " +
+                         quote(fixedModelPath()) + " --quiet --queue 1 --batch 1 --draw " +
+                         quote((run / "drawn").string()) + " " + quote(input) + " " + quote((d / "b.mkv").string()),
+                     run / "out", run / "err");
+        const int status =
+            tool.waitWhileMoving([&] { return fileSize(run / "out") + fileSize(run / "err"); }, scaled(30));
+        const std::string err = readFile(run / "err");
+        EXPECT_EQ(status, 1) << err;
+        const std::string why = "its " + c.thread + " thread threw: TQ_DETECT_THROW on the " + c.thread + " thread";
+        EXPECT_NE(err.find(c.stream + ": stream ended: " + why), std::string::npos) << err;
+        EXPECT_NE(err.find("stream " + c.stream + ": "), std::string::npos) << err;
+        EXPECT_NE(err.find(", ended: " + why), std::string::npos) << err;
+        EXPECT_NE(err.find("stream b: 9 frames"), std::string::npos) << err;
+        EXPECT_NE(err.find("1 stream ended by an error"), std::string::npos) << err;
+        std::vector<json> lines;
+        ASSERT_NO_THROW(lines = parseLines(readFile(run / "out")));
+        std::map<std::string, size_t> byStream;
+        for (const json &l : lines) {
+            ++byStream[l.at("stream").get<std::string>()];
+        }
+        EXPECT_EQ(byStream["b"], 9u);
+        // It threw at its first frame, before anything of it was written.
+        EXPECT_EQ(byStream[c.stream], 0u);
+    }
+}
+
 TEST_F(ToolVideo, FourStreamsAtOnceGiveWhatEachGivesAlone) {
     std::vector<Clip> clips;
     for (int k = 0; k < 4; ++k) {

@@ -1,4 +1,7 @@
-# tq_motor_detect end to end: pictures, videos, network streams, the broker.
+# tq_motor_detect end to end: pictures, videos, network streams, the broker;
+# and its bounded count of repeated log messages on its own.
+tq_test(test_tool_repeats SOURCES test_tool_repeats.cpp)
+target_include_directories(test_tool_repeats PRIVATE ${PROJECT_SOURCE_DIR}/tools)
 if(TARGET tq_motor_detect)
   find_package(nlohmann_json 3 REQUIRED)
   pkg_check_modules(TQ_TEST_MOSQUITTO REQUIRED IMPORTED_TARGET libmosquitto)

@@ -306,7 +306,11 @@ int main(int argc, char **argv) {
                 }
             }
             if (progress && tick % 5 == 0) {
-                showProgress(workers, start);
+                // A progress line lost (out of memory) must not end the watch for signals.
+                try {
+                    showProgress(workers, start);
+                } catch (const std::exception &) {
+                }
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
@@ -328,7 +332,7 @@ int main(int argc, char **argv) {
     const bool outputFailed = out.failed() || std::fclose(json) != 0;
 
     int64_t frames = 0, failedFrames = 0, failedInputs = inputs.missing, damaged = 0, gaveUp = 0, noFrames = 0,
-            failedDecodes = 0;
+            failedDecodes = 0, ended = 0;
     bool modelFailed = false, modelRefused = false;
     StreamTimes total;
     for (const auto &w : workers) {
@@ -370,6 +374,10 @@ int main(int argc, char **argv) {
         if (w->source().isVideo() && w->source().damaged() > 0) {
             line += ", " + std::to_string(w->source().damaged()) + " decoder messages";
         }
+        if (!w->failure().empty()) {
+            line += ", ended: " + w->failure();
+            ++ended;
+        }
         detect_log::error(line);
         total.read += w->times().read;
         total.detect += w->times().detect;
@@ -382,7 +390,7 @@ int main(int argc, char **argv) {
         detect_log::error("mqtt " + mqtt->broker() + ": " + std::to_string(mqtt->delivered()) + " delivered, " +
                           std::to_string(mqtt->dropped()) + " dropped (outbox full), " +
                           std::to_string(mqtt->undelivered()) + " undelivered at exit, " +
-                          std::to_string(mqtt->refused()) + " refused by the broker");
+                          std::to_string(mqtt->refused()) + " refused");
     }
     bool countsFailed = false;
     if (!o.lines.empty()) {
@@ -448,6 +456,10 @@ int main(int argc, char **argv) {
     if (gaveUp > 0) {
         detect_log::error(plural(gaveUp, "stream", "streams") + " given up after " + std::to_string(o.reconnect) +
                           (o.reconnect == 1 ? " reconnection" : " reconnections"));
+        rc = 1;
+    }
+    if (ended > 0) {
+        detect_log::error(plural(ended, "stream", "streams") + " ended by an error");
         rc = 1;
     }
     if (noFrames > 0) {

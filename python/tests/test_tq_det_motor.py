@@ -9,6 +9,7 @@ import subprocess
 import sys
 import threading
 import time
+import zlib
 
 import cv2
 import numpy
@@ -158,6 +159,44 @@ def test_helpers(tmp_path):
         tq.bgr_to_nv12(bgr[:, :, 0].copy())
     with pytest.raises(ValueError):
         tq.bgr_to_nv12(bgr[:, ::2])
+
+
+def patched_picture(ext, width, height):
+    """A tiny picture whose header claims width x height: JPEG's SOF0 fields, PNG's IHDR with its CRC made good."""
+    ok, data = cv2.imencode(ext, numpy.full((8, 8, 3), 90, numpy.uint8))
+    assert ok
+    data = bytearray(data.tobytes())
+    if ext == ".jpg":
+        sof = data.index(b"\xff\xc0")
+        data[sof + 5:sof + 9] = height.to_bytes(2, "big") + width.to_bytes(2, "big")
+    else:
+        assert data[12:16] == b"IHDR"
+        data[16:24] = width.to_bytes(4, "big") + height.to_bytes(4, "big")
+        data[29:33] = zlib.crc32(bytes(data[12:29])).to_bytes(4, "big")
+    return bytes(data)
+
+
+@pytest.mark.parametrize("ext", [".jpg", ".png"])
+@pytest.mark.parametrize("width,height", [(8193, 8), (8, 8193), (65500, 65500), (0, 8), (8, 0)])
+def test_picture_size_refused_from_the_header(tmp_path, ext, width, height):
+    # Refused from the header, before the pixels are allocated (65500 x 65500
+    # would take 12 GB); a JPEG of side 0 is refused by TurboJPEG's own header read.
+    path = tmp_path / ("claims" + ext)
+    path.write_bytes(patched_picture(ext, width, height))
+    expected = "cannot decode JPEG" if ext == ".jpg" and 0 in (width, height) else \
+        "picture size %d x %d outside 1..8192 x 1..8192" % (width, height)
+    with pytest.raises(ValueError, match=expected):
+        tq.nv12_from_file(path)
+
+
+@pytest.mark.parametrize("ext", [".jpg", ".png"])
+def test_picture_size_at_the_limit(tmp_path, ext):
+    # Real pictures 8192 wide (and 8192 high) are read whole.
+    for width, height in [(8192, 16), (16, 8192)]:
+        path = tmp_path / ("edge" + ext)
+        cv2.imwrite(str(path), numpy.full((height, width, 3), 90, numpy.uint8))
+        frame = tq.nv12_from_file(path)
+        assert (frame.width, frame.height) == (width, height)
 
 
 def test_bad_frames_are_refused_before_the_library(detector):

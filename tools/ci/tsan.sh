@@ -39,6 +39,16 @@ if [ -n "$TOOL_RUN" ]; then
   ./tools/tq_motor_detect --model model/demo.om --quiet --decoder cpu --track --draw tool-run/draw \
     --out tool-run/boxes.jsonl model/traffic/lanes.mkv model/traffic/overtake.mkv model/traffic/stopgo.mkv
   test "$(wc -l <tool-run/boxes.jsonl)" -gt 0
+  # One stream's thread throwing: its queues are closed under its other
+  # threads, the other stream goes on, exit 1.
+  for t in reading detection drawing encoding; do
+    rc=0
+    TQ_DETECT_THROW=lanes:$t ./tools/tq_motor_detect --model model/demo.om --quiet --decoder cpu --queue 1 \
+      --draw "tool-run/throw-$t" --out "tool-run/throw-$t.jsonl" model/traffic/lanes.mkv model/traffic/overtake.mkv \
+      2>"tool-run/throw-$t.err" || rc=$?
+    test "$rc" -eq 1 && grep -q "lanes: stream ended: its $t thread threw" "tool-run/throw-$t.err" ||
+      { cat "tool-run/throw-$t.err"; exit 1; }
+  done
 else
   "$ROOT/tools/ci/skips.sh" note "tsan tq_motor_detect run" "no traffic clips (python3-opencv or ffmpeg missing)"
 fi

@@ -38,6 +38,12 @@ std::string ClassNames::name(int id) const {
     return std::to_string(id);
 }
 
+std::string validUtf8(const std::string &s) {
+    // The JSON writer's own replacement, read back.
+    return nlohmann::json::parse(nlohmann::json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace))
+        .get<std::string>();
+}
+
 std::string frameJson(const std::string &stream, const Frame &f, const tq_motor_result &r, const ClassNames &names,
                       const std::string &drawing, const FrameTracks *tracks) {
     nlohmann::ordered_json j;

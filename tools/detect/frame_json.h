@@ -29,6 +29,10 @@ private:
 std::string frameJson(const std::string &stream, const Frame &f, const tq_motor_result &r, const ClassNames &names,
                       const std::string &drawing, const FrameTracks *tracks = nullptr);
 
+// s with every byte that is not part of valid UTF-8 made U+FFFD, as the JSON
+// output makes names.
+std::string validUtf8(const std::string &s);
+
 // {"NAME": {"in": {"car": 3, ...}, "out": {...}}, ...}, lines in the order given.
 std::string countsJson(const CountTotals::Table &t, const std::vector<LineSpec> &lines, const ClassNames &names);
 

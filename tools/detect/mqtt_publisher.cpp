@@ -8,18 +8,34 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "frame_json.h"
 #include "log.h"
 
 namespace {
 
-// Topic levels may not hold wildcards.
+// A topic level of a stream's name: valid UTF-8 as the JSON makes it (bytes
+// that are not become U+FFFD), then '_' for what a topic name to publish to
+// may not hold: wildcards, '/', NUL and the other characters the client
+// refuses (control characters, non-characters).
 std::string topicLevel(const std::string &s) {
+    const std::string u = validUtf8(s);
     std::string o;
-    for (char c : s) {
-        o += (c == '+' || c == '#' || c == '/' || static_cast<unsigned char>(c) < 0x20) ? '_' : c;
+    for (size_t i = 0; i < u.size();) {
+        const unsigned char c = static_cast<unsigned char>(u[i]);
+        const size_t n = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+        const std::string ch = u.substr(i, n);
+        i += n;
+        const bool refused = c == '+' || c == '#' || c == '/' || c == '\0' ||
+                             mosquitto_validate_utf8(ch.data(), static_cast<int>(ch.size())) != MOSQ_ERR_SUCCESS;
+        o += refused ? std::string("_") : ch;
     }
     return o.empty() ? "_" : o;
 }
+
+// A publish the client did not take because the connection is away: sent again
+// once it is back. Any other refusal (a topic, payload or packet the client
+// or the broker's limits refuse) would come again every time.
+bool connectionAway(int rc) { return rc == MOSQ_ERR_NO_CONN || rc == MOSQ_ERR_CONN_LOST; }
 
 std::once_flag libOnce;
 
@@ -44,6 +60,10 @@ bool MqttPublisher::start(const MqttSettings &s, std::string &err) {
     topic_ = rest.substr(slash + 1);
     if (topic_.find_first_of("+#") != std::string::npos) {
         err = "bad --mqtt topic '" + topic_ + "' (no wildcards)";
+        return false;
+    }
+    if (mosquitto_validate_utf8(topic_.c_str(), static_cast<int>(topic_.size())) != MOSQ_ERR_SUCCESS) {
+        err = "bad --mqtt topic '" + topic_ + "' (not valid UTF-8, or a control character in it)";
         return false;
     }
     while (!topic_.empty() && topic_.back() == '/') {
@@ -150,7 +170,7 @@ bool MqttPublisher::start(const MqttSettings &s, std::string &err) {
         err = "cannot start the MQTT client";
         return false;
     }
-    pump_ = std::thread(&MqttPublisher::pump, this);
+    pump_ = std::thread(&MqttPublisher::pumpGuarded, this);
     return true;
 }
 
@@ -165,6 +185,7 @@ void MqttPublisher::onConnect(mosquitto *, void *self, int rc, int, const mosqui
         detect_log::error("mqtt " + p->broker_ + ": connected again");
     }
     p->connected_ = true;
+    ++p->connections_;
     p->everConnected_ = true;
     p->cv_.notify_all();
 }
@@ -176,8 +197,8 @@ void MqttPublisher::onLog(mosquitto *, void *self, int level, const char *text) 
     }
     auto *p = static_cast<MqttPublisher *>(self);
     std::unique_lock<std::mutex> lk(p->mu_);
-    if (++p->logSeen_[text] > 2) {
-        return;
+    if (p->logSeen_.see(text).times > 2) {
+        return;  // past 100 texts, the others are shown twice in all
     }
     lk.unlock();
     detect_log::error("mqtt " + p->broker_ + ": " + text);
@@ -219,12 +240,36 @@ void MqttPublisher::publish(const std::string &stream, const std::string &payloa
     if (mosq_ == nullptr || stopping_) {
         return;
     }
+    if (pumpFailed_) {
+        ++dropped_;
+        return;
+    }
     while (outbox_.size() >= capacity_) {
         outbox_.pop_front();
         ++dropped_;
     }
     outbox_.emplace_back(topic_ + "/" + topicLevel(stream), payload);
     cv_.notify_all();
+}
+
+// What the pump throws stops the messages, not the run: those waiting and
+// those published after count as undelivered and dropped.
+void MqttPublisher::pumpGuarded() {
+    std::string what;
+    try {
+        pump();
+        return;
+    } catch (const std::exception &e) {
+        what = e.what();
+    } catch (...) {
+        what = "an exception of unknown type";
+    }
+    {
+        std::lock_guard<std::mutex> lk(mu_);
+        pumpFailed_ = true;
+        cv_.notify_all();
+    }
+    detect_log::error("mqtt " + broker_ + ": messages stopped: the publishing thread threw: " + what);
 }
 
 // Hands messages to the client while it is connected, a few in flight at a
@@ -239,15 +284,32 @@ void MqttPublisher::pump() {
         auto msg = std::move(outbox_.front());
         outbox_.pop_front();
         ++inFlight_;
+        const uint64_t connection = connections_;
         lk.unlock();
         const int rc = mosquitto_publish_v5(mosq_, nullptr, msg.first.c_str(), static_cast<int>(msg.second.size()),
                                             msg.second.data(), 1, false, nullptr);
         lk.lock();
-        if (rc != MOSQ_ERR_SUCCESS) {
-            // Not taken (connection just went): back to the front, to go first.
-            --inFlight_;
+        if (rc == MOSQ_ERR_SUCCESS) {
+            continue;
+        }
+        --inFlight_;
+        if (connectionAway(rc)) {
+            // Back to the front, to go first once connected again (unless
+            // that happened while this publish was refused).
             outbox_.push_front(std::move(msg));
-            connected_ = false;
+            if (connections_ == connection) {
+                connected_ = false;
+            }
+            continue;
+        }
+        ++refused_;
+        const bool first = ++unsent_[rc] == 1;
+        cv_.notify_all();
+        if (first) {
+            lk.unlock();
+            detect_log::error("mqtt " + broker_ + ": message on " + validUtf8(msg.first) +
+                              " not sent: " + mosquitto_strerror(rc));
+            lk.lock();
         }
     }
 }
@@ -258,7 +320,8 @@ void MqttPublisher::finish(double linger) {
     }
     {
         std::unique_lock<std::mutex> lk(mu_);
-        cv_.wait_for(lk, std::chrono::duration<double>(linger), [&] { return outbox_.empty() && inFlight_ == 0; });
+        cv_.wait_for(lk, std::chrono::duration<double>(linger),
+                     [&] { return pumpFailed_ || (outbox_.empty() && inFlight_ == 0); });
         undelivered_ = static_cast<int64_t>(outbox_.size()) + inFlight_;
         stopping_ = true;
         cv_.notify_all();
@@ -299,6 +362,9 @@ std::string MqttPublisher::refusals() const {
         std::snprintf(code, sizeof code, "0x%02x", r.first);
         s += (s.empty() ? "" : ", ") + std::to_string(r.second) + " " + mosquitto_reason_string(r.first) + " (" + code +
              ")";
+    }
+    for (const auto &r : unsent_) {
+        s += (s.empty() ? "" : ", ") + std::to_string(r.second) + " not sent: " + mosquitto_strerror(r.first);
     }
     return s;
 }

@@ -15,6 +15,7 @@
 #include "frame_convert.h"
 #include "log.h"
 #include "options.h"
+#include "picture_size.h"
 
 namespace fs = std::filesystem;
 
@@ -92,6 +93,13 @@ bool PictureSource::loadJpeg(const std::string &file, const std::vector<unsigned
     int w = 0, h = 0, sub = 0, space = 0;
     bool ok =
         tjDecompressHeader3(tj, bytes.data(), static_cast<unsigned long>(bytes.size()), &w, &h, &sub, &space) == 0;
+    if (ok) {
+        err = picture_size::refusal(w, h);
+        if (!err.empty()) {
+            tjDestroy(tj);
+            return false;
+        }
+    }
     cv::Mat bgr;
     if (ok) {
         bgr.create(h, w, CV_8UC3);
@@ -127,6 +135,10 @@ bool PictureSource::load(const std::string &file, Frame &f, std::string &err) {
             err = "no size for raw frame (give --size WxH)";
             return false;
         }
+        err = picture_size::refusal(w, h);
+        if (!err.empty()) {
+            return false;
+        }
         if (!readBytes(file, bytes, err)) {
             return false;
         }
@@ -157,7 +169,12 @@ bool PictureSource::load(const std::string &file, Frame &f, std::string &err) {
         return loadJpeg(file, bytes, f, err);
     }
     cv::Mat bgr;
-    if (bytes.size() >= 8 && std::memcmp(bytes.data(), "\x89PNG\r\n\x1a\n", 8) == 0) {
+    long pw = 0, ph = 0;
+    if (picture_size::pngHeaderSize(bytes.data(), bytes.size(), pw, ph)) {
+        err = picture_size::refusal(pw, ph);
+        if (!err.empty()) {
+            return false;
+        }
         bgr = cv::imdecode(bytes, cv::IMREAD_COLOR);
     }
     if (bgr.empty()) {

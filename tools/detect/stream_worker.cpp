@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <stdexcept>
 
 #include <opencv2/imgcodecs.hpp>
 
@@ -42,20 +44,66 @@ StreamWorker::StreamWorker(std::string name, std::unique_ptr<FrameSource> source
       drawQueue_(static_cast<size_t>(o.queue)),
       // Two drawings ready keep the encoder busy while the next is drawn.
       encodeQueue_(static_cast<size_t>(std::min(o.queue, 2))),
-      spares_(4) {}
+      spares_(4) {
+    if (const char *t = std::getenv("TQ_DETECT_THROW")) {
+        const std::string spec = t;
+        if (spec.rfind(name_ + ":", 0) == 0) {
+            testThrow_ = spec.substr(name_.size() + 1);
+        }
+    }
+}
 
 StreamWorker::~StreamWorker() { join(); }
 
 void StreamWorker::start() {
     start_ = Clock::now();
-    reader_ = std::thread(&StreamWorker::readLoop, this);
-    detector_ = std::thread(&StreamWorker::detectLoop, this);
     encoding_ = out_.drawing() && source_->isVideo();
+    reader_ = std::thread(&StreamWorker::guarded, this, "reading", &StreamWorker::readLoop);
+    detector_ = std::thread(&StreamWorker::guarded, this, "detection", &StreamWorker::detectLoop);
     if (out_.drawing()) {
-        drawer_ = std::thread(&StreamWorker::drawLoop, this);
+        drawer_ = std::thread(&StreamWorker::guarded, this, "drawing", &StreamWorker::drawLoop);
     }
     if (encoding_) {
-        encoder_ = std::thread(&StreamWorker::encodeLoop, this);
+        encoder_ = std::thread(&StreamWorker::guarded, this, "encoding", &StreamWorker::encodeLoop);
+    }
+}
+
+void StreamWorker::guarded(const char *thread, void (StreamWorker::*loop)()) {
+    try {
+        (this->*loop)();
+    } catch (const std::exception &e) {
+        fail(thread, e.what());
+    } catch (...) {
+        fail(thread, "an exception of unknown type");
+    }
+}
+
+// The stream ends: nothing more is read, and its queues are closed so that
+// no other thread of it waits for this one forever (what they hold is still
+// handed out and written).
+void StreamWorker::fail(const char *thread, const std::string &what) {
+    const std::string why = "its " + std::string(thread) + " thread threw: " + what;
+    {
+        std::lock_guard<std::mutex> lk(failureMu_);
+        if (failure_.empty()) {
+            failure_ = why;
+        }
+    }
+    detect_log::error(name_ + ": stream ended: " + why);
+    source_->stop();
+    queue_.close();
+    drawQueue_.close();
+    encodeQueue_.close();
+}
+
+std::string StreamWorker::failure() const {
+    std::lock_guard<std::mutex> lk(failureMu_);
+    return failure_;
+}
+
+void StreamWorker::testThrow(const char *thread) const {
+    if (testThrow_ == thread) {
+        throw std::runtime_error(std::string("TQ_DETECT_THROW on the ") + thread + " thread");
     }
 }
 
@@ -86,6 +134,7 @@ void StreamWorker::readLoop() {
         if (n == FrameSource::Next::End) {
             break;
         }
+        testThrow("reading");
         if (n == FrameSource::Next::Failed) {
             ++failedInputs_;
             continue;
@@ -126,10 +175,21 @@ void StreamWorker::detectLoop() {
         aclrtResetDevice(0);
         return;
     }
+    // Released on a throw too: the frames, declared after it, go back first.
+    struct Held {
+        void *handle;
+        ~Held() {
+            if (handle != nullptr) {
+                tq_motor_release(handle);
+                aclrtResetDevice(0);
+            }
+        }
+    } held{handle};
     results_.resize(static_cast<size_t>(o_.batch));
     std::vector<Frame> frames;
     Frame f;
     while (queue_.pop(f)) {
+        testThrow("detection");
         frames.clear();
         frames.push_back(std::move(f));
         // Take what is waiting, up to a batch, without waiting for more.
@@ -140,6 +200,7 @@ void StreamWorker::detectLoop() {
     }
     frames.clear();  // VDEC's pictures go back while the device is open here
     f = Frame{};
+    held.handle = nullptr;
     tq_motor_release(handle);
     drawQueue_.close();
     aclrtResetDevice(0);
@@ -153,6 +214,7 @@ void StreamWorker::drawLoop() {
     const bool device = aclrtSetDevice(0) == ACL_SUCCESS;
     std::unique_ptr<Detected> d;
     while (drawQueue_.pop(d)) {
+        testThrow("drawing");
         track(d->frame, d->result, d->tracks);
         if (!encoding_) {
             drawPicture(*d);
@@ -175,6 +237,7 @@ void StreamWorker::drawLoop() {
 void StreamWorker::encodeLoop() {
     std::unique_ptr<Detected> d;
     while (encodeQueue_.pop(d)) {
+        testThrow("encoding");
         encode(*d);
         d.reset();
     }

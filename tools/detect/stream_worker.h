@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,6 +49,9 @@ public:
     bool modelFailed() const { return modelFailed_; }
     bool modelRefused() const { return modelRefused_; }  // tq_motor_init refused the model file
     double seconds() const { return seconds_; }
+    // What one of the stream's threads threw, which ended the stream; empty
+    // when none did.
+    std::string failure() const;
     const StreamTimes &times() const { return times_; }
 
 private:
@@ -59,6 +63,11 @@ private:
         FrameTracks tracks;
         VideoPicture picture;
     };
+    // Runs one of the stream's threads: what its work throws ends the stream.
+    void guarded(const char *thread, void (StreamWorker::*loop)());
+    void fail(const char *thread, const std::string &what);
+    // Throws on the thread named by TQ_DETECT_THROW=STREAM:THREAD, for the tests.
+    void testThrow(const char *thread) const;
     void readLoop();
     void detectLoop();
     void drawLoop();
@@ -98,6 +107,9 @@ private:
     BoundedQueue<VideoPicture> spares_;
     std::atomic<int64_t> frames_{0}, failedFrames_{0}, failedInputs_{0}, queueDrops_{0};
     std::atomic<bool> modelFailed_{false}, modelRefused_{false};
+    mutable std::mutex failureMu_;
+    std::string failure_;
+    std::string testThrow_;  // the thread TQ_DETECT_THROW names in this stream
     std::chrono::steady_clock::time_point start_;
     double seconds_ = 0;
     StreamTimes times_;

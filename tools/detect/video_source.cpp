@@ -23,6 +23,7 @@ extern "C" {
 #include "acl/acl.h"
 #include "frame_convert.h"
 #include "log.h"
+#include "repeats.h"
 #include "vdec_decoder.h"
 
 namespace {
@@ -31,7 +32,7 @@ thread_local const std::string *tlsInput = nullptr;
 thread_local std::atomic<int64_t> *tlsWarnings = nullptr;
 thread_local std::string tlsLine;
 thread_local int tlsPrefix = 1;
-thread_local std::map<std::string, int64_t> tlsSeen;
+thread_local Repeats tlsSeen(1000);
 
 std::atomic<int> gDecoderThreads{1};
 
@@ -77,12 +78,19 @@ void logCallback(void *avcl, int level, const char *fmt, va_list vl) {
         ++*warnings;
     }
     // A stream joined between key frames repeats the same complaint until the
-    // next one: show a message twice, then every hundredth time.
-    const int64_t seen = ++tlsSeen[tlsLine];
-    if (seen <= 2 || seen % 100 == 0) {
+    // next one: show a message twice, then every hundredth time (past 1000
+    // texts, the others share one count).
+    const Repeats::Seen seen = tlsSeen.see(tlsLine);
+    if (seen.times <= 2 || seen.times % 100 == 0) {
+        const std::string times = std::to_string(seen.times);
+        std::string count;
+        if (seen.beyond) {
+            count = " (" + times + " messages of texts beyond the first 1000)";
+        } else if (seen.times > 2) {
+            count = " (" + times + " times)";
+        }
         detect_log::error((input != nullptr ? *input : std::string("video")) +
-                          (level <= AV_LOG_ERROR ? ": " : ": warning: ") + tlsLine +
-                          (seen > 2 ? " (" + std::to_string(seen) + " times)" : std::string()));
+                          (level <= AV_LOG_ERROR ? ": " : ": warning: ") + tlsLine + count);
     }
     tlsLine.clear();
 }
