@@ -1,7 +1,8 @@
 # What `cmake --install` puts where (GNUInstallDirs), by component:
 #   runtime     libtq_det_motor.so.0.x and its soname link
 #   dev         headers in include/tq_det_motor/, the linker name, the CMake
-#               package tq_det_motor and tq_det_motor.pc, the example sources
+#               package tq_det_motor and tq_det_motor.pc, the header's manual
+#               pages (section 3), README and the example sources
 #   tools       tq_motor_detect (and the stand-in's model packer), their manual
 #               pages, the demo model and the sample frames under share/tq_det_motor/
 #   tq_hostacl  the CPU stand-in of the platform: libascendcl and libacl_dvpp
@@ -156,6 +157,24 @@ foreach(target tq_motor_detect tq_model_pack)
     VERBATIM)
   add_custom_target(tq_man_${target} ALL DEPENDS ${TQ_MAN_DIR}/${target}.1.gz)
 endforeach()
+
+# Section-3 pages of the C interface, made from the header's own comments at
+# build time (cmake/header_man.py; tests/man.cmake holds them to the header).
+find_program(TQ_PYTHON python3 PATHS /usr/bin NO_DEFAULT_PATH)
+set(TQ_MAN3_DIR ${TQ_MAN_DIR}/man3)
+if(TQ_PYTHON)
+  add_custom_command(OUTPUT ${TQ_MAN3_DIR}/pages.txt
+    COMMAND ${TQ_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/header_man.py ${PROJECT_SOURCE_DIR}/include/tq_det_motor.h
+            ${TQ_MAN3_DIR} ${PROJECT_VERSION}
+    DEPENDS ${CMAKE_CURRENT_LIST_DIR}/header_man.py ${PROJECT_SOURCE_DIR}/include/tq_det_motor.h
+    COMMENT "Making the manual pages of tq_det_motor.h"
+    VERBATIM)
+  add_custom_target(tq_man3 ALL DEPENDS ${TQ_MAN3_DIR}/pages.txt)
+  install(DIRECTORY ${TQ_MAN3_DIR}/ DESTINATION ${CMAKE_INSTALL_MANDIR}/man3 COMPONENT dev
+          FILES_MATCHING PATTERN "*.3.gz")
+else()
+  tq_skip("manual pages of tq_det_motor.h" "python3 not found")
+endif()
 
 if(TARGET tq_motor_detect)
   tq_install_tool(tq_motor_detect)
