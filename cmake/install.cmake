@@ -49,8 +49,10 @@ install(TARGETS tq_det_motor EXPORT tq_det_motorTargets
 file(GLOB TQ_INSTALL_HEADERS CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/include/*.h)
 install(FILES ${TQ_INSTALL_HEADERS} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tq_det_motor COMPONENT dev)
 install(EXPORT tq_det_motorTargets NAMESPACE tq_det_motor:: DESTINATION ${TQ_CMAKE_DIR} COMPONENT dev)
-install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples COMPONENT dev
-        PATTERN "*.sh" EXCLUDE)
+# The examples in the documentation folder of the package they come with
+# (Debian's place: share/doc/PACKAGE/examples), as plain files.
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/ DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/libtq-det-motor-dev/examples
+        COMPONENT dev PATTERN "*.sh" EXCLUDE)
 
 # The platform the package hands on to its consumers.
 if(TQ_STANDIN)
