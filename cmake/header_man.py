@@ -266,7 +266,10 @@ def blocks_of(lines):
         t = TAG_RE.match(line)
         if m and ind <= base + 2:
             cur = add("li", [m.group(2), m.group(3), len(m.group(1)) + len(m.group(2)) + 1])
-        elif cur is not None and cur[0] in ("li", "tag") and ind >= cur[1][2]:
+        elif cur is not None and cur[0] in ("li", "tag") and ind > cur[1][2]:
+            # Deeper than the item's text: code within the item.
+            cur = add("pre", [line[base:]])
+        elif cur is not None and cur[0] in ("li", "tag") and ind == cur[1][2]:
             cur[1][1] += " " + line.strip()
         elif cur is not None and cur[0] == "tag" and ind == cur[1][3] and re.match(r"^\s*\S{1,6}\s+\S", line):
             # The next item of a tagged list, whatever the room after its tag.
