@@ -79,6 +79,7 @@ class Item:
         self.code = code        # the declaration without comments
         self.comment = comment  # comment lines above it ([] if none)
         self.members = []       # (name, comment) of a record's members or of macros
+        self.adjacent_end = -1  # macros: where the last line ends (the next joins the group)
 
 
 def parse_header(text):
@@ -363,10 +364,8 @@ def split_return(elems):
 
 def synopsis_lines(fn):
     """The prototype as .BI lines, wrapped after a comma beyond 70 columns."""
-    head = "%s %s(" % (fn.ret, fn.names[0])
-    head = head.replace("* ", "*") if head.endswith("* (") else head
-    if fn.ret.endswith("*"):
-        head = "%s%s(" % (fn.ret, fn.names[0])
+    # "const char *f(" rather than "const char * f(".
+    head = "%s%s%s(" % (fn.ret, "" if fn.ret.endswith("*") else " ", fn.names[0])
     pieces = []
     for k, (typ, name, suffix) in enumerate(fn.params):
         last = k == len(fn.params) - 1
@@ -430,8 +429,8 @@ def taken(root, items):
 
 
 def record_section(it):
-    out = [".SS " + roff_text(" ".join(it.names) if it.kind != "macro" else it.names[0].rstrip("_") if len(it.names) == 1
-                              else common_prefix(it.names) + "*")]
+    title = it.names[0] if len(it.names) == 1 else common_prefix(it.names) + "*"
+    out = [".SS " + roff_text(title)]
     out += roff_elems(blocks_of(it.comment)) if it.comment else []
     out += [".PP", ".in +4n", ".EX"] + [roff_code(l) for l in it.code.split("\n")] + [".EE", ".in"]
     for name, c in it.members:
