@@ -296,32 +296,32 @@ with tq.Platform(), tq.Detector("/usr/share/tq_det_motor/model/demo.om", 0.25) a
     if ! unshare -r -m sh -c "set -e; root=\$1; $layers" sh "$DPKGROOT" 2>/dev/null; then
       skip "python3-tq-det-motor installed and purged" "no writable overlay layers in a user namespace here"
     else
-    env -u LD_LIBRARY_PATH unshare -r -m sh -c '
-      set -e
-      root=$1 debs=$2
-      eval "$3"
-      for d in bin lib lib64 sbin; do
-        if [ -L "/$d" ]; then ln -s "$(readlink "/$d")" "$root/$d"; fi
-      done
-      mkdir "$root/dev" "$root/tmp" "$root/debs"
-      mount --rbind /dev "$root/dev"
-      mount --bind "$debs" "$root/debs"
-      exec chroot "$root" sh -c "
+      env -u LD_LIBRARY_PATH unshare -r -m sh -c '
         set -e
-        dir=/usr/lib/python3/dist-packages/tq_det_motor
-        dpkg -i /debs/libtq-det-motor0_*.deb /debs/tq-hostacl_*.deb /debs/python3-tq-det-motor_*.deb >/dev/null
-        env -u PYTHONDONTWRITEBYTECODE python3 -c \"import tq_det_motor; tq_det_motor.Platform\"
-        if [ ! -d \$dir/__pycache__ ]; then echo \"install_check: no byte code in \$dir\" >&2; exit 1; fi
-        dpkg --purge python3-tq-det-motor >/dev/null
-        if [ -e \$dir ]; then
-          echo \"install_check: purging python3-tq-det-motor left \$(find \$dir)\" >&2
-          exit 1
-        fi
-        if python3 -c \"import tq_det_motor\" 2>/dev/null; then
-          echo \"install_check: tq_det_motor imports after python3-tq-det-motor was purged\" >&2
-          exit 1
-        fi"' sh "$DPKGROOT" "$BUILD/packages" "$layers"
-    step "python3-tq-det-motor installed, imported and purged: nothing left, no import"
+        root=$1 debs=$2
+        eval "$3"
+        for d in bin lib lib64 sbin; do
+          if [ -L "/$d" ]; then ln -s "$(readlink "/$d")" "$root/$d"; fi
+        done
+        mkdir "$root/dev" "$root/tmp" "$root/debs"
+        mount --rbind /dev "$root/dev"
+        mount --bind "$debs" "$root/debs"
+        exec chroot "$root" sh -c "
+          set -e
+          dir=/usr/lib/python3/dist-packages/tq_det_motor
+          dpkg -i /debs/libtq-det-motor0_*.deb /debs/tq-hostacl_*.deb /debs/python3-tq-det-motor_*.deb >/dev/null
+          env -u PYTHONDONTWRITEBYTECODE python3 -c \"import tq_det_motor; tq_det_motor.Platform\"
+          if [ ! -d \$dir/__pycache__ ]; then echo \"install_check: no byte code in \$dir\" >&2; exit 1; fi
+          dpkg --purge python3-tq-det-motor >/dev/null
+          if [ -e \$dir ]; then
+            echo \"install_check: purging python3-tq-det-motor left \$(find \$dir)\" >&2
+            exit 1
+          fi
+          if python3 -c \"import tq_det_motor\" 2>/dev/null; then
+            echo \"install_check: tq_det_motor imports after python3-tq-det-motor was purged\" >&2
+            exit 1
+          fi"' sh "$DPKGROOT" "$BUILD/packages" "$layers"
+      step "python3-tq-det-motor installed, imported and purged: nothing left, no import"
     fi
   fi
 else
