@@ -21,7 +21,7 @@ DEMO_PACKAGES=(cmake make gcc g++ binutils pkg-config
 # emulator, and the Python reference and binding tests.
 TEST_PACKAGES=(clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev
   ffmpeg mosquitto mosquitto-clients openssl
-  clang-format abigail-tools dpkg-dev file lintian help2man patch
+  clang-format abigail-tools dpkg-dev file lintian help2man groff-base man-db patch
   qemu-user-static g++-aarch64-linux-gnu mmdebstrap
   pybind11-dev python3-dev python3-numpy python3-pytest python3-opencv libopencv-video-dev)
 

@@ -1,7 +1,8 @@
 # What `cmake --install` puts where (GNUInstallDirs), by component:
 #   runtime     libtq_det_motor.so.0.x and its soname link
 #   dev         headers in include/tq_det_motor/, the linker name, the CMake
-#               package tq_det_motor and tq_det_motor.pc, the example sources
+#               package tq_det_motor and tq_det_motor.pc, the header's manual
+#               pages (section 3), README and the example sources
 #   tools       tq_motor_detect (and the stand-in's model packer), their manual
 #               pages, the demo model and the sample frames under share/tq_det_motor/
 #   tq_hostacl  the CPU stand-in of the platform: libascendcl and libacl_dvpp
@@ -48,8 +49,10 @@ install(TARGETS tq_det_motor EXPORT tq_det_motorTargets
 file(GLOB TQ_INSTALL_HEADERS CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/include/*.h)
 install(FILES ${TQ_INSTALL_HEADERS} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tq_det_motor COMPONENT dev)
 install(EXPORT tq_det_motorTargets NAMESPACE tq_det_motor:: DESTINATION ${TQ_CMAKE_DIR} COMPONENT dev)
-install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples COMPONENT dev
-        PATTERN "*.sh" EXCLUDE)
+# The examples in the documentation folder of the package they come with
+# (Debian's place: share/doc/PACKAGE/examples), as plain files.
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/ DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/libtq-det-motor-dev/examples
+        COMPONENT dev PATTERN "*.sh" EXCLUDE)
 
 # The platform the package hands on to its consumers.
 if(TQ_STANDIN)
@@ -128,7 +131,8 @@ function(tq_install_tool target)
   endif()
 endfunction()
 
-# Manual pages, made from each tool's --help by help2man at build time.
+# Manual pages, made from each tool's --help and tools/TARGET.h2m by help2man
+# at build time.
 set(TQ_MAN_DIR ${PROJECT_BINARY_DIR}/man)
 find_program(TQ_HELP2MAN help2man)
 set(TQ_MAN_NAME_tq_motor_detect "detect objects in pictures, videos and streams with a YOLOv8-style model")
@@ -147,15 +151,37 @@ foreach(target tq_motor_detect tq_model_pack)
   file(GENERATE OUTPUT ${TQ_MAN_DIR}/bin/${target}
        CONTENT "#!/bin/sh\nexec ${emulator} \"$<TARGET_FILE:${target}>\" \"$@\"\n"
        FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+  # Sections --help has no room for (exit status, environment, examples) come
+  # from tools/TARGET.h2m.
+  set(include ${PROJECT_SOURCE_DIR}/tools/${target}.h2m)
   add_custom_command(OUTPUT ${TQ_MAN_DIR}/${target}.1.gz
     COMMAND ${TQ_HELP2MAN} --no-info --no-discard-stderr --version-string=${PROJECT_VERSION}
-            --name=${TQ_MAN_NAME_${target}} --output=${TQ_MAN_DIR}/${target}.1 ${TQ_MAN_DIR}/bin/${target}
+            --name=${TQ_MAN_NAME_${target}} --include=${include} --output=${TQ_MAN_DIR}/${target}.1
+            ${TQ_MAN_DIR}/bin/${target}
     COMMAND gzip -9nf ${TQ_MAN_DIR}/${target}.1
-    DEPENDS ${target}
+    DEPENDS ${target} ${include}
     COMMENT "Making the manual page of ${target}"
     VERBATIM)
   add_custom_target(tq_man_${target} ALL DEPENDS ${TQ_MAN_DIR}/${target}.1.gz)
 endforeach()
+
+# Section-3 pages of the C interface, made from the header's own comments at
+# build time (cmake/header_man.py; tests/man.cmake holds them to the header).
+find_program(TQ_PYTHON python3 PATHS /usr/bin NO_DEFAULT_PATH)
+set(TQ_MAN3_DIR ${TQ_MAN_DIR}/man3)
+if(TQ_PYTHON)
+  add_custom_command(OUTPUT ${TQ_MAN3_DIR}/pages.txt
+    COMMAND ${TQ_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/header_man.py ${PROJECT_SOURCE_DIR}/include/tq_det_motor.h
+            ${TQ_MAN3_DIR} ${PROJECT_VERSION}
+    DEPENDS ${CMAKE_CURRENT_LIST_DIR}/header_man.py ${PROJECT_SOURCE_DIR}/include/tq_det_motor.h
+    COMMENT "Making the manual pages of tq_det_motor.h"
+    VERBATIM)
+  add_custom_target(tq_man3 ALL DEPENDS ${TQ_MAN3_DIR}/pages.txt)
+  install(DIRECTORY ${TQ_MAN3_DIR}/ DESTINATION ${CMAKE_INSTALL_MANDIR}/man3 COMPONENT dev
+          FILES_MATCHING PATTERN "*.3.gz")
+else()
+  tq_skip("manual pages of tq_det_motor.h" "python3 not found")
+endif()
 
 if(TARGET tq_motor_detect)
   tq_install_tool(tq_motor_detect)

@@ -13,9 +13,11 @@
 # A component becomes a package with tq_deb_package(COMPONENT NAME ...) below:
 # it names the package, gives its section, Multi-Arch value, synopsis and
 # description, the components it depends on and extra control files, installs
-# its copyright, changelog.Debian.gz and lintian overrides (those every package
-# shares, cmake/debian/lintian-overrides.in, then cmake/debian/NAME.lintian-overrides
-# if it exists; each with a comment saying why). Files go into the component with
+# its copyright, changelog.Debian.gz, README.md.gz where asked (DOCS) and
+# lintian overrides (those every package shares, cmake/debian/lintian-overrides.in,
+# then cmake/debian/NAME.lintian-overrides if it exists; each with a comment
+# saying why), and takes the maintainer scripts cmake/debian/NAME.postinst,
+# .prerm, .postrm where they exist. Files go into the component with
 # install(... COMPONENT <component>) as usual. tools/ci/install_check.sh lints
 # every package and checks the list of packages it expects.
 set(CPACK_GENERATOR DEB)
@@ -59,6 +61,15 @@ execute_process(COMMAND gzip -9nf ${TQ_DEB_DIR}/changelog.Debian RESULT_VARIABLE
 if(NOT tq_gzip_rc EQUAL 0)
   message(FATAL_ERROR "cannot compress ${TQ_DEB_DIR}/changelog.Debian")
 endif()
+# README, compressed as Debian keeps documents, in the packages people install
+# on purpose (the library's -dev, the tools, the Python package): each is
+# installed without the others, and README is the guide to all three.
+add_custom_command(OUTPUT ${TQ_DEB_DIR}/README.md.gz
+  COMMAND ${CMAKE_COMMAND} -E copy ${PROJECT_SOURCE_DIR}/README.md ${TQ_DEB_DIR}/README.md
+  COMMAND gzip -9nf ${TQ_DEB_DIR}/README.md
+  DEPENDS ${PROJECT_SOURCE_DIR}/README.md
+  VERBATIM)
+add_custom_target(tq_readme ALL DEPENDS ${TQ_DEB_DIR}/README.md.gz)
 
 # Multi-Arch values, added to the control files after CPack (cmake/debian/finish.cmake),
 # which also writes the symbols files of the packages named in CPACK_TQ_SYMBOLS_FROM_LIBRARIES.
@@ -70,12 +81,13 @@ else()
   execute_process(COMMAND dpkg --print-architecture OUTPUT_VARIABLE CPACK_TQ_DEB_ARCH OUTPUT_STRIP_TRAILING_WHITESPACE)
 endif()
 set(CPACK_COMPONENTS_ALL "")
+set(CPACK_TQ_SCRIPTS "")
 
 # tq_deb_package(COMPONENT NAME SECTION S MULTIARCH M SYNOPSIS TEXT DESCRIPTION TEXT
-#                [DEPENDS COMPONENT...] [CONTROL FILE...])
+#                [DEPENDS COMPONENT...] [CONTROL FILE...] [DOCS])
 # SYNOPSIS and each DESCRIPTION line stay within 80 columns.
 function(tq_deb_package component name)
-  cmake_parse_arguments(P "" "SECTION;MULTIARCH;SYNOPSIS" "DESCRIPTION;DEPENDS;CONTROL" ${ARGN})
+  cmake_parse_arguments(P "DOCS" "SECTION;MULTIARCH;SYNOPSIS" "DESCRIPTION;DEPENDS;CONTROL" ${ARGN})
   string(TOUPPER ${component} c)
   set(CPACK_COMPONENTS_ALL ${CPACK_COMPONENTS_ALL} ${component} PARENT_SCOPE)
   set(CPACK_DEBIAN_${c}_PACKAGE_NAME ${name} PARENT_SCOPE)
@@ -87,6 +99,16 @@ function(tq_deb_package component name)
   set(CPACK_TQ_MULTIARCH ${CPACK_TQ_MULTIARCH} "${name}=${P_MULTIARCH}" PARENT_SCOPE)
   install(FILES ${TQ_DEB_DIR}/copyright ${TQ_DEB_DIR}/changelog.Debian.gz
           DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${name} COMPONENT ${component})
+  if(P_DOCS)
+    install(FILES ${TQ_DEB_DIR}/README.md.gz DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${name} COMPONENT ${component})
+  endif()
+  # Maintainer scripts of its own, put in after CPack (cmake/debian/finish.cmake).
+  foreach(script postinst prerm postrm)
+    if(EXISTS ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/debian/${name}.${script})
+      set(CPACK_TQ_SCRIPTS ${CPACK_TQ_SCRIPTS} "${name}=${CMAKE_CURRENT_FUNCTION_LIST_DIR}/debian/${name}.${script}")
+    endif()
+  endforeach()
+  set(CPACK_TQ_SCRIPTS ${CPACK_TQ_SCRIPTS} PARENT_SCOPE)
   # The overrides every package shares, then the package's own, if any.
   set(TQ_DEB_PACKAGE ${name})
   configure_file(${CMAKE_CURRENT_FUNCTION_LIST_DIR}/debian/lintian-overrides.in ${TQ_DEB_DIR}/${name}.overrides @ONLY)
@@ -128,9 +150,9 @@ tq_deb_package(dev libtq-det-motor-dev SECTION libdevel MULTIARCH same
     "YOLOv8-style model on the Ascend 310P through AscendCL and its DVPP media"
     "engine."
     "."
-    "This package contains the headers, the CMake package, the pkg-config file"
-    "and a complete example program."
-  DEPENDS runtime ${TQ_DEB_PLATFORM_DEV})
+    "This package contains the headers, their manual pages, the CMake package,"
+    "the pkg-config file and complete example programs."
+  DEPENDS runtime ${TQ_DEB_PLATFORM_DEV} DOCS)
 tq_deb_package(tools tq-det-motor-tools SECTION utils MULTIARCH foreign
   SYNOPSIS "object detector on NV12 frames with a YOLOv8-style model (tools)"
   DESCRIPTION
@@ -140,7 +162,7 @@ tq_deb_package(tools tq-det-motor-tools SECTION utils MULTIARCH foreign
     "."
     "This package contains the detector tool, the model packer of the CPU"
     "stand-in, a small demo model and sample frames."
-  DEPENDS runtime ${TQ_DEB_PLATFORM})
+  DEPENDS runtime ${TQ_DEB_PLATFORM} DOCS)
 if(TQ_STANDIN)
   tq_deb_package(tq_hostacl tq-hostacl SECTION libs MULTIARCH same
     SYNOPSIS "CPU stand-in of the AscendCL runtime and DVPP media engine"
@@ -165,7 +187,10 @@ if(TQ_STANDIN)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${PROJECT_BINARY_DIR}/hostacl)
 endif()
 if(TARGET tq_py_native)
-  tq_deb_package(python python3-tq-det-motor SECTION python MULTIARCH same
+  # Not Multi-Arch: same: it depends on this architecture's python3 (whose
+  # py3compile byte-compiles it), which another architecture's copy could not
+  # share.
+  tq_deb_package(python python3-tq-det-motor SECTION python MULTIARCH no
     SYNOPSIS "object detector on NV12 frames with a YOLOv8-style model (Python 3)"
     DESCRIPTION
       "libtq_det_motor detects objects in batches of NV12 video frames with a"
@@ -175,11 +200,12 @@ if(TARGET tq_py_native)
       "This package contains the tq_det_motor module for Python 3: detectors on"
       "numpy frames, the platform set-up, the detector tool's picture"
       "conversion, tracker and line counter."
-    DEPENDS runtime ${TQ_DEB_PLATFORM})
+    DEPENDS runtime ${TQ_DEB_PLATFORM} DOCS)
   # The module links no libpython: the interpreter it was built for, and numpy.
   math(EXPR TQ_PY_NEXT_MINOR "${Python3_VERSION_MINOR} + 1")
+  # (~: a release candidate of that version will do, as dh_python3 writes it.)
   set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS
-      "python3 (>= ${Python3_VERSION_MAJOR}.${Python3_VERSION_MINOR}), python3 (<< ${Python3_VERSION_MAJOR}.${TQ_PY_NEXT_MINOR}), python3-numpy")
+      "python3 (>= ${Python3_VERSION_MAJOR}.${Python3_VERSION_MINOR}~), python3 (<< ${Python3_VERSION_MAJOR}.${TQ_PY_NEXT_MINOR}), python3-numpy")
 endif()
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS}
     ${PROJECT_BINARY_DIR}/src)

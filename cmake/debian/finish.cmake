@@ -1,7 +1,8 @@
 # Runs after CPack has written the Debian packages (CPACK_POST_BUILD_SCRIPTS).
 # CPack has no Multi-Arch field, and it gives a package with a public shared
 # library postinst and postrm scripts that call ldconfig; the packages get
-# their Multi-Arch value and rely on the ldconfig trigger instead.
+# their Multi-Arch value and rely on the ldconfig trigger instead. A package's
+# own maintainer scripts (CPACK_TQ_SCRIPTS, NAME=FILE) go in last.
 cmake_policy(SET CMP0057 NEW)
 foreach(deb ${CPACK_PACKAGE_FILES})
   if(NOT deb MATCHES "\\.deb$")
@@ -53,6 +54,15 @@ foreach(deb ${CPACK_PACKAGE_FILES})
         message(FATAL_ERROR "${deb}: ${script} does more than call ldconfig: ${lines}")
       endif()
       file(REMOVE ${tree}/DEBIAN/${script})
+    endif()
+  endforeach()
+  foreach(entry ${CPACK_TQ_SCRIPTS})
+    if(entry MATCHES "^${name}=(.+)$")
+      set(script ${CMAKE_MATCH_1})
+      string(REGEX REPLACE ".*\\." "" kind "${script}")
+      file(COPY_FILE ${script} ${tree}/DEBIAN/${kind})
+      file(CHMOD ${tree}/DEBIAN/${kind} PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+           WORLD_READ WORLD_EXECUTE)
     endif()
   endforeach()
   execute_process(COMMAND dpkg-deb --root-owner-group -Zgzip --build ${tree} ${deb}

@@ -1,4 +1,5 @@
-# cmake -DBUILD_DIR= -DSOURCE_DIR= -DPREFIX= -DLIBDIR= -DINCLUDEDIR= -DREADELF= -DTOOLS=ON|OFF -P check_tree.cmake
+# cmake -DBUILD_DIR= -DSOURCE_DIR= -DPREFIX= -DLIBDIR= -DINCLUDEDIR= -DREADELF= -DTOOLS=ON|OFF -DMAN3=ON|OFF
+#       -P check_tree.cmake
 # Installs the build into PREFIX and checks what landed there.
 file(REMOVE_RECURSE ${PREFIX})
 execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${PREFIX}
@@ -21,14 +22,24 @@ foreach(f ${LIBDIR}/libtq_det_motor.so.0 ${LIBDIR}/libtq_det_motor.so
           ${LIBDIR}/pkgconfig/tq_det_motor.pc ${LIBDIR}/pkgconfig/tq_hostacl.pc
           ${LIBDIR}/tq-det-motor/libascendcl.so ${LIBDIR}/tq-det-motor/libacl_dvpp.so
           ${INCLUDEDIR}/tq_hostacl/acl/acl.h ${LIBDIR}/cmake/tq_hostacl/tq_hostaclConfig.cmake
-          share/tq_det_motor/samples/sample_640x360.nv12)
+          share/tq_det_motor/samples/sample_640x360.nv12
+          share/doc/libtq-det-motor-dev/README.md.gz share/doc/libtq-det-motor-dev/examples/detect_nv12.c
+          share/doc/libtq-det-motor-dev/examples/CMakeLists.txt)
   if(NOT EXISTS ${PREFIX}/${f})
     fail("missing ${f}")
   endif()
 endforeach()
 if(TOOLS)
   foreach(f bin/tq_motor_detect bin/tq_model_pack share/tq_det_motor/model/demo.om
-            share/tq_det_motor/model/classes.txt)
+            share/tq_det_motor/model/classes.txt share/doc/tq-det-motor-tools/README.md.gz)
+    if(NOT EXISTS ${PREFIX}/${f})
+      fail("missing ${f}")
+    endif()
+  endforeach()
+endif()
+# The header's manual pages (made with python3), at least its own and tq_motor_init's.
+if(MAN3)
+  foreach(f share/man/man3/tq_det_motor.3.gz share/man/man3/tq_motor_init.3.gz)
     if(NOT EXISTS ${PREFIX}/${f})
       fail("missing ${f}")
     endif()

@@ -2,9 +2,10 @@
 # The library as an integrator meets it: install the build into a scratch
 # prefix, build examples/ against it with find_package and with pkg-config,
 # run both on the bundled raw NV12 frame and check that their boxes equal
-# tq_motor_detect's; then build the Debian packages, list and lint them, package
-# a consumer of them with dpkg-shlibdeps and run the packaged tool in a root
-# without /proc.
+# tq_motor_detect's; then build the Debian packages, list and lint them, check
+# their manual pages and documents, package a consumer of them with
+# dpkg-shlibdeps, run the packaged tool in a root without /proc, and install,
+# import and purge the Python package with dpkg in a root of its own.
 #   tools/ci/install_check.sh BUILD_DIR
 # For a cross build set TQ_TOOLCHAIN (CMake toolchain file), TQ_CC (the cross C
 # compiler with its --sysroot), TQ_EMULATOR (command prefix that runs target
@@ -125,7 +126,49 @@ for tool in tq_motor_detect tq_model_pack; do
     echo "install_check: no manual page made from the --help of $tool in the packages" >&2
     exit 1
   fi
+  for section in '"EXIT STATUS"' ENVIRONMENT EXAMPLES; do
+    if ! gzip -dc "$page" | grep -qx "\.SH $section"; then
+      echo "install_check: the manual page of $tool has no $section section" >&2
+      exit 1
+    fi
+  done
 done
+# A section-3 page in the -dev package for every function its header declares.
+dev=$PKGS/libtq-det-motor-dev
+functions=$(sed -n 's/^TQ_EXPORT[^(]*[ *]\([a-z_0-9]*\)(.*/\1/p' "$dev/usr/include/tq_det_motor/tq_det_motor.h")
+if [ -z "$functions" ]; then
+  echo "install_check: no exported function found in the packaged tq_det_motor.h" >&2
+  exit 1
+fi
+for name in tq_det_motor $functions; do
+  if ! gzip -dc "$dev/usr/share/man/man3/$name.3.gz" 2>/dev/null | grep -q "^$name \\\\- "; then
+    echo "install_check: libtq-det-motor-dev has no manual page $name(3)" >&2
+    exit 1
+  fi
+done
+step "$(echo "$functions" | wc -l) functions with a page in libtq-det-motor-dev"
+
+step "documents"
+# README in the packages people install on purpose; the examples, as plain
+# files, in the -dev package's own folder.
+for pkg in libtq-det-motor-dev tq-det-motor-tools python3-tq-det-motor; do
+  [ -d "$PKGS/$pkg" ] || continue
+  if ! gzip -dc "$PKGS/$pkg/usr/share/doc/$pkg/README.md.gz" 2>/dev/null | grep -q '^# tq_det_motor'; then
+    echo "install_check: $pkg has no /usr/share/doc/$pkg/README.md.gz" >&2
+    exit 1
+  fi
+done
+examples=$dev/usr/share/doc/libtq-det-motor-dev/examples
+for f in CMakeLists.txt detect_nv12.c; do
+  if ! cmp -s "$examples/$f" "$ROOT/examples/$f"; then
+    echo "install_check: libtq-det-motor-dev lacks examples/$f in its documentation folder" >&2
+    exit 1
+  fi
+done
+if [ -n "$(find "$PKGS"/*/usr/share/doc -type f -perm /111)" ]; then
+  echo "install_check: executable documents: $(find "$PKGS"/*/usr/share/doc -type f -perm /111)" >&2
+  exit 1
+fi
 
 step "a consumer packaged with dpkg-shlibdeps"
 # The example built against the unpacked -dev packages, as a program of a
@@ -235,6 +278,51 @@ with tq.Platform(), tq.Detector("/usr/share/tq_det_motor/model/demo.om", 0.25) a
       exit 1
     fi
     step "boxes agree: the packaged Python module in a root without /proc"
+
+    # Installed with dpkg, imported (which writes byte code), purged: nothing
+    # of it may stay, and the import must then fail. The root is the system's
+    # /usr, /etc and /var beneath writable layers, so dpkg and the maintainer
+    # scripts run as on a machine and the machine stays as it was.
+    # (userxattr: in a user namespace the layers keep overlayfs's own
+    # attributes as user ones; without them dpkg cannot rename a new folder.)
+    DPKGROOT=$SCRATCH/dpkgroot
+    mkdir -p "$DPKGROOT"
+    layers='
+      mount -t tmpfs tmpfs "$root"
+      for d in usr etc var; do
+        mkdir -p "$root/$d" "$root/.layers/$d" "$root/.work/$d"
+        mount -t overlay overlay -o "userxattr,lowerdir=/$d,upperdir=$root/.layers/$d,workdir=$root/.work/$d" "$root/$d"
+      done'
+    if ! unshare -r -m sh -c "set -e; root=\$1; $layers" sh "$DPKGROOT" 2>/dev/null; then
+      skip "python3-tq-det-motor installed and purged" "no writable overlay layers in a user namespace here"
+    else
+      env -u LD_LIBRARY_PATH unshare -r -m sh -c '
+        set -e
+        root=$1 debs=$2
+        eval "$3"
+        for d in bin lib lib64 sbin; do
+          if [ -L "/$d" ]; then ln -s "$(readlink "/$d")" "$root/$d"; fi
+        done
+        mkdir "$root/dev" "$root/tmp" "$root/debs"
+        mount --rbind /dev "$root/dev"
+        mount --bind "$debs" "$root/debs"
+        exec chroot "$root" sh -c "
+          set -e
+          dir=/usr/lib/python3/dist-packages/tq_det_motor
+          dpkg -i /debs/libtq-det-motor0_*.deb /debs/tq-hostacl_*.deb /debs/python3-tq-det-motor_*.deb >/dev/null
+          env -u PYTHONDONTWRITEBYTECODE python3 -c \"import tq_det_motor; tq_det_motor.Platform\"
+          if [ ! -d \$dir/__pycache__ ]; then echo \"install_check: no byte code in \$dir\" >&2; exit 1; fi
+          dpkg --purge python3-tq-det-motor >/dev/null
+          if [ -e \$dir ]; then
+            echo \"install_check: purging python3-tq-det-motor left \$(find \$dir)\" >&2
+            exit 1
+          fi
+          if python3 -c \"import tq_det_motor\" 2>/dev/null; then
+            echo \"install_check: tq_det_motor imports after python3-tq-det-motor was purged\" >&2
+            exit 1
+          fi"' sh "$DPKGROOT" "$BUILD/packages" "$layers"
+      step "python3-tq-det-motor installed, imported and purged: nothing left, no import"
+    fi
   fi
 else
   skip "the packaged tool in a root without /proc" "unshare cannot make a user and mount namespace here"
