@@ -51,7 +51,8 @@ typedef int aclError;
 #define ACL_ERROR_FAILURE 500001
 /* x07xxx: conditions the runtime reports (callback threads, channels).
  * Only ACL_ERROR_RT_REPORT_TIMEOUT is a name the platform documents; its value
- * and the other codes are this stand-in's (see src/dvpp/VDEC.md). */
+ * and the other codes are this stand-in's (the video decoder's rules, ret
+ * codes included, are in acl/ops/acl_dvpp.h). */
 #define ACL_ERROR_RT_THREAD_SUBSCRIBE 107001 /* thread not subscribed, stream has another, or would wait for itself */
 #define ACL_ERROR_RT_STREAM_SUBSCRIBE 107002 /* no thread subscribed to the stream */
 #define ACL_ERROR_RT_CHANNEL_BUSY 107003     /* another thread is inside a call on the channel */
