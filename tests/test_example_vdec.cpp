@@ -27,10 +27,12 @@ struct ClipCase {
 // frames at each new picture); three B frames between every two P frames, in
 // a pyramid (a B frame referenced by the others), at a size the SPS crops
 // (1274 x 714 of 1280 x 720 in macroblocks); and H.265 with B frames at that
-// size (a conformance window).
+// size (a conformance window). And pictures of four slices each behind
+// access unit delimiters: a picture is one send, not a slice.
 const ClipCase kClips[] = {
     {"readme", "1280:720", "-c:v libx264", ".h264", false},
     {"bframes", "1274:714", "-c:v libx264 -x264-params bframes=3:b-adapt=0:b-pyramid=normal:scenecut=0", ".h264", true},
+    {"slices", "1280:720", "-c:v libx264 -x264-params slices=4 -bsf:v h264_metadata=aud=insert", ".h264", false},
     {"hevc", "1274:714", "-c:v libx265 -x265-params log-level=error:bframes=3:b-adapt=0:scenecut=0", ".h265", true},
 };
 
