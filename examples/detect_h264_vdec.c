@@ -11,7 +11,8 @@
  * ending in .h265, .265 or .hevc is H.265, any other H.264. CHANNEL_ID is
  * the VDEC channel, 0..255 (default 0); THRESHOLD the detector's (0.25).
  *
- * Prints one line per frame, in display order, frames numbered from 0:
+ * Prints one line per frame, in display order, numbered from 0 (failed
+ * frames included):
  *   {"frame":0,"boxes":[{"class_id":2,"score":0.87,"x1":10,"y1":20,"x2":90,"y2":60}]}
  * and for a frame the decoder could not give {"frame":N,"ret_code":R,"boxes":[]}
  * (exit status 1 at the end). The rules relied on are stated in
@@ -367,7 +368,6 @@ typedef struct slot {
 typedef struct app {
     void *detector;
     aclrtContext context;
-    float threshold;
     uint32_t width, height, stride, rows, picture_bytes;
 
     pthread_mutex_t lock; /* guards the fields below */
@@ -586,7 +586,6 @@ int main(int argc, char **argv) {
     }
 
     static app a; /* static: the result block inside is about 32 KB */
-    a.threshold = threshold;
     a.width = info.width;
     a.height = info.height;
     a.stride = (info.width + 15) / 16 * 16;

@@ -19,7 +19,7 @@ if /usr/bin/python3 -c "import cv2, numpy" 2>/dev/null && command -v ffmpeg >/de
 fi
 # shellcheck disable=SC2086
 cmake --build "$DIR" -j "$JOBS" --target $TOOL_RUN test_detector_threads test_detector_handles test_detector_demo \
-  test_runtime test_model_file test_vdec test_vdec_checks test_vdec_damage test_tool_vdec
+  test_runtime test_model_file test_vdec test_vdec_checks test_vdec_damage test_tool_vdec test_example_vdec
 cd "$DIR"
 rm -rf gtest-reports
 export GTEST_OUTPUT=xml:$PWD/gtest-reports/
@@ -37,6 +37,9 @@ export GTEST_OUTPUT=xml:$PWD/gtest-reports/
 # thread and the pictures' pool, also as a stream changes size (a channel and a
 # pool after another on one callback thread).
 ./tests/test_tool_vdec --gtest_filter='*StayOnTheDevice*:*AChannelForEachSize*'
+# The VDEC example: its main thread sending, its callback thread detecting
+# and handing the pictures back.
+./tests/test_example_vdec
 # The tool itself on three streams decoded by FFmpeg, tracked and drawn: each
 # stream's reader, detector, drawer and encoding threads and the encoder's own.
 # (FFmpeg's frame handover, which TSan cannot see, is in tsan.supp.)
