@@ -3,6 +3,8 @@
 // frame by frame, in display order. Clips are made at test time from the
 // sample pictures as README's video block makes them.
 #include <algorithm>
+#include <cstdint>
+#include <fstream>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -62,18 +64,52 @@ void PrintTo(const Box &b, std::ostream *os) {
         << "}";
 }
 
+// The clip of a case from the sample pictures, as README's block makes it.
+fs::path makeClip(const fs::path &dir, const ClipCase &c) {
+    const fs::path clip = dir / (std::string(c.name) + c.ext);
+    const RunResult made =
+        runShell("ffmpeg -hide_banner -loglevel error -y -framerate 2 -pattern_type glob -i " +
+                     quote(std::string(TQ_SOURCE_DIR) + "/model/samples/*.jpg") + " -vf scale=" + c.size + " -r 10 " +
+                     c.codec + " -pix_fmt yuv420p " + quote(clip.string()),
+                 dir);
+    EXPECT_EQ(made.status, 0) << made.err;
+    return made.status == 0 ? clip : fs::path();
+}
+
+// The example on channel 7, not the default; waited for while it writes
+// lines: an example that keeps too few pictures for the decoder stalls.
+RunResult runExample(const fs::path &dir, const fs::path &clip) {
+    const fs::path out = dir / "example.jsonl", err = dir / "example.err";
+    Process example(
+        tq_test::ToolCommand(DETECT_H264_VDEC) + " " + quote(modelPath()) + " " + quote(clip.string()) + " 7", out,
+        err);
+    RunResult r;
+    r.status = example.waitWhileMoving([&] { return fileSize(out); }, 30);
+    r.out = readFile(out);
+    r.err = readFile(err);
+    return r;
+}
+
+// tq_motor_detect's lines on the VDEC path.
+std::vector<json> runToolVdec(const fs::path &dir, const fs::path &clip, int expectedStatus) {
+    const fs::path out = dir / "tool.jsonl";
+    const RunResult tool = runTool("--decoder vdec --quiet --model " + quote(modelPath()) + " --out " +
+                                       quote(out.string()) + " " + quote(clip.string()),
+                                   dir);
+    EXPECT_EQ(tool.status, expectedStatus) << tool.err;
+    EXPECT_NE(tool.err.find("decoded on VDEC"), std::string::npos) << tool.err;
+    return parseLines(readFile(out));
+}
+
+// Five pictures, five frames each at 10 fps from 2 (ffmpeg drops the last).
+constexpr size_t kClipFrames = 24;
+
 TEST_P(ExampleVdec, GivesTheToolsBoxesFrameByFrame) {
     const ClipCase &c = GetParam();
     tq_test::TempDir dir("tq_example_vdec_");
     ASSERT_FALSE(dir.path().empty());
-    const fs::path clip = dir.path() / (std::string(c.name) + c.ext);
-    const RunResult made =
-        runShell(std::string("ffmpeg -hide_banner -loglevel error -y -framerate 2 -pattern_type glob "
-                             "-i ") +
-                     quote(std::string(TQ_SOURCE_DIR) + "/model/samples/*.jpg") + " -vf scale=" + c.size + " -r 10 " +
-                     c.codec + " -pix_fmt yuv420p " + quote(clip.string()),
-                 dir.path());
-    ASSERT_EQ(made.status, 0) << made.err;
+    const fs::path clip = makeClip(dir.path(), c);
+    ASSERT_FALSE(clip.empty());
     if (c.bFrames) {
         // The fixture itself: B frames in the clip, or the case tests nothing.
         const RunResult types =
@@ -83,23 +119,10 @@ TEST_P(ExampleVdec, GivesTheToolsBoxesFrameByFrame) {
         ASSERT_GE(std::count(types.out.begin(), types.out.end(), 'B'), 10) << types.out;
     }
 
-    // Channel 7, not the default. Waited for while it writes lines: an
-    // example that keeps too few pictures for the decoder stalls.
-    const fs::path exampleOut = dir.path() / "example.jsonl", exampleErr = dir.path() / "example.err";
-    Process example(
-        tq_test::ToolCommand(DETECT_H264_VDEC) + " " + quote(modelPath()) + " " + quote(clip.string()) + " 7",
-        exampleOut, exampleErr);
-    ASSERT_EQ(example.waitWhileMoving([&] { return fileSize(exampleOut); }, 30), 0) << readFile(exampleErr);
-    const fs::path toolOut = dir.path() / "tool.jsonl";
-    const RunResult tool = runTool("--decoder vdec --quiet --model " + quote(modelPath()) + " --out " +
-                                       quote(toolOut.string()) + " " + quote(clip.string()),
-                                   dir.path());
-    ASSERT_EQ(tool.status, 0) << tool.err;
-    ASSERT_NE(tool.err.find("decoded on VDEC"), std::string::npos) << tool.err;
-
-    const std::vector<json> mine = parseLines(readFile(exampleOut)), theirs = parseLines(readFile(toolOut));
-    // Five pictures, five frames each at 10 fps from 2 (ffmpeg drops the last).
-    ASSERT_EQ(theirs.size(), 24u);
+    const RunResult example = runExample(dir.path(), clip);
+    ASSERT_EQ(example.status, 0) << example.err;
+    const std::vector<json> mine = parseLines(example.out), theirs = runToolVdec(dir.path(), clip, 0);
+    ASSERT_EQ(theirs.size(), kClipFrames);
     ASSERT_EQ(mine.size(), theirs.size());
     size_t boxes = 0;
     for (size_t i = 0; i < mine.size(); ++i) {
@@ -111,6 +134,60 @@ TEST_P(ExampleVdec, GivesTheToolsBoxesFrameByFrame) {
     }
     // The comparison means something only where there are boxes.
     EXPECT_GT(boxes, 10 * mine.size());
+}
+
+// README's clip with 64 bytes in the middle of two large slices overwritten
+// (past the first picture, so the stream's size is still read):
+// the decoder fails those frames (a non-zero ret code), the example writes a
+// line for each with its number and no boxes, goes on, and ends with status
+// 1; its other frames have the tool's boxes (the tool counts only the
+// frames it detected on).
+TEST(ExampleVdecDamage, AFailedFrameHasALineWithItsRetCodeAndTheRestGoOn) {
+    tq_test::TempDir dir("tq_example_vdec_");
+    ASSERT_FALSE(dir.path().empty());
+    const fs::path clip = makeClip(dir.path(), kClips[0]);
+    ASSERT_FALSE(clip.empty());
+    std::string bytes = readFile(clip);
+    std::vector<size_t> starts;
+    for (size_t i = 0; i + 3 < bytes.size(); ++i) {
+        if (bytes[i] == 0 && bytes[i + 1] == 0 && bytes[i + 2] == 1) starts.push_back(i);
+    }
+    starts.push_back(bytes.size());
+    // The second and the fourth slice of more than 2000 bytes.
+    std::vector<std::pair<size_t, size_t>> large;
+    for (size_t k = 0; k + 1 < starts.size(); ++k) {
+        const int type = bytes[starts[k] + 3] & 0x1f;
+        if ((type == 1 || type == 5) && starts[k + 1] - starts[k] > 2000) large.push_back({starts[k], starts[k + 1]});
+    }
+    ASSERT_GE(large.size(), 4u);
+    for (size_t k : {1, 3}) {
+        std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>((large[k].first + large[k].second) / 2), 64, '\x55');
+    }
+    const fs::path broken = dir.path() / "damaged.h264";
+    std::ofstream(broken, std::ios::binary) << bytes;
+
+    const RunResult example = runExample(dir.path(), broken);
+    EXPECT_EQ(example.status, 1) << example.err;
+    const std::vector<json> mine = parseLines(example.out), theirs = runToolVdec(dir.path(), broken, 1);
+    ASSERT_EQ(mine.size(), kClipFrames) << example.err;
+    std::vector<json> detected;
+    size_t failed = 0;
+    for (size_t i = 0; i < mine.size(); ++i) {
+        EXPECT_EQ(mine[i].at("frame").get<size_t>(), i);
+        if (mine[i].contains("ret_code")) {
+            EXPECT_NE(mine[i].at("ret_code").get<uint32_t>(), 0u);
+            EXPECT_TRUE(mine[i].at("boxes").empty());
+            ++failed;
+        } else {
+            detected.push_back(mine[i]);
+        }
+    }
+    EXPECT_GE(failed, 2u);
+    EXPECT_NE(example.err.find(std::to_string(failed) + " frames failed to decode"), std::string::npos) << example.err;
+    ASSERT_EQ(detected.size(), theirs.size());
+    for (size_t i = 0; i < detected.size(); ++i) {
+        EXPECT_EQ(boxesOf(detected[i]), boxesOf(theirs[i])) << "frame " << detected[i].at("frame");
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Clips, ExampleVdec, ::testing::ValuesIn(kClips),
