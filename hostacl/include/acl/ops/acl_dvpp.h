@@ -112,9 +112,10 @@ ACL_FUNC_VISIBILITY aclError acldvppJpegDecodeAsync(acldvppChannelDesc *channelD
  * Channel
  *   The caller picks the channel id, one per open channel: 0..255 on the
  *   310P, where VDEC and JPEG decoding share 256 channels. Out width and
- *   height (and the pictures) are sized before the first frame, so the
- *   stream's size is read from its sequence parameter set. A channel is
- *   used by one thread at a time; the callback thread never destroys it.
+ *   height (default 4096 x 4096) bound the stream's size. Output pictures
+ *   are allocated before the first send: for the stream's size, read from
+ *   its sequence parameter set, or for the largest. A channel is used by one
+ *   thread at a time; the callback thread never destroys it.
  *
  * Input
  *   One access unit per aclvdecSendFrame: one picture's slices (a field of
@@ -141,8 +142,10 @@ ACL_FUNC_VISIBILITY aclError acldvppJpegDecodeAsync(acldvppChannelDesc *channelD
  *
  * Callbacks
  *   On the channel's thread only, inside that thread's aclrtProcessReport;
- *   one per frame sent, in display order (with B frames not the sending
- *   order), each with the input, output and userData of one send. The
+ *   one per frame sent (the platform also allows a damaged frame to be
+ *   dropped; the stand-in reports it with a ret code), in display order
+ *   (with B frames not the sending order), each with the input, output and
+ *   userData of one send. The
  *   callback runs with the thread's own context, none unless the thread
  *   made one current (aclrtSetCurrentContext): one that calls the runtime,
  *   or a library that does, makes it current first. While a callback runs
