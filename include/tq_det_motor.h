@@ -191,6 +191,16 @@ TQ_EXPORT int32_t tq_motor_process_batch(void *handle, const zr_img *images, int
  * acldvppMalloc block, which may hold other pictures too. The frames are
  * the caller's, only read, and only during the call: once it returns they
  * may be reused or freed.
+ * A video decoder's picture (acl/ops/acl_dvpp.h) is the decoder's until
+ * its frame's callback: it is taken from then on, in the callback or on
+ * another thread that holds it back from the next send until the batch
+ * returns, and only with a ret code of 0 (a failed picture is not
+ * written); width and height are the picture description's. The callback
+ * thread is the application's, and has no context by itself: it makes the
+ * handle's context current (aclrtSetCurrentContext) before its first call,
+ * and is then the one thread using the handle (see Threads above).
+ * Detecting in the callback holds the channel's later callbacks for that
+ * long; examples/detect_h264_vdec.c does it so, with one channel.
  * Returns what tq_motor_process_batch returns, with the same per-frame
  * contract (stop at the first failing frame k; blocks 0..k-1 complete,
  * blocks k.. untouched):

@@ -2,10 +2,11 @@
 # The library as an integrator meets it: install the build into a scratch
 # prefix, build examples/ against it with find_package and with pkg-config,
 # run both on the bundled raw NV12 frame and check that their boxes equal
-# tq_motor_detect's; then build the Debian packages, list and lint them, check
-# their manual pages and documents, package a consumer of them with
-# dpkg-shlibdeps, run the packaged tool in a root without /proc, and install,
-# import and purge the Python package with dpkg in a root of its own.
+# tq_motor_detect's, and the VDEC example on an H.264 clip against the tool's
+# VDEC path; then build the Debian packages, list and lint them, check their
+# manual pages and documents, package a consumer of them with dpkg-shlibdeps,
+# run the packaged tool in a root without /proc, and install, import and purge
+# the Python package with dpkg in a root of its own.
 #   tools/ci/install_check.sh BUILD_DIR
 # For a cross build set TQ_TOOLCHAIN (CMake toolchain file), TQ_CC (the cross C
 # compiler with its --sysroot), TQ_EMULATOR (command prefix that runs target
@@ -48,6 +49,9 @@ fi
 # shellcheck disable=SC2046
 $CC_CMD -std=c99 -Wall -Wextra -Werror "$ROOT/examples/detect_nv12.c" -o "$SCRATCH/example-pc" \
   $(env "${pc_env[@]}" pkg-config --cflags --libs tq_det_motor)
+# shellcheck disable=SC2046
+$CC_CMD -std=c99 -Wall -Wextra -Werror -pthread "$ROOT/examples/detect_h264_vdec.c" -o "$SCRATCH/example-vdec-pc" \
+  $(env "${pc_env[@]}" pkg-config --cflags --libs tq_det_motor)
 
 # class_id score x1 y1 x2 y2 per box, scores to 6 significant digits.
 normalise() { awk 'NF == 6 { printf "%d %.6g %d %d %d %d\n", $1, $2, $3, $4, $5, $6 }'; }
@@ -80,6 +84,31 @@ for built in cmake pc; do
   fi
 done
 step "boxes agree: $(wc -l < "$SCRATCH/tool.txt") from the tool, the find_package and the pkg-config example"
+
+# The VDEC example on README's clip as an H.264 file, against the tool's VDEC
+# path: the same frames (one line each) and the same boxes in order.
+if command -v ffmpeg >/dev/null; then
+  step "VDEC example on an H.264 clip"
+  ffmpeg -hide_banner -loglevel error -framerate 2 -pattern_type glob -i "$ROOT/model/samples/*.jpg" \
+    -vf scale=1280:720 -r 10 -c:v libx264 -pix_fmt yuv420p "$SCRATCH/clip.h264"
+  "${EMU[@]}" "$PREFIX/bin/tq_motor_detect" --model "$MODEL" --decoder vdec --quiet --out "$SCRATCH/clip-tool.jsonl" \
+    "$SCRATCH/clip.h264"
+  "${EMU[@]}" "$SCRATCH/example-cmake/detect_h264_vdec" "$MODEL" "$SCRATCH/clip.h264" > "$SCRATCH/clip-cmake.jsonl"
+  LD_LIBRARY_PATH="$LIBDIR" "${EMU[@]}" "$SCRATCH/example-vdec-pc" "$MODEL" "$SCRATCH/clip.h264" 3 \
+    > "$SCRATCH/clip-pc.jsonl"
+  json_boxes < "$SCRATCH/clip-tool.jsonl" | normalise > "$SCRATCH/clip-tool.txt"
+  for built in cmake pc; do
+    json_boxes < "$SCRATCH/clip-$built.jsonl" | normalise > "$SCRATCH/clip-$built.txt"
+    if [ "$(wc -l < "$SCRATCH/clip-tool.jsonl")" != "$(wc -l < "$SCRATCH/clip-$built.jsonl")" ] ||
+      ! diff -u "$SCRATCH/clip-tool.txt" "$SCRATCH/clip-$built.txt"; then
+      echo "install_check: the $built-built VDEC example and tq_motor_detect --decoder vdec disagree" >&2
+      exit 1
+    fi
+  done
+  step "VDEC boxes agree: $(wc -l < "$SCRATCH/clip-tool.txt") in $(wc -l < "$SCRATCH/clip-tool.jsonl") frames"
+else
+  "$ROOT/tools/ci/skips.sh" note "install_check: VDEC example" "no ffmpeg to make its clip"
+fi
 
 step "Debian packages"
 rm -rf "$BUILD/packages"

@@ -61,7 +61,8 @@ typedef int aclError;
 #define ACL_ERROR_RT_REPORT_TIMEOUT 507012             /* aclrtProcessReport: nothing arrived in time */
 /* The stand-in's own refusals, where the device would misbehave instead: in
  * 199xxx, where no published code lies that we know of (107001..107003,
- * 207001 and 507001 mean other things on the platform). See src/dvpp/VDEC.md. */
+ * 207001 and 507001 mean other things on the platform). The video decoder's
+ * rules, ret codes included, are in acl/ops/acl_dvpp.h. */
 #define ACL_ERROR_RT_CHANNEL_BUSY 199001 /* another thread is inside a call on the channel */
 #define ACL_ERROR_RT_SELF_WAIT 199002    /* the call would wait for callbacks only the calling thread runs */
 

@@ -25,7 +25,9 @@ typedef enum acldvppStreamFormat {
 } acldvppStreamFormat;
 
 /* input: the stream description sent; output: the picture description sent
- * with it (NULL for a skipped frame); userData as given to the send. */
+ * with it (NULL for a skipped frame); userData as given to the send. Called
+ * in display order (see "Callbacks" below), so with B frames userData does
+ * not count the frames: the callback's own count does. */
 typedef void (*aclvdecCallback)(acldvppStreamDesc *input, acldvppPicDesc *output, void *userData);
 
 typedef enum acldvppPixelFormat {
@@ -74,7 +76,13 @@ ACL_FUNC_VISIBILITY uint32_t acldvppGetPicDescWidthStride(const acldvppPicDesc *
 ACL_FUNC_VISIBILITY uint32_t acldvppGetPicDescHeightStride(const acldvppPicDesc *picDesc);
 ACL_FUNC_VISIBILITY uint32_t acldvppGetPicDescSize(const acldvppPicDesc *picDesc);
 
-/* A frame's decode result: 0 good, non-zero failed. */
+/* A frame's decode result, read in its callback: 0 good, non-zero failed
+ * (the picture's bytes are then not written). The platform publishes no
+ * failure values; the stand-in gives 0x10000 (damaged or unsupported) and
+ * 0x40000 (the picture does not fit the channel or the output). 0x20000 is
+ * no failure: the field of an interlaced H.264 picture that gives no picture
+ * of its own. Only a failure writes the code: reset it (set 0) before
+ * sending a reused description. */
 ACL_FUNC_VISIBILITY uint32_t acldvppGetPicDescRetCode(const acldvppPicDesc *picDesc);
 ACL_FUNC_VISIBILITY aclError acldvppSetPicDescRetCode(acldvppPicDesc *picDesc, uint32_t retCode);
 
@@ -99,7 +107,63 @@ ACL_FUNC_VISIBILITY aclError acldvppJpegDecodeAsync(acldvppChannelDesc *channelD
 
 /* Video decoder (VDEC): H.264 and H.265 Annex-B streams, one whole frame per
  * send, decoded asynchronously; results reach the channel's callback on the
- * thread given by aclvdecSetChannelDescThreadId. */
+ * thread given by aclvdecSetChannelDescThreadId. The platform's rules:
+ *
+ * Channel
+ *   The caller picks the channel id, one per open channel: 0..255 on the
+ *   310P, where VDEC and JPEG decoding share 256 channels. Out width and
+ *   height (default 4096 x 4096) bound the stream's size. Output pictures
+ *   are allocated before the first send: for the stream's size, read from
+ *   its sequence parameter set, or for the largest. A channel is used by one
+ *   thread at a time; the callback thread never destroys it.
+ *
+ * Input
+ *   One access unit per aclvdecSendFrame: one picture's slices (a field of
+ *   an interlaced picture is a picture of its own) with the parameter sets,
+ *   delimiter and SEI before them, Annex-B start codes included. The bytes
+ *   lie in acldvppMalloc memory, copied there with aclrtMemcpy (host to
+ *   device when the run mode is ACL_HOST, device to device on the device);
+ *   the stream description sets data, size and format.
+ *
+ * Output
+ *   One acldvppMalloc picture per send. Its description sets format (the
+ *   channel's), data, size (at least width stride x height stride x 3 / 2)
+ *   and all four of width, height, width stride (width rounded up to 16)
+ *   and height stride (height rounded up to 2), or none of the four (the
+ *   stream's size is used); some of them only is ACL_ERROR_INVALID_PARAM.
+ *
+ * Ownership
+ *   The input bytes, both descriptions and the picture are the decoder's
+ *   from a successful send until that frame's callback returns, then the
+ *   caller's again: to read, reuse or free outside the callback (a callback
+ *   allocates and frees no device memory). The caller creates and destroys
+ *   every description, frame configuration, buffer and the channel; the
+ *   channel first, as it waits for the callbacks still due.
+ *
+ * Callbacks
+ *   On the channel's thread only, inside that thread's aclrtProcessReport;
+ *   one per frame sent (the platform also allows a damaged frame to be
+ *   dropped; the stand-in reports it with a ret code), in display order
+ *   (with B frames not the sending order), each with the input, output and
+ *   userData of one send. The
+ *   callback runs with the thread's own context, none unless the thread
+ *   made one current (aclrtSetCurrentContext): one that calls the runtime,
+ *   or a library that does, makes it current first. While a callback runs
+ *   the channel's later callbacks wait; decoding goes on into the pictures
+ *   already sent.
+ *
+ * Frames in flight
+ *   The decoder keeps a picture until its display turn: up to the stream's
+ *   decoded picture buffer (at most 16), and in out mode 0 several finished
+ *   pictures more before the first callback (the stand-in 3). A caller that
+ *   sends only when a picture of its pool is free needs a pool larger than
+ *   that, or waits for a callback only a later send would bring.
+ *
+ * End of stream
+ *   After the last frame a stream description with eos = 1 and no data (no
+ *   output is written) flushes the decoder: the call returns once every
+ *   frame sent has been decoded and its callback has returned. Never from a
+ *   callback or the callback thread: it would wait for itself. */
 ACL_FUNC_VISIBILITY acldvppStreamDesc *acldvppCreateStreamDesc(void);
 ACL_FUNC_VISIBILITY aclError acldvppDestroyStreamDesc(acldvppStreamDesc *streamDesc);
 ACL_FUNC_VISIBILITY aclError acldvppSetStreamDescData(acldvppStreamDesc *streamDesc, void *dataDev);
@@ -140,6 +204,8 @@ ACL_FUNC_VISIBILITY uint32_t aclvdecGetChannelDescRefFrameNum(const aclvdecChann
 ACL_FUNC_VISIBILITY uint32_t aclvdecGetChannelDescOutMode(const aclvdecChannelDesc *channelDesc);
 ACL_FUNC_VISIBILITY uint32_t aclvdecGetChannelDescBitDepth(const aclvdecChannelDesc *channelDesc);
 
+/* The frame configuration has no fields to set (reserved): one may serve
+ * every send, or NULL is passed. */
 ACL_FUNC_VISIBILITY aclvdecFrameConfig *aclvdecCreateFrameConfig(void);
 ACL_FUNC_VISIBILITY aclError aclvdecDestroyFrameConfig(aclvdecFrameConfig *vdecFrameConfig);
 
@@ -148,8 +214,9 @@ ACL_FUNC_VISIBILITY aclError aclvdecDestroyFrameConfig(aclvdecFrameConfig *vdecF
 ACL_FUNC_VISIBILITY aclError aclvdecCreateChannel(aclvdecChannelDesc *channelDesc);
 /* Waits until every frame sent is decoded and its callback has returned. */
 ACL_FUNC_VISIBILITY aclError aclvdecDestroyChannel(aclvdecChannelDesc *channelDesc);
-/* Asynchronous: success means queued. A frame with eos = 1 flushes the decoder
- * and returns after the last callback. */
+/* Asynchronous: success means queued, and the frame's callback will come.
+ * A frame with eos = 1 flushes the decoder and returns after the last
+ * callback. */
 ACL_FUNC_VISIBILITY aclError aclvdecSendFrame(aclvdecChannelDesc *channelDesc, acldvppStreamDesc *input,
                                               acldvppPicDesc *output, aclvdecFrameConfig *config, void *userData);
 /* Decodes without output: the callback gets output NULL. */
