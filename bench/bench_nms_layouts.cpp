@@ -26,7 +26,9 @@ constexpr int kRow = 4 + kClasses;
 constexpr int kAnchors = 8400;
 
 // Anchor-major records; channel-major is their transpose.
-std::vector<float> MakeRecords(int percent) { return bench_nms::ClusteredAnchors(kAnchors, kClasses, percent, kConf, 2); }
+std::vector<float> MakeRecords(int percent) {
+    return bench_nms::ClusteredAnchors(kAnchors, kClasses, percent, kConf, 2);
+}
 
 std::vector<float> Transposed(const std::vector<float> &rec) {
     std::vector<float> t(rec.size());

@@ -5,6 +5,9 @@
 #               pages (section 3), README and the example sources
 #   tools       tq_motor_detect (and the stand-in's model packer), their manual
 #               pages, the demo model and the sample frames under share/tq_det_motor/
+#   track_runtime  libtq_track.so.0 (the tracker and line counter) and its soname link
+#   track_dev   tq_track.h (beside the detector's headers), the linker name and
+#               tq_track.pc
 #   tq_hostacl  the CPU stand-in of the platform: libascendcl and libacl_dvpp
 #               in the project's private folder LIBDIR/tq-det-motor/ (so they
 #               never shadow a real platform installation)
@@ -47,7 +50,15 @@ install(TARGETS tq_det_motor EXPORT tq_det_motorTargets
 # The headers get their own folder, so utils.h and friends never land loose in
 # a system include directory; the installed target puts that folder on the path.
 file(GLOB TQ_INSTALL_HEADERS CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/include/*.h)
+list(REMOVE_ITEM TQ_INSTALL_HEADERS ${PROJECT_SOURCE_DIR}/include/tq_track.h)
 install(FILES ${TQ_INSTALL_HEADERS} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tq_det_motor COMPONENT dev)
+
+# ---- track_runtime and track_dev: the tracking library ------------------------
+# Its header takes the detector's boxes (tq_det_motor.h), so it lies beside it.
+install(TARGETS tq_track LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT track_runtime
+        NAMELINK_COMPONENT track_dev)
+install(FILES ${PROJECT_SOURCE_DIR}/include/tq_track.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tq_det_motor
+        COMPONENT track_dev)
 install(EXPORT tq_det_motorTargets NAMESPACE tq_det_motor:: DESTINATION ${TQ_CMAKE_DIR} COMPONENT dev)
 # The examples in the documentation folder of the package they come with
 # (Debian's place: share/doc/PACKAGE/examples), as plain files.
@@ -107,6 +118,7 @@ function(tq_install_pc name component)
   install(FILES ${PROJECT_BINARY_DIR}/package/${name}.pc DESTINATION ${TQ_PC_DIR} COMPONENT ${component})
 endfunction()
 tq_install_pc(tq_det_motor dev)
+tq_install_pc(tq_track track_dev)
 
 # ---- tools and the demo data ---------------------------------------------------
 # tq_install_tool(TARGET): the program, and its manual page when one is made.

@@ -127,6 +127,11 @@ set(TQ_SOVERSION 0)
 file(WRITE ${TQ_DEB_DIR}/shlibs "libtq_det_motor ${TQ_SOVERSION} libtq-det-motor0 (>= ${PROJECT_VERSION})\n")
 configure_file(${PROJECT_SOURCE_DIR}/tests/abi/libtq-det-motor0.symbols ${TQ_DEB_DIR}/symbols COPYONLY)
 configure_file(${CMAKE_CURRENT_LIST_DIR}/debian/triggers ${TQ_DEB_DIR}/triggers COPYONLY)
+# The tracking library's control files: the same names, so a folder of their own.
+set(TQ_DEB_TRACK_DIR ${TQ_DEB_DIR}/track)
+file(WRITE ${TQ_DEB_TRACK_DIR}/shlibs "libtq_track ${TQ_SOVERSION} libtq-track0 (>= ${PROJECT_VERSION})\n")
+configure_file(${PROJECT_SOURCE_DIR}/tests/abi/libtq-track0.symbols ${TQ_DEB_TRACK_DIR}/symbols COPYONLY)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/debian/triggers ${TQ_DEB_TRACK_DIR}/triggers COPYONLY)
 
 if(TQ_STANDIN)
   set(TQ_DEB_PLATFORM tq_hostacl)
@@ -153,6 +158,23 @@ tq_deb_package(dev libtq-det-motor-dev SECTION libdevel MULTIARCH same
     "This package contains the headers, their manual pages, the CMake package,"
     "the pkg-config file and complete example programs."
   DEPENDS runtime ${TQ_DEB_PLATFORM_DEV} DOCS)
+tq_deb_package(track_runtime libtq-track0 SECTION libs MULTIARCH same
+  SYNOPSIS "multi-object tracking and line counting on detector boxes (library)"
+  DESCRIPTION
+    "libtq_track follows the boxes of libtq_det_motor from frame to frame"
+    "(per class, a Kalman filter per track, two-stage optimal assignment) and"
+    "counts the tracks that cross lines, by direction and class."
+    "."
+    "This package contains the shared library."
+  CONTROL ${TQ_DEB_TRACK_DIR}/shlibs ${TQ_DEB_TRACK_DIR}/symbols ${TQ_DEB_TRACK_DIR}/triggers)
+tq_deb_package(track_dev libtq-track-dev SECTION libdevel MULTIARCH same
+  SYNOPSIS "multi-object tracking and line counting on detector boxes (development)"
+  DESCRIPTION
+    "libtq_track follows the boxes of libtq_det_motor from frame to frame and"
+    "counts the tracks that cross lines, by direction and class."
+    "."
+    "This package contains the header, the linker name and the pkg-config file."
+  DEPENDS track_runtime dev)
 tq_deb_package(tools tq-det-motor-tools SECTION utils MULTIARCH foreign
   SYNOPSIS "object detector on NV12 frames with a YOLOv8-style model (tools)"
   DESCRIPTION
@@ -162,7 +184,7 @@ tq_deb_package(tools tq-det-motor-tools SECTION utils MULTIARCH foreign
     "."
     "This package contains the detector tool, the model packer of the CPU"
     "stand-in, a small demo model and sample frames."
-  DEPENDS runtime ${TQ_DEB_PLATFORM} DOCS)
+  DEPENDS runtime track_runtime ${TQ_DEB_PLATFORM} DOCS)
 if(TQ_STANDIN)
   tq_deb_package(tq_hostacl tq-hostacl SECTION libs MULTIARCH same
     SYNOPSIS "CPU stand-in of the AscendCL runtime and DVPP media engine"
@@ -200,7 +222,7 @@ if(TARGET tq_py_native)
       "This package contains the tq_det_motor module for Python 3: detectors on"
       "numpy frames, the platform set-up, the detector tool's picture"
       "conversion, tracker and line counter."
-    DEPENDS runtime ${TQ_DEB_PLATFORM} DOCS)
+    DEPENDS runtime track_runtime ${TQ_DEB_PLATFORM} DOCS)
   # The module links no libpython: the interpreter it was built for, and numpy.
   math(EXPR TQ_PY_NEXT_MINOR "${Python3_VERSION_MINOR} + 1")
   # (~: a release candidate of that version will do, as dh_python3 writes it.)
@@ -208,7 +230,7 @@ if(TARGET tq_py_native)
       "python3 (>= ${Python3_VERSION_MAJOR}.${Python3_VERSION_MINOR}~), python3 (<< ${Python3_VERSION_MAJOR}.${TQ_PY_NEXT_MINOR}), python3-numpy")
 endif()
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS}
-    ${PROJECT_BINARY_DIR}/src)
+    ${PROJECT_BINARY_DIR}/src ${PROJECT_BINARY_DIR}/track)
 
 # After CPack: Multi-Arch fields, and the trigger instead of CPack's ldconfig scripts.
 set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/debian/finish.cmake)

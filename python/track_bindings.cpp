@@ -1,6 +1,6 @@
-// The detector tool's tracker and line counter for Python: fed the box
-// arrays Detector.detect returns, frame by frame, as tq_motor_detect --track
-// and --line feed them.
+// The tracking library (tq_track.h) for Python: fed the box arrays
+// Detector.detect returns, frame by frame, as tq_motor_detect --track and
+// --line feed it.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
@@ -9,12 +9,12 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
-#include "line_count.h"
 #include "tq_det_motor.h"
-#include "track.h"
+#include "tq_track.h"
 
 namespace py = pybind11;
 
@@ -54,9 +54,16 @@ std::vector<tq_motor_box> BoxesOf(const py::array &boxes) {
     return out;
 }
 
+// A library status as Python sees it.
+void Check(int32_t status) {
+    if (status == TQ_TRACK_ERROR_MEMORY) throw std::bad_alloc();
+    if (status != TQ_TRACK_OK)
+        throw py::value_error("the tracking library refused the call (status " + std::to_string(status) + ")");
+}
+
 class PyTracker {
 public:
-    explicit PyTracker(double frameRate) : tracker_(SettingsFor(frameRate)) {}
+    explicit PyTracker(double frameRate) : tracker_(Make(frameRate), tq_track_destroy) {}
 
     // Track ids of one frame's boxes (0: no track). frame: the frame's index,
     // else the one after the last. Indices are int64 and increase: the
@@ -78,38 +85,43 @@ public:
             throw py::value_error("frame indices increase: " + std::to_string(index) + " after " +
                                   std::to_string(last_));
         }
-        std::vector<track::Detection> dets(b.size());
-        for (size_t i = 0; i < b.size(); ++i) {
-            dets[i] = track::Detection{static_cast<float>(b[i].x1),    static_cast<float>(b[i].y1),
-                                       static_cast<float>(b[i].x2),    static_cast<float>(b[i].y2),
-                                       static_cast<float>(b[i].score), b[i].class_id};
-        }
-        std::vector<int64_t> ids;
-        tracker_.update(index, dets, ids);
+        std::vector<int64_t> ids(b.size());
+        Check(tq_track_update(tracker_.get(), index, b.data(), static_cast<int32_t>(b.size()), ids.data()));
         started_ = true;
         last_ = index;
         py::array_t<int64_t> out(static_cast<py::ssize_t>(ids.size()));
         if (!ids.empty()) std::memcpy(out.mutable_data(), ids.data(), ids.size() * sizeof(int64_t));
         return out;
     }
-    std::vector<int64_t> Ended() const { return tracker_.ended(); }
-    size_t Live() const { return tracker_.liveTracks(); }
+    std::vector<int64_t> Ended() const {
+        const int64_t *ids = nullptr;
+        const int32_t n = tq_track_ended(tracker_.get(), &ids);
+        return std::vector<int64_t>(ids, ids + (n > 0 ? n : 0));
+    }
+    size_t Live() const { return static_cast<size_t>(tq_track_live(tracker_.get())); }
     std::vector<std::pair<float, float>> Trail(int64_t id) const {
+        std::vector<tq_track_point> p(64);
+        int32_t n = tq_track_trail(tracker_.get(), id, p.data(), static_cast<int32_t>(p.size()));
+        if (n > static_cast<int32_t>(p.size())) {
+            p.resize(static_cast<size_t>(n));
+            n = tq_track_trail(tracker_.get(), id, p.data(), n);
+        }
+        Check(n < 0 ? n : TQ_TRACK_OK);
         std::vector<std::pair<float, float>> out;
-        for (const track::Point &p : tracker_.trail(id)) out.emplace_back(p.x, p.y);
+        for (int32_t i = 0; i < n; ++i) out.emplace_back(p[static_cast<size_t>(i)].x, p[static_cast<size_t>(i)].y);
         return out;
     }
 
 private:
     // A track outlives its last match by a second of frames, as in the tool.
-    static track::Settings SettingsFor(double frameRate) {
+    static tq_tracker *Make(double frameRate) {
         if (!(frameRate > 0) || !std::isfinite(frameRate)) {
             throw py::value_error("frame_rate must be a finite number above 0, not " +
                                   std::string(py::repr(py::float_(frameRate))));
         }
-        track::Settings s;
-        s.keepFrames = track::keepFramesFor(frameRate);
-        return s;
+        tq_tracker *t = nullptr;
+        Check(tq_track_create(&t, frameRate, nullptr));
+        return t;
     }
     // A Python integer (or numpy's) as an int64 frame index.
     static int64_t IndexOf(const py::object &frame) {
@@ -123,27 +135,30 @@ private:
         }
         return static_cast<int64_t>(v);
     }
-    track::Tracker tracker_;
+    std::unique_ptr<tq_tracker, void (*)(tq_tracker *)> tracker_;
     int64_t last_ = 0;
     bool started_ = false;
 };
 
-std::vector<LineSpec> LinesOf(const std::vector<std::string> &texts) {
-    std::vector<LineSpec> lines;
+tq_lines *LinesOf(const std::vector<std::string> &texts) {
+    if (texts.empty()) return nullptr;
+    std::vector<const char *> specs;
     for (const std::string &t : texts) {
-        LineSpec l;
-        std::string err;
-        if (!parseLine(t, l, err)) {
-            throw py::value_error(err);
-        }
-        lines.push_back(l);
+        if (t.find('\0') != std::string::npos)
+            throw py::value_error("a NUL character in line " + py::repr(py::str(t)).cast<std::string>());
+        specs.push_back(t.c_str());
     }
-    return lines;
+    tq_lines *l = nullptr;
+    char why[512];
+    const int32_t st = tq_lines_create(&l, specs.data(), static_cast<int32_t>(specs.size()), why, sizeof why);
+    if (st == TQ_TRACK_ERROR_MEMORY) throw std::bad_alloc();
+    if (st != TQ_TRACK_OK) throw py::value_error(why);
+    return l;
 }
 
 class PyLineCounter {
 public:
-    explicit PyLineCounter(const std::vector<std::string> &lines) : counter_(LinesOf(lines)) {}
+    explicit PyLineCounter(const std::vector<std::string> &lines) : lines_(LinesOf(lines), tq_lines_destroy) {}
 
     // Crossings of one frame's tracked boxes (ids from Tracker.update), as
     // (line, track id, class id, "in" or "out"); each track counts once per
@@ -154,35 +169,45 @@ public:
         if (ids.ndim() != 1 || static_cast<size_t>(ids.shape(0)) != b.size()) {
             throw py::value_error("one track id per box");
         }
-        for (int64_t id : ended) counter_.forget(id);
-        std::vector<Crossing> crossings;
-        for (size_t i = 0; i < b.size(); ++i) {
-            const int64_t id = ids.at(static_cast<py::ssize_t>(i));
-            if (id == 0) continue;
-            counter_.observe(id, b[i].class_id, (b[i].x1 + b[i].x2) / 2.0, b[i].y2, b[i].y2 - b[i].y1 + 1.0, crossings);
-        }
-        totals_.add(crossings);
         std::vector<py::tuple> out;
-        for (const Crossing &c : crossings)
-            out.push_back(py::make_tuple(c.line, c.trackId, c.classId, c.in ? "in" : "out"));
+        if (!lines_) return out;
+        std::vector<int64_t> id(b.size());
+        for (size_t i = 0; i < b.size(); ++i) id[i] = ids.at(static_cast<py::ssize_t>(i));
+        std::vector<tq_crossing> c(b.size() * static_cast<size_t>(tq_lines_count(lines_.get())) + 1);
+        const int32_t n =
+            tq_lines_observe(lines_.get(), b.data(), id.data(), static_cast<int32_t>(b.size()), ended.data(),
+                             static_cast<int32_t>(ended.size()), c.data(), static_cast<int32_t>(c.size()));
+        Check(n < 0 ? n : TQ_TRACK_OK);
+        for (int32_t i = 0; i < n; ++i) {
+            const tq_crossing &x = c[static_cast<size_t>(i)];
+            out.push_back(py::make_tuple(tq_lines_name(lines_.get(), x.line), x.track_id, x.class_id,
+                                         x.direction == TQ_CROSSING_IN ? "in" : "out"));
+        }
         return out;
     }
 
     // line -> {"in": {class id: count}, "out": {...}}, every line present.
     py::dict Counts() const {
         py::dict out;
-        for (const auto &line : totals_.table(counter_.lines())) {
+        const int32_t lines = lines_ ? tq_lines_count(lines_.get()) : 0;
+        const int32_t classes = lines_ ? tq_lines_classes(lines_.get()) : 0;
+        for (int32_t l = 0; l < lines; ++l) {
             py::dict dirs;
-            dirs["in"] = line.second.first;
-            dirs["out"] = line.second.second;
-            out[py::str(line.first)] = dirs;
+            for (int32_t dir : {TQ_CROSSING_IN, TQ_CROSSING_OUT}) {
+                py::dict byClass;
+                for (int32_t k = 0; k < classes; ++k) {
+                    const int64_t n = tq_lines_total(lines_.get(), l, dir, k);
+                    if (n > 0) byClass[py::int_(k)] = n;
+                }
+                dirs[dir == TQ_CROSSING_IN ? "in" : "out"] = byClass;
+            }
+            out[py::str(tq_lines_name(lines_.get(), l))] = dirs;
         }
         return out;
     }
 
 private:
-    LineCounter counter_;
-    CountTotals totals_;
+    std::unique_ptr<tq_lines, void (*)(tq_lines *)> lines_;
 };
 
 }  // namespace

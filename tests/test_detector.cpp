@@ -129,7 +129,7 @@ TEST(Detector, MappingForOtherFrameShapes) {
 
 TEST(Detector, RowOrderIsClassThenScore) {
     DetectorHandle d(constModel("order.om", {row(10, 10, 20, 20, 3, 0.9f), row(100, 10, 20, 20, 0, 0.5f),
-                                       row(10, 100, 20, 20, 2, 0.7f), row(100, 100, 20, 20, 0, 0.8f)}));
+                                             row(10, 100, 20, 20, 2, 0.7f), row(100, 100, 20, 20, 0, 0.8f)}));
     HostFrame f(224, 224);
     auto res = Poisoned(1);
     ASSERT_EQ(tq_motor_process_batch(d.h, &f.img, 1, res.data()), 0);

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "acl_env.h"
-#include "detector_support.h"
 #include "capture_stdout.h"
 #include "const_model.h"
+#include "detector_support.h"
 #include "temp_dir.h"
 #include "tq_det_motor.h"
 

@@ -8,7 +8,9 @@ cmake_policy(SET CMP0057 NEW)
 #                          the export list's names, each with the version that
 #                          brought it (dpkg-gensymbols keeps the versions of
 #                          the symbols it already lists and gives new ones VERSION)
-# cmake -DMODE=check|update -DLIBRARY= -DNM= -DEXPORTS= -DSYMBOLS= -DVERSION= [-DGENSYMBOLS= -DDEB_ARCH=]
+# The same for libtq_track (tq_track.exports, tq_track.<cpu>.abi, libtq-track0.symbols).
+# cmake -DMODE=check|update -DLIBRARY= -DNAME= -DPACKAGE= -DDEV_PACKAGE= -DNM= -DEXPORTS= -DSYMBOLS= -DVERSION=
+#       [-DMIN_EXPORTS=] [-DGENSYMBOLS= -DDEB_ARCH=]
 #       [-DABIDW= -DABIDIFF= -DDUMP= -DSOURCE_DIR=] -P abi_check.cmake
 # MODE=update rewrites the record from the built library (on purpose only,
 # together with the soname when a change is incompatible).
@@ -49,7 +51,7 @@ function(tq_gensymbols out_file check_level rc_var report_var)
   if(EXISTS ${SYMBOLS})
     set(basis -I${SYMBOLS})
   endif()
-  execute_process(COMMAND ${GENSYMBOLS} -plibtq-det-motor0 -v${VERSION} -a${DEB_ARCH} -e${LIBRARY} ${basis}
+  execute_process(COMMAND ${GENSYMBOLS} -p${PACKAGE} -v${VERSION} -a${DEB_ARCH} -e${LIBRARY} ${basis}
                           -O${out_file} -c${check_level}
                   OUTPUT_VARIABLE report ERROR_VARIABLE report RESULT_VARIABLE rc)
   set(${rc_var} ${rc} PARENT_SCOPE)
@@ -58,11 +60,14 @@ endfunction()
 
 tq_exported_symbols(have)
 list(LENGTH have count)
-if(count LESS 10)
+if(NOT DEFINED MIN_EXPORTS)
+  set(MIN_EXPORTS 10)
+endif()
+if(count LESS MIN_EXPORTS)
   message(FATAL_ERROR "only ${count} exported symbols read from ${LIBRARY}")
 endif()
 string(REPLACE ";" "\n" have_text "${have}")
-set(header "# Exported symbols of libtq_det_motor: name, nm type, size of data. Regenerate with tools/ci/abi_update.sh.\n")
+set(header "# Exported symbols of ${NAME}: name, nm type, size of data. Regenerate with tools/ci/abi_update.sh.\n")
 
 if(MODE STREQUAL "update")
   file(WRITE ${EXPORTS} "${header}${have_text}\n")
@@ -76,7 +81,12 @@ if(MODE STREQUAL "update")
     file(READ ${dir}/symbols.new text)
     file(REMOVE ${dir}/symbols.new)
     if(NOT text MATCHES "\n\\* Build-Depends-Package:")
-      string(REGEX REPLACE "^([^\n]*\n)" "\\1* Build-Depends-Package: libtq-det-motor-dev\n" text "${text}")
+      # After the first line (REGEX REPLACE would match at every line).
+      string(FIND "${text}" "\n" eol)
+      math(EXPR eol "${eol} + 1")
+      string(SUBSTRING "${text}" 0 ${eol} first)
+      string(SUBSTRING "${text}" ${eol} -1 rest)
+      set(text "${first}* Build-Depends-Package: ${DEV_PACKAGE}\n${rest}")
     endif()
     file(WRITE ${SYMBOLS} "${text}")
     message(STATUS "wrote ${SYMBOLS}")

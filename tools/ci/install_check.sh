@@ -114,7 +114,7 @@ step "Debian packages"
 rm -rf "$BUILD/packages"
 (cd "$BUILD" && cpack -G DEB >/dev/null)
 debs=("$BUILD"/packages/*.deb)
-for name in libtq-det-motor0 libtq-det-motor-dev tq-det-motor-tools tq-hostacl tq-hostacl-dev; do
+for name in libtq-det-motor0 libtq-det-motor-dev libtq-track0 libtq-track-dev tq-det-motor-tools tq-hostacl tq-hostacl-dev; do
   if ! ls "$BUILD"/packages/"${name}"_*.deb >/dev/null 2>&1; then
     echo "install_check: no $name package" >&2
     exit 1
@@ -338,7 +338,8 @@ with tq.Platform(), tq.Detector("/usr/share/tq_det_motor/model/demo.om", 0.25) a
         exec chroot "$root" sh -c "
           set -e
           dir=/usr/lib/python3/dist-packages/tq_det_motor
-          dpkg -i /debs/libtq-det-motor0_*.deb /debs/tq-hostacl_*.deb /debs/python3-tq-det-motor_*.deb >/dev/null
+          dpkg -i /debs/libtq-det-motor0_*.deb /debs/libtq-track0_*.deb /debs/tq-hostacl_*.deb \
+            /debs/python3-tq-det-motor_*.deb >/dev/null
           env -u PYTHONDONTWRITEBYTECODE python3 -c \"import tq_det_motor; tq_det_motor.Platform\"
           if [ ! -d \$dir/__pycache__ ]; then echo \"install_check: no byte code in \$dir\" >&2; exit 1; fi
           dpkg --purge python3-tq-det-motor >/dev/null

@@ -34,7 +34,7 @@ void drawOnto(cv::Mat &img, const tq_motor_result &r, const ClassNames &names, c
         const int64_t id = tracks != nullptr && k < tracks->ids.size() ? tracks->ids[k] : 0;
         if (tracks != nullptr && k < tracks->trails.size() && tracks->trails[k].size() > 1) {
             std::vector<cv::Point> pts;
-            for (const track::Point &p : tracks->trails[k]) {
+            for (const tq_track_point &p : tracks->trails[k]) {
                 pts.emplace_back(static_cast<int>(std::lround(p.x)), static_cast<int>(std::lround(p.y)));
             }
             cv::polylines(img, pts, false, c, thick, cv::LINE_AA);

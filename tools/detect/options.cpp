@@ -211,14 +211,8 @@ int parseOptions(int argc, char **argv, Options &o) {
         if (!size.empty() && !parseSize(size, o.rawW, o.rawH)) {
             throw CLI::ValidationError("--size", "bad size '" + size + "' (WxH, 1..16384 each)");
         }
-        for (const std::string &text : lines) {
-            LineSpec l;
-            std::string why;
-            if (!parseLine(text, l, why)) throw CLI::ValidationError("--line", why);
-            o.lines.push_back(l);
-        }
         std::string why;
-        if (!distinctLineNames(o.lines, why)) throw CLI::ValidationError("--line", why);
+        if (!parseLines(lines, o.lines, why)) throw CLI::ValidationError("--line", why);
         if (!o.counts.empty() && o.lines.empty()) throw CLI::ValidationError("--counts", "needs a --line to count");
         std::string options;
         if (!outputsClash(o, options, why)) throw CLI::ValidationError(options, why);

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "line_count.h"
+#include "lines.h"
 
 struct Options {
     std::string model;

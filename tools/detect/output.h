@@ -10,7 +10,7 @@
 
 #include "frame.h"
 #include "frame_json.h"
-#include "line_count.h"
+#include "lines.h"
 #include "tq_det_motor.h"
 
 class MqttPublisher;

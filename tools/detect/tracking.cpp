@@ -1,29 +1,34 @@
 #include "tracking.h"
 
-#include <algorithm>
-#include <cmath>
+#include <new>
 
 #include "log.h"
 
-namespace {
-
-track::Settings settingsFor(double frameRate) {
-    track::Settings s;
-    s.keepFrames = track::keepFramesFor(frameRate);
-    return s;
-}
-
-}  // namespace
-
 StreamTracking::StreamTracking(const std::string &stream, double frameRate, const std::vector<LineSpec> &lines,
                                CountTotals &totals)
-    : stream_(stream), tracker_(settingsFor(frameRate)), lines_(lines), totals_(totals) {}
+    : stream_(stream), specs_(lines), totals_(totals) {
+    if (tq_track_create(&tracker_, frameRate, nullptr) != TQ_TRACK_OK) throw std::bad_alloc();
+    if (!lines.empty()) {
+        std::vector<const char *> texts;
+        for (const LineSpec &l : lines) texts.push_back(l.spec.c_str());
+        // The options read the same specs: only memory can fail here.
+        if (tq_lines_create(&lines_, texts.data(), static_cast<int32_t>(texts.size()), nullptr, 0) != TQ_TRACK_OK) {
+            tq_track_destroy(tracker_);
+            throw std::bad_alloc();
+        }
+    }
+}
+
+StreamTracking::~StreamTracking() {
+    tq_lines_destroy(lines_);
+    tq_track_destroy(tracker_);
+}
 
 void StreamTracking::process(const Frame &f, const tq_motor_result &r, bool trails, FrameTracks &out) {
     if (f.width != checkedW_ || f.height != checkedH_) {
         checkedW_ = f.width;
         checkedH_ = f.height;
-        for (const LineSpec &l : lines_.lines()) {
+        for (const LineSpec &l : specs_) {
             const bool inside =
                 l.x1 <= f.width - 1 && l.x2 <= f.width - 1 && l.y1 <= f.height - 1 && l.y2 <= f.height - 1;
             if (!inside) {
@@ -32,30 +37,38 @@ void StreamTracking::process(const Frame &f, const tq_motor_result &r, bool trai
             }
         }
     }
-    const int n = r.num_boxes > 0 ? r.num_boxes : 0;
-    dets_.resize(static_cast<size_t>(n));
-    for (int i = 0; i < n; ++i) {
-        const tq_motor_box &b = r.boxes[i];
-        dets_[static_cast<size_t>(i)] =
-            track::Detection{static_cast<float>(b.x1), static_cast<float>(b.y1),    static_cast<float>(b.x2),
-                             static_cast<float>(b.y2), static_cast<float>(b.score), b.class_id};
-    }
-    tracker_.update(f.index, dets_, out.ids);
-    for (int64_t id : tracker_.ended()) lines_.forget(id);
+    const int32_t n = r.num_boxes > 0 ? r.num_boxes : 0;
+    out.ids.resize(static_cast<size_t>(n));
+    if (tq_track_update(tracker_, f.index, r.boxes, n, out.ids.data()) != TQ_TRACK_OK) throw std::bad_alloc();
     out.crossings.clear();
-    out.lines = !lines_.lines().empty();
-    out.drawLines = &lines_.lines();
-    if (out.lines) {
-        for (int i = 0; i < n; ++i) {
-            if (out.ids[static_cast<size_t>(i)] == 0) continue;
-            const tq_motor_box &b = r.boxes[i];
-            lines_.observe(out.ids[static_cast<size_t>(i)], b.class_id, (b.x1 + b.x2) / 2.0, b.y2, b.y2 - b.y1 + 1.0,
-                           out.crossings);
+    out.lines = lines_ != nullptr;
+    out.drawLines = &specs_;
+    if (lines_ != nullptr) {
+        const int64_t *ended = nullptr;
+        const int32_t nEnded = tq_track_ended(tracker_, &ended);
+        found_.resize(static_cast<size_t>(n) * specs_.size() + 1);
+        const int32_t c = tq_lines_observe(lines_, r.boxes, out.ids.data(), n, ended, nEnded, found_.data(),
+                                           static_cast<int32_t>(found_.size()));
+        if (c < 0) throw std::bad_alloc();
+        for (int32_t i = 0; i < c; ++i) {
+            const tq_crossing &x = found_[static_cast<size_t>(i)];
+            out.crossings.push_back(Crossing{specs_[static_cast<size_t>(x.line)].name, x.track_id, x.class_id,
+                                             x.direction == TQ_CROSSING_IN});
         }
         totals_.add(out.crossings);
     }
     out.trails.clear();
     if (trails) {
-        for (int i = 0; i < n; ++i) out.trails.push_back(tracker_.trail(out.ids[static_cast<size_t>(i)]));
+        for (int32_t i = 0; i < n; ++i) {
+            std::vector<tq_track_point> p(64);
+            int32_t k =
+                tq_track_trail(tracker_, out.ids[static_cast<size_t>(i)], p.data(), static_cast<int32_t>(p.size()));
+            if (k > static_cast<int32_t>(p.size())) {
+                p.resize(static_cast<size_t>(k));
+                k = tq_track_trail(tracker_, out.ids[static_cast<size_t>(i)], p.data(), k);
+            }
+            p.resize(static_cast<size_t>(k > 0 ? k : 0));
+            out.trails.push_back(std::move(p));
+        }
     }
 }

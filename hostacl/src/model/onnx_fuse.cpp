@@ -50,25 +50,25 @@ bool readFields(const uint8_t *d, size_t begin, size_t end, std::vector<Field> *
         if (f.number == 0 || (key >> 3) > 0x1fffffff) return false;
         uint64_t v = 0;
         switch (f.wireType) {
-        case kVarint:
-            if (!readVarint(d, end, &pos, &v)) return false;
-            break;
-        case kFixed64:
-            if (end - pos < 8) return false;
-            pos += 8;
-            break;
-        case kFixed32:
-            if (end - pos < 4) return false;
-            pos += 4;
-            break;
-        case kBytes:
-            if (!readVarint(d, end, &pos, &v) || v > end - pos) return false;
-            f.valueBegin = pos;
-            f.valueEnd = pos + size_t(v);
-            pos = f.valueEnd;
-            break;
-        default:  // groups: not in onnx.proto
-            return false;
+            case kVarint:
+                if (!readVarint(d, end, &pos, &v)) return false;
+                break;
+            case kFixed64:
+                if (end - pos < 8) return false;
+                pos += 8;
+                break;
+            case kFixed32:
+                if (end - pos < 4) return false;
+                pos += 4;
+                break;
+            case kBytes:
+                if (!readVarint(d, end, &pos, &v) || v > end - pos) return false;
+                f.valueBegin = pos;
+                f.valueEnd = pos + size_t(v);
+                pos = f.valueEnd;
+                break;
+            default:  // groups: not in onnx.proto
+                return false;
         }
         f.end = pos;
         out->push_back(f);

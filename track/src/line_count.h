@@ -1,12 +1,10 @@
 // Counting lines: a track's anchor (its box's bottom centre) crossing a
 // segment between two of its frames. With z = (X2 - X1)(py - Y1) -
 // (Y2 - Y1)(px - X1), z < 0 to z > 0 is "in", z > 0 to z < 0 is "out".
-#ifndef TQ_TOOLS_DETECT_LINE_COUNT_H
-#define TQ_TOOLS_DETECT_LINE_COUNT_H
+#ifndef TQ_TRACK_LINE_COUNT_H
+#define TQ_TRACK_LINE_COUNT_H
 
 #include <cstdint>
-#include <map>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -30,6 +28,7 @@ bool distinctLineNames(const std::vector<LineSpec> &lines, std::string &err);
 
 struct Crossing {
     std::string line;
+    size_t lineIndex = 0;
     int64_t trackId = 0;
     int classId = 0;
     bool in = true;
@@ -57,19 +56,6 @@ private:
     };
     std::vector<LineSpec> lines_;
     std::unordered_map<int64_t, std::vector<Side>> state_;
-};
-
-// Crossings summed over the streams, by line, direction and class.
-class CountTotals {
-public:
-    void add(const std::vector<Crossing> &c);
-    // line -> (in, out) -> class id -> count; every line given is present.
-    using Table = std::map<std::string, std::pair<std::map<int, int64_t>, std::map<int, int64_t>>>;
-    Table table(const std::vector<LineSpec> &lines) const;
-
-private:
-    mutable std::mutex mu_;
-    Table counts_;
 };
 
 #endif

@@ -1,8 +1,8 @@
 // Optimal one-to-one assignment with a cost limit: rows and columns may stay
 // unmatched, and a pair is matched only where that lowers the total below
 // leaving both unmatched (each unmatched side costs limit / 2).
-#ifndef TQ_TOOLS_DETECT_ASSIGNMENT_H
-#define TQ_TOOLS_DETECT_ASSIGNMENT_H
+#ifndef TQ_TRACK_ASSIGNMENT_H
+#define TQ_TRACK_ASSIGNMENT_H
 
 #include <vector>
 

@@ -10,8 +10,8 @@
 // or dropped are predicted over; frames in which a lost track's predicted
 // box lies mostly under a tracked one (a nearer vehicle hides it) do not
 // count.
-#ifndef TQ_TOOLS_DETECT_TRACK_H
-#define TQ_TOOLS_DETECT_TRACK_H
+#ifndef TQ_TRACK_TRACK_H
+#define TQ_TRACK_TRACK_H
 
 #include <cstddef>
 #include <cstdint>

@@ -1,11 +1,5 @@
-# The tool's tracker, assignment and line counting on their own; the scorer's
-# own cases; and the tool end to end on traffic clips with known tracks, made
-# at build time by model/traffic.py.
-set(TQ_TRACK_SOURCES ${PROJECT_SOURCE_DIR}/tools/detect/assignment.cpp ${PROJECT_SOURCE_DIR}/tools/detect/track.cpp
-    ${PROJECT_SOURCE_DIR}/tools/detect/line_count.cpp)
-tq_test(test_track SOURCES test_track.cpp ${TQ_TRACK_SOURCES})
-target_include_directories(test_track PRIVATE ${PROJECT_SOURCE_DIR}/tools)
-
+# The tool end to end on traffic clips with known tracks, made at build time
+# by track/clips/traffic.py, and scored by track/clips/track_score.py.
 find_program(TQ_TRACK_PYTHON python3 PATHS /usr/bin NO_DEFAULT_PATH)
 set(TQ_TRACK_PY_OK FALSE)
 if(TQ_TRACK_PYTHON)
@@ -16,13 +10,9 @@ if(TQ_TRACK_PYTHON)
   endif()
 endif()
 if(NOT TQ_TRACK_PY_OK)
-  tq_skip(test_track_score "no /usr/bin/python3 with numpy and cv2 (python3-numpy, python3-opencv)")
   tq_skip(test_tool_track "no /usr/bin/python3 with numpy and cv2 (python3-numpy, python3-opencv)")
   return()
 endif()
-add_test(NAME test_track_score COMMAND ${TQ_TRACK_PYTHON} -m unittest -q test_track_score
-         WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}/model)
-set_tests_properties(test_track_score PROPERTIES ENVIRONMENT PYTHONDONTWRITEBYTECODE=1)
 
 find_program(TQ_TRACK_FFMPEG ffmpeg)
 if(TARGET tq_motor_detect AND NOT TQ_TRACK_FFMPEG)
@@ -35,8 +25,8 @@ elseif(TARGET tq_motor_detect)
     list(APPEND TQ_TRAFFIC_FILES ${TQ_TRAFFIC_DIR}/${c}.mkv ${TQ_TRAFFIC_DIR}/${c}.json)
   endforeach()
   add_custom_command(OUTPUT ${TQ_TRAFFIC_FILES}
-    COMMAND ${TQ_TRACK_PYTHON} ${PROJECT_SOURCE_DIR}/model/traffic.py --ffmpeg ${TQ_TRACK_FFMPEG} ${TQ_TRAFFIC_DIR}
-    DEPENDS ${PROJECT_SOURCE_DIR}/model/traffic.py ${PROJECT_SOURCE_DIR}/model/scenes.py
+    COMMAND ${TQ_TRACK_PYTHON} ${PROJECT_SOURCE_DIR}/track/clips/traffic.py --ffmpeg ${TQ_TRACK_FFMPEG} ${TQ_TRAFFIC_DIR}
+    DEPENDS ${PROJECT_SOURCE_DIR}/track/clips/traffic.py ${PROJECT_SOURCE_DIR}/model/scenes.py
             ${PROJECT_SOURCE_DIR}/model/classes.txt
     COMMENT "Making the traffic clips"
     VERBATIM)

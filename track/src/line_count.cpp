@@ -86,7 +86,7 @@ void LineCounter::observe(int64_t trackId, int classId, double px, double py, do
                 bool &counted = in ? s.countedIn : s.countedOut;
                 if (!counted) {
                     counted = true;
-                    out.push_back(Crossing{l.name, trackId, classId, in});
+                    out.push_back(Crossing{l.name, k, trackId, classId, in});
                 }
             }
         }
@@ -94,20 +94,4 @@ void LineCounter::observe(int64_t trackId, int classId, double px, double py, do
         s.px = px;
         s.py = py;
     }
-}
-
-void CountTotals::add(const std::vector<Crossing> &c) {
-    if (c.empty()) return;
-    std::lock_guard<std::mutex> lk(mu_);
-    for (const Crossing &x : c) {
-        auto &dirs = counts_[x.line];
-        ++(x.in ? dirs.first : dirs.second)[x.classId];
-    }
-}
-
-CountTotals::Table CountTotals::table(const std::vector<LineSpec> &lines) const {
-    std::lock_guard<std::mutex> lk(mu_);
-    Table t = counts_;
-    for (const LineSpec &l : lines) t[l.name];
-    return t;
 }

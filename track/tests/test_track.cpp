@@ -9,9 +9,9 @@
 #include <stdexcept>
 #include <vector>
 
-#include "detect/assignment.h"
-#include "detect/line_count.h"
-#include "detect/track.h"
+#include "assignment.h"
+#include "line_count.h"
+#include "track.h"
 
 namespace {
 
@@ -415,14 +415,17 @@ TEST(LineCounter, TracksAndLinesCountApart) {
     lc.observe(1, 0, 150, 80, 10, got);  // over both lines
     lc.observe(2, 1, 50, 20, 10, got);
     ASSERT_EQ(got.size(), 3u);
-    CountTotals totals;
-    totals.add(got);
-    const CountTotals::Table t =
-        totals.table({LineSpec{"a", 0, 0, 1, 1}, LineSpec{"b", 0, 0, 1, 1}, LineSpec{"c", 0, 0, 1, 1}});
-    EXPECT_EQ(t.at("a").first, (std::map<int, int64_t>{{1, 1}}));
-    EXPECT_EQ(t.at("a").second, (std::map<int, int64_t>{{0, 1}}));
-    EXPECT_EQ(t.at("b").first, (std::map<int, int64_t>{{0, 1}}));
-    EXPECT_TRUE(t.at("c").first.empty());
+    // (line, direction, class) of each, in the order they happened; totals: TrackApi.CrossingsAndTotals.
+    EXPECT_EQ(got[0].line, "a");
+    EXPECT_EQ(got[0].lineIndex, 0u);
+    EXPECT_FALSE(got[0].in);
+    EXPECT_EQ(got[0].classId, 0);
+    EXPECT_EQ(got[1].line, "b");
+    EXPECT_EQ(got[1].lineIndex, 1u);
+    EXPECT_TRUE(got[1].in);
+    EXPECT_EQ(got[2].line, "a");
+    EXPECT_TRUE(got[2].in);
+    EXPECT_EQ(got[2].classId, 1);
     // Two lines of one name would count as one: refused.
     std::string err;
     EXPECT_TRUE(distinctLineNames({LineSpec{"a", 0, 0, 1, 1}, LineSpec{"b", 0, 0, 1, 1}}, err));
