@@ -362,6 +362,56 @@ TEST_F(ToolVdec, AChannelForEachSizeAStreamChangesTo) {
     EXPECT_EQ(hostaclTestLiveCount(HOSTACL_VDEC_CHANNELS), 0u);
 }
 
+// Streams whose decoder holds pictures long after their packets went in:
+// every frame comes out, on the tool's decoding path the CPU path's pictures
+// byte for byte, and in a run of the tool one line each.
+TEST_F(ToolVdec, DeepReorderingLosesNoFrame) {
+    installVideoLog();
+    constexpr int kDeep = 40;
+    const std::string x265 = "-c:v libx265 -pix_fmt yuv420p -x265-params log-level=error";
+    const std::string x264 = "-c:v libx264 -pix_fmt yuv420p -x264-params b-pyramid=normal";
+    const std::pair<const char *, std::string> cases[] = {
+        {"x265.mkv", x265},
+        {"x265_b8.mkv", x265 + ":bframes=8"},
+        {"x265_flat.mkv", x265 + ":b-pyramid=0"},
+        {"x265_tff.mkv", x265 + ":interlace=tff"},
+        {"x264_b8.mp4", x264 + " -bf 8"},
+        {"x264_b16.mp4", x264 + " -bf 16"},
+    };
+    std::string inputs;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.first);
+        const std::string input = clip(c.first, kW - 32, kH - 16, kDeep, c.second);
+        inputs += " " + quote(input);
+        std::map<std::string, std::vector<Seen>> pictures;
+        int64_t failed = -1;
+        for (const std::string decoder : {"vdec", "cpu"}) {
+            Options o;
+            o.decoder = decoder;
+            VideoSource src(input, o);
+            Frame f;
+            while (src.next(f) == FrameSource::Next::Frame) {
+                EXPECT_EQ(src.onVdec(), decoder == "vdec");
+                pictures[decoder].push_back(seen(f));
+                f = Frame{};
+            }
+            if (decoder == "vdec") failed = src.failedDecodes();
+        }
+        EXPECT_EQ(failed, 0);
+        EXPECT_EQ(pictures["cpu"].size(), static_cast<size_t>(kDeep));
+        EXPECT_EQ(pictures["vdec"], pictures["cpu"]);
+    }
+    const RunResult r = runTool("--model " + quote(fixedModelPath()) + " --quiet --decoder vdec" + inputs, dir_->path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    const auto lines = byStream(r.out);
+    ASSERT_EQ(lines.size(), std::size(cases)) << r.err;
+    for (const auto &l : lines) {
+        EXPECT_EQ(l.second.size(), static_cast<size_t>(kDeep)) << l.first;
+        EXPECT_NE(summaryOf(r.err, l.first).find("decoded on VDEC"), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(hostaclTestLiveCount(HOSTACL_VDEC_CHANNELS), 0u);
+}
+
 // The tool's decoding path in this process: on VDEC only the bitstream
 // crosses to the device and nothing comes back; the CPU path sends every
 // picture over.

@@ -159,8 +159,8 @@ bool VdecDecoder::openChannel(int width, int height, int profile, std::string &e
     width_ = width;
     height_ = height;
     pool_->pictureBytes = static_cast<size_t>(strideOf(width_)) * static_cast<size_t>((height_ + 1) & ~1) * 3 / 2;
-    pool_->maxPictures = pictures_;
-    pool_->maxInputs = pictures_ + 1;
+    pool_->maxPictures = pictures_ + kDecoderHolds;
+    pool_->maxInputs = pool_->maxPictures + 1;
 
     channel_ = aclvdecCreateChannelDesc();
     aclError e = channel_ == nullptr ? ACL_ERROR_INVALID_PARAM : ACL_SUCCESS;

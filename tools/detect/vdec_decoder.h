@@ -42,7 +42,14 @@ public:
     VdecDecoder(const VdecDecoder &) = delete;
     VdecDecoder &operator=(const VdecDecoder &) = delete;
 
-    // pictures: the most output pictures in the pool, made as needed (more than the decoder holds back).
+    // The most pictures the decoder may hold before it gives one back: a full
+    // picture buffer (16), the picture being decoded and output mode 0's
+    // few. The pictures sent are where its pictures go: with fewer free it
+    // waits for a send that the caller, waiting for a picture, never makes.
+    static constexpr int kDecoderHolds = 16 + 1 + 3;
+
+    // pictures: the most the caller holds at once (queued, detected, drawn);
+    // the pool, made as needed, has kDecoderHolds more.
     bool open(const AVCodecParameters *par, int pictures, std::string &err);
     // Destroys the channel (after every callback) and ends the callback thread.
     void close();

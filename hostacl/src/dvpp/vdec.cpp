@@ -66,7 +66,6 @@ constexpr uint32_t kMaxChannelId = 255;
 constexpr uint32_t kMaxRefFrames = 16;
 constexpr uint32_t kMaxStride = 16384;
 constexpr size_t kHeldFrames = 3;  // output mode 0: pictures held before the first callback
-constexpr int kLostAfter = 2;      // sends past the decoder's reorder depth before a picture counts as lost
 
 uint32_t alignUp(uint32_t v, uint32_t a) { return (v + a - 1) / a * a; }
 
@@ -234,11 +233,9 @@ private:
             }
             receive();
         }
-        // A picture that has not come out within the decoder's reorder depth
-        // never will: the frame was dropped.
-        const int depth = std::max(ctx_->has_b_frames, 0) + kLostAfter;
-        while (!pending_.empty() && pending_.front().seq + static_cast<uint64_t>(depth) < seq)
-            complete(0, HOSTACL_VDEC_RET_UNDECODABLE);
+        // A picture the decoder still holds comes out when it gives it, however
+        // many frames later (deep B pyramids, HEVC's bumping): only the flush
+        // says it never will.
         release(cfg_.outMode == 0 ? kHeldFrames : 0);
     }
 
