@@ -412,6 +412,52 @@ TEST_F(ToolVdec, DeepReorderingLosesNoFrame) {
     EXPECT_EQ(hostaclTestLiveCount(HOSTACL_VDEC_CHANNELS), 0u);
 }
 
+// The tool takes the picture's layout from its description, not on trust: a
+// picture described otherwise than the detector takes it fails its frame, said
+// once; a DVPP block that cannot be freed is said, not ignored. The faults
+// come from the stand-in's hooks (a getter that fails returns 0).
+TEST_F(ToolVdec, ThePicturesDescriptionIsReadBackAndAFailedFreeIsSaid) {
+    installVideoLog();
+    struct Case {
+        const char *fn;
+        int nth;
+        int64_t failed;
+        const char *message;
+    } const cases[] = {
+        {"acldvppGetPicDescWidthStride", 3, 1, "with strides 0x"},
+        {"acldvppGetPicDescHeightStride", 5, 1, "not the layout"},
+        {"acldvppGetPicDescWidth", 2, 1, "not the layout"},
+        {"acldvppFree", 1, 0, "could not be freed"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.fn);
+        hostaclTestClearFaults();
+        hostaclTestInjectFault(c.fn, c.nth, ACL_ERROR_INVALID_PARAM);
+        int frames = 0;
+        int64_t failed = -1;
+        testing::internal::CaptureStderr();
+        {
+            Options o;
+            o.decoder = "vdec";
+            VideoSource src(h264_, o);
+            Frame f;
+            while (src.next(f) == FrameSource::Next::Frame) {
+                ++frames;
+                f = Frame{};
+            }
+            failed = src.failedDecodes();
+        }
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_STREQ(hostaclTestLastFault(), c.fn);
+        hostaclTestClearFaults();
+        EXPECT_EQ(failed, c.failed);
+        EXPECT_EQ(frames + failed, kFrames);
+        EXPECT_NE(err.find(c.message), std::string::npos) << err;
+        EXPECT_EQ(err.find(c.message), err.rfind(c.message)) << "said more than once: " << err;
+    }
+    EXPECT_EQ(hostaclTestLiveCount(HOSTACL_VDEC_CHANNELS), 0u);
+}
+
 // The tool's decoding path in this process: on VDEC only the bitstream
 // crosses to the device and nothing comes back; the CPU path sends every
 // picture over.

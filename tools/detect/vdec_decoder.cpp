@@ -12,12 +12,15 @@ extern "C" {
 
 #include "acl/acl.h"
 #include "acl/ops/acl_dvpp.h"
+#include "log.h"
 
 namespace {
 
 constexpr uint32_t kMinSide = 128, kMaxSide = 4096;
 
+// The layout the detector takes a DVPP picture in (the library's NV12 rule).
 uint32_t strideOf(int w) { return (static_cast<uint32_t>(w) + 15u) & ~15u; }
+uint32_t rowsOf(int h) { return (static_cast<uint32_t>(h) + 1u) & ~1u; }
 
 // Channel ids are the process's: each open channel holds one.
 std::mutex gIdsMu;
@@ -91,11 +94,26 @@ struct VdecDecoder::Pool {
     bool inputFree() const { return !freeInputs.empty() || inputs < maxInputs; }
     std::deque<Picture> ready;
     std::vector<Sent *> done;  // their callbacks ran: descriptions to destroy on the sending thread
+    std::string name;          // the stream's, for messages
+    bool toldLayout = false;
 
     // On the thread that lets the last picture go; every such thread has the device open.
     ~Pool() {
-        for (uint8_t *p : pictures) acldvppFree(p);
-        for (const Input &in : freeInputs) acldvppFree(in.data);
+        int failed = 0;
+        aclError last = ACL_SUCCESS;
+        auto release = [&](void *d) {
+            if (aclError e = acldvppFree(d)) {
+                ++failed;
+                last = e;
+            }
+        };
+        for (uint8_t *p : pictures) release(p);
+        for (const Input &in : freeInputs) release(in.data);
+        if (failed > 0) {
+            detect_log::error(name + ": " + std::to_string(failed) + " of " +
+                              std::to_string(pictures.size() + freeInputs.size()) +
+                              " VDEC pictures and packet buffers could not be freed: " + code(last));
+        }
     }
 };
 
@@ -111,8 +129,9 @@ struct VdecDecoder::Sent {
 
 VdecDecoder::~VdecDecoder() { close(); }
 
-bool VdecDecoder::open(const AVCodecParameters *par, int pictures, std::string &err) {
+bool VdecDecoder::open(const AVCodecParameters *par, int pictures, const std::string &name, std::string &err) {
     close();
+    name_ = name;
     aclrtRunMode mode = ACL_HOST;
     if (aclrtGetRunMode(&mode) != ACL_SUCCESS) {
         err = "cannot read the run mode";
@@ -156,6 +175,7 @@ bool VdecDecoder::openChannel(int width, int height, int profile, std::string &e
         pool->ready.swap(pool_->ready);
     }
     pool_ = pool;
+    pool_->name = name_;
     width_ = width;
     height_ = height;
     pool_->pictureBytes = static_cast<size_t>(strideOf(width_)) * static_cast<size_t>((height_ + 1) & ~1) * 3 / 2;
@@ -230,13 +250,31 @@ void VdecDecoder::callbackLoop() {
 void VdecDecoder::onPicture(acldvppStreamDesc *, acldvppPicDesc *output, void *userData) {
     Sent *s = static_cast<Sent *>(userData);
     Pool &p = *s->pool;
-    const bool good = output != nullptr && acldvppGetPicDescRetCode(output) == 0;
+    bool good = output != nullptr && acldvppGetPicDescRetCode(output) == 0;
+    // The picture as the decoder describes it: the detector takes it only in
+    // its own layout, within the pool's picture.
     const int w = good ? static_cast<int>(acldvppGetPicDescWidth(output)) : 0;
     const int h = good ? static_cast<int>(acldvppGetPicDescHeight(output)) : 0;
+    const uint32_t ws = good ? acldvppGetPicDescWidthStride(output) : 0;
+    const uint32_t hs = good ? acldvppGetPicDescHeightStride(output) : 0;
+    const bool laidOut = w > 0 && h > 0 && ws == strideOf(w) && hs == rowsOf(h) &&
+                         static_cast<size_t>(ws) * hs * 3 / 2 <= p.pictureBytes;
+    std::string told;
     {
         std::lock_guard<std::mutex> lk(p.mu);
         p.freeInputs.push_back(s->input);
-        if (good && w > 0 && h > 0) {
+        if (good && !laidOut) {
+            good = false;
+            ++s->owner->badLayouts_;
+            if (!p.toldLayout) {
+                p.toldLayout = true;
+                told = p.name + ": VDEC gave a picture of " + std::to_string(w) + "x" + std::to_string(h) +
+                       " with strides " + std::to_string(ws) + "x" + std::to_string(hs) + ", not the layout " +
+                       std::to_string(strideOf(w)) + "x" + std::to_string(rowsOf(h)) +
+                       " the detector takes: such frames fail";
+            }
+        }
+        if (good) {
             Picture pic;
             std::shared_ptr<Pool> pool = s->pool;
             pic.data = std::shared_ptr<uint8_t>(s->picture, [pool](uint8_t *d) {
@@ -255,6 +293,7 @@ void VdecDecoder::onPicture(acldvppStreamDesc *, acldvppPicDesc *output, void *u
         p.done.push_back(s);
     }
     p.cv.notify_all();
+    if (!told.empty()) detect_log::error(told);
 }
 
 void VdecDecoder::reclaim() {
@@ -370,7 +409,11 @@ bool VdecDecoder::send(const AVPacket *pkt, int64_t pts, std::string &err) {
         }
     };
     if (in.cap < size) {
-        if (in.data != nullptr) acldvppFree(in.data);
+        if (in.data != nullptr) {
+            if (aclError e = acldvppFree(in.data)) {
+                detect_log::error(name_ + ": a VDEC packet buffer could not be freed: " + code(e));
+            }
+        }
         in = Pool::Input{};
         const size_t cap = size + size / 2 + 4096;
         if (aclError e = acldvppMalloc(&in.data, cap)) {

@@ -49,8 +49,8 @@ public:
     static constexpr int kDecoderHolds = 16 + 1 + 3;
 
     // pictures: the most the caller holds at once (queued, detected, drawn);
-    // the pool, made as needed, has kDecoderHolds more.
-    bool open(const AVCodecParameters *par, int pictures, std::string &err);
+    // the pool, made as needed, has kDecoderHolds more. name: the stream's, for messages.
+    bool open(const AVCodecParameters *par, int pictures, const std::string &name, std::string &err);
     // Destroys the channel (after every callback) and ends the callback thread.
     void close();
     bool isOpen() const { return channel_ != nullptr; }
@@ -68,8 +68,11 @@ public:
     bool flush(std::string &err);
     // The next picture in display order; false when none is waiting.
     bool take(Picture &p);
-    // Frames that failed: reported so by the decoder (damaged, not fitting), or of a size it cannot take.
+    // Frames that failed: reported so by the decoder (damaged, not fitting), described in a
+    // layout other than the detector's, or of a size it cannot take.
     int64_t failed() const { return failed_; }
+    // Of those, the frames whose picture came in another layout.
+    int64_t badLayouts() const { return badLayouts_; }
 
 private:
     struct Pool;
@@ -85,7 +88,8 @@ private:
     aclvdecChannelDesc *channel_ = nullptr;
     std::thread callbacks_;
     std::atomic<bool> stopCallbacks_{false};
-    std::atomic<int64_t> failed_{0};
+    std::atomic<int64_t> failed_{0}, badLayouts_{0};
+    std::string name_;
     uint32_t channelId_ = 0;
     bool haveId_ = false;
     int width_ = 0, height_ = 0;  // the channel's
