@@ -458,6 +458,68 @@ TEST_F(ToolVdec, ThePicturesDescriptionIsReadBackAndAFailedFreeIsSaid) {
     EXPECT_EQ(hostaclTestLiveCount(HOSTACL_VDEC_CHANNELS), 0u);
 }
 
+// A live stream whose parameter sets allow no reordering decodes in fast
+// output mode (each picture as soon as it is decoded); one with B frames, and
+// any file, in the default mode, which keeps the display order. Every frame
+// comes out, in order, either way.
+TEST_F(ToolVdec, LiveStreamsWithoutBFramesDecodeInFastOutputMode) {
+    installVideoLog();
+    const std::string h264 = "-c:v libx264 -pix_fmt yuv420p -g 6";
+    const std::string h265 = "-c:v libx265 -pix_fmt yuv420p -x265-params log-level=error:keyint=6";
+    struct Case {
+        const char *name;
+        std::string codec;
+        bool live;
+        uint32_t mode;
+    } const cases[] = {
+        {"h264_nob.ts", h264 + " -bf 0", true, 1},
+        {"h264_baseline.ts", h264 + " -profile:v baseline", true, 1},
+        {"h265_nob.ts", h265 + ":bframes=0", true, 1},
+        {"h264_b.ts", h264 + " -bf 2", true, 0},
+        {"h265_b.ts", h265, true, 0},
+        {"h264_nob_file.ts", h264 + " -bf 0", false, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string file = clip(c.name, kW, kH, kFrames, c.codec + " -f mpegts");
+        std::string input = file;
+        Process sender;
+        if (c.live) {
+            const int port = freePort();
+            ASSERT_GT(port, 0);
+            input = "tcp://127.0.0.1:" + std::to_string(port);
+            sender.start("ffmpeg -hide_banner -loglevel error -i " + quote(file) + " -c copy -f mpegts " +
+                             quote(input + "?listen=1"),
+                         dir_->path() / "send.out", dir_->path() / "send.err");
+            ASSERT_TRUE(waitFor([&] { return listening(port); }, scaled(10))) << readFile(dir_->path() / "send.err");
+        }
+        const uint64_t fast = hostaclTestVdecChannelsInMode(1), plain = hostaclTestVdecChannelsInMode(0);
+        std::vector<double> pts;
+        {
+            Options o;
+            o.decoder = "vdec";
+            o.reconnect = 0;
+            o.timeout = scaled(10);
+            VideoSource src(input, o);
+            Frame f;
+            while (src.next(f) == FrameSource::Next::Frame) {
+                EXPECT_TRUE(src.onVdec());
+                pts.push_back(f.pts);
+                f = Frame{};
+            }
+            EXPECT_EQ(src.failedDecodes(), 0);
+        }
+        if (c.live) {
+            EXPECT_EQ(sender.wait(scaled(10)), 0) << readFile(dir_->path() / "send.err");
+        }
+        EXPECT_EQ(hostaclTestVdecChannelsInMode(1) - fast, c.mode == 1 ? 1u : 0u);
+        EXPECT_EQ(hostaclTestVdecChannelsInMode(0) - plain, c.mode == 0 ? 1u : 0u);
+        EXPECT_EQ(pts.size(), static_cast<size_t>(kFrames));
+        EXPECT_TRUE(std::is_sorted(pts.begin(), pts.end()));
+        EXPECT_EQ(std::adjacent_find(pts.begin(), pts.end()), pts.end()) << "two pictures of one time";
+    }
+}
+
 // The tool's decoding path in this process: on VDEC only the bitstream
 // crosses to the device and nothing comes back; the CPU path sends every
 // picture over.

@@ -35,8 +35,9 @@ export GTEST_OUTPUT=xml:$PWD/gtest-reports/
 ./tests/test_vdec_damage
 # The tool's VDEC decoding in the test's own process: its reader, the callback
 # thread and the pictures' pool, also as a stream changes size (a channel and a
-# pool after another on one callback thread).
-./tests/test_tool_vdec --gtest_filter='*StayOnTheDevice*:*AChannelForEachSize*'
+# pool after another on one callback thread), and in fast output mode (each
+# send waits for its picture from the callback thread).
+./tests/test_tool_vdec --gtest_filter='*StayOnTheDevice*:*AChannelForEachSize*:*FastOutputMode*'
 # The tool itself on three streams decoded by FFmpeg, tracked and drawn: each
 # stream's reader, detector, drawer and encoding threads and the encoder's own.
 # (FFmpeg's frame handover, which TSan cannot see, is in tsan.supp.)

@@ -17,6 +17,8 @@ extern "C" {
 namespace {
 
 constexpr uint32_t kMinSide = 128, kMaxSide = 4096;
+// In fast output mode, the longest a send waits for its picture: half a frame at 25 fps.
+constexpr std::chrono::milliseconds kFastWait{20};
 
 // The layout the detector takes a DVPP picture in (the library's NV12 rule).
 uint32_t strideOf(int w) { return (static_cast<uint32_t>(w) + 15u) & ~15u; }
@@ -59,6 +61,19 @@ acldvppStreamFormat streamFormat(int codecId, int profile) {
 
 std::string code(aclError e) { return "error " + std::to_string(e); }
 
+// No picture of the stream waits for a later one: its parameter sets allow no
+// reordering (H.264's num_reorder_frames, H.265's max_num_reorder_pics, which
+// libavformat's probe reads into video_delay; without them the probe's decoder
+// raises it on the first B frames it meets), or it is H.264 baseline, which
+// has no B slices.
+bool inDecodingOrder(const AVCodecParameters *par) {
+    if (par->codec_id == AV_CODEC_ID_H264 &&
+        (par->profile == FF_PROFILE_H264_BASELINE || par->profile == FF_PROFILE_H264_CONSTRAINED_BASELINE)) {
+        return true;
+    }
+    return par->video_delay == 0;
+}
+
 }  // namespace
 
 std::string vdecUnsuitable(const AVCodecParameters *par) {
@@ -92,6 +107,7 @@ struct VdecDecoder::Pool {
     // Under mu. Pictures are made as they are needed, up to the bound.
     bool pictureFree() const { return !freePictures.empty() || pictures.size() < maxPictures; }
     bool inputFree() const { return !freeInputs.empty() || inputs < maxInputs; }
+    size_t inFlight = 0;  // frames sent whose callback has not run
     std::deque<Picture> ready;
     std::vector<Sent *> done;  // their callbacks ran: descriptions to destroy on the sending thread
     std::string name;          // the stream's, for messages
@@ -129,9 +145,14 @@ struct VdecDecoder::Sent {
 
 VdecDecoder::~VdecDecoder() { close(); }
 
-bool VdecDecoder::open(const AVCodecParameters *par, int pictures, const std::string &name, std::string &err) {
+bool VdecDecoder::open(const AVCodecParameters *par, int pictures, const std::string &name, bool live,
+                       std::string &err) {
     close();
     name_ = name;
+    // Live, each picture goes out as soon as it is decoded (the default mode
+    // holds a few frames first: 120 ms at 25 fps). Only for streams in
+    // decoding order: fast output does not reorder.
+    fast_ = live && inDecodingOrder(par);
     aclrtRunMode mode = ACL_HOST;
     if (aclrtGetRunMode(&mode) != ACL_SUCCESS) {
         err = "cannot read the run mode";
@@ -193,6 +214,7 @@ bool VdecDecoder::openChannel(int width, int height, int profile, std::string &e
     if (e == ACL_SUCCESS) e = aclvdecSetChannelDescOutPicFormat(channel_, PIXEL_FORMAT_YUV_SEMIPLANAR_420);
     if (e == ACL_SUCCESS) e = aclvdecSetChannelDescOutPicWidth(channel_, static_cast<uint32_t>(width_));
     if (e == ACL_SUCCESS) e = aclvdecSetChannelDescOutPicHeight(channel_, static_cast<uint32_t>(height_));
+    if (e == ACL_SUCCESS) e = aclvdecSetChannelDescOutMode(channel_, outMode());
     if (e == ACL_SUCCESS) e = aclvdecCreateChannel(channel_);
     if (e != ACL_SUCCESS) {
         err = "cannot open a VDEC channel: " + code(e);
@@ -263,6 +285,7 @@ void VdecDecoder::onPicture(acldvppStreamDesc *, acldvppPicDesc *output, void *u
     {
         std::lock_guard<std::mutex> lk(p.mu);
         p.freeInputs.push_back(s->input);
+        --p.inFlight;
         if (good && !laidOut) {
             good = false;
             ++s->owner->badLayouts_;
@@ -442,7 +465,13 @@ bool VdecDecoder::send(const AVPacket *pkt, int64_t pts, std::string &err) {
     Sent *s = nullptr;
     if (e == ACL_SUCCESS) {
         s = new Sent{this, pool_, in, picture, stream, output, pts};
-        e = aclvdecSendFrame(channel_, stream, output, nullptr, s);
+        std::lock_guard<std::mutex> lk(pool_->mu);
+        ++pool_->inFlight;
+    }
+    if (e == ACL_SUCCESS) e = aclvdecSendFrame(channel_, stream, output, nullptr, s);
+    if (e != ACL_SUCCESS && s != nullptr) {
+        std::lock_guard<std::mutex> lk(pool_->mu);
+        --pool_->inFlight;
     }
     if (e != ACL_SUCCESS) {
         delete s;
@@ -451,6 +480,13 @@ bool VdecDecoder::send(const AVPacket *pkt, int64_t pts, std::string &err) {
         giveBack();
         err = "VDEC refused a packet: " + code(e);
         return false;
+    }
+    if (fast_) {
+        // Its picture is due in the decoding time: reading the next packet
+        // first would hold it back a whole frame on a live stream. A frame
+        // that gives no picture by then waits no longer.
+        std::unique_lock<std::mutex> lk(pool_->mu);
+        pool_->cv.wait_for(lk, kFastWait, [this] { return pool_->inFlight == 0 || !pool_->ready.empty(); });
     }
     return true;
 }

@@ -49,8 +49,12 @@ public:
     static constexpr int kDecoderHolds = 16 + 1 + 3;
 
     // pictures: the most the caller holds at once (queued, detected, drawn);
-    // the pool, made as needed, has kDecoderHolds more. name: the stream's, for messages.
-    bool open(const AVCodecParameters *par, int pictures, const std::string &name, std::string &err);
+    // the pool, made as needed, has kDecoderHolds more. name: the stream's, for
+    // messages. live: a stream watched as it comes, which, when its parameter
+    // sets say no picture waits for a later one, decodes in fast output mode.
+    bool open(const AVCodecParameters *par, int pictures, const std::string &name, bool live, std::string &err);
+    // The channel's output mode: 1 (fast, each picture as soon as it is decoded) or 0.
+    uint32_t outMode() const { return fast_ ? 1 : 0; }
     // Destroys the channel (after every callback) and ends the callback thread.
     void close();
     bool isOpen() const { return channel_ != nullptr; }
@@ -96,6 +100,7 @@ private:
     int codecId_ = 0;
     size_t pictures_ = 0;
     bool hostMode_ = true;
+    bool fast_ = false;
     // Reads each packet's parameter sets: the size it decodes to, before it is sent.
     AVCodecParserContext *parser_ = nullptr;
     AVCodecContext *parserCtx_ = nullptr;

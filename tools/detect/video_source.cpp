@@ -291,7 +291,7 @@ bool VideoSource::openVdec(const AVCodecParameters *par, std::string &err) {
     // Enough pictures for the queue, a batch and the drawing; the pool adds the decoder's.
     const int pictures = std::max(16, 2 * o_.queue + o_.batch + 8);
     vdec_ = std::make_unique<VdecDecoder>();
-    if (!vdec_->open(par, pictures, input_, err)) {
+    if (!vdec_->open(par, pictures, input_, network_, err)) {
         vdec_.reset();
         return false;
     }
