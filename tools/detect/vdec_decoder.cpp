@@ -288,7 +288,6 @@ void VdecDecoder::onPicture(acldvppStreamDesc *, acldvppPicDesc *output, void *u
         --p.inFlight;
         if (good && !laidOut) {
             good = false;
-            ++s->owner->badLayouts_;
             if (!p.toldLayout) {
                 p.toldLayout = true;
                 told = p.name + ": VDEC gave a picture of " + std::to_string(w) + "x" + std::to_string(h) +

@@ -75,8 +75,6 @@ public:
     // Frames that failed: reported so by the decoder (damaged, not fitting), described in a
     // layout other than the detector's, or of a size it cannot take.
     int64_t failed() const { return failed_; }
-    // Of those, the frames whose picture came in another layout.
-    int64_t badLayouts() const { return badLayouts_; }
 
 private:
     struct Pool;
@@ -92,7 +90,7 @@ private:
     aclvdecChannelDesc *channel_ = nullptr;
     std::thread callbacks_;
     std::atomic<bool> stopCallbacks_{false};
-    std::atomic<int64_t> failed_{0}, badLayouts_{0};
+    std::atomic<int64_t> failed_{0};
     std::string name_;
     uint32_t channelId_ = 0;
     bool haveId_ = false;
