@@ -362,6 +362,164 @@ TEST_F(ToolVdec, AChannelForEachSizeAStreamChangesTo) {
     EXPECT_EQ(hostaclTestLiveCount(HOSTACL_VDEC_CHANNELS), 0u);
 }
 
+// Streams whose decoder holds pictures long after their packets went in:
+// every frame comes out, on the tool's decoding path the CPU path's pictures
+// byte for byte, and in a run of the tool one line each.
+TEST_F(ToolVdec, DeepReorderingLosesNoFrame) {
+    installVideoLog();
+    constexpr int kDeep = 40;
+    const std::string x265 = "-c:v libx265 -pix_fmt yuv420p -x265-params log-level=error";
+    const std::string x264 = "-c:v libx264 -pix_fmt yuv420p -x264-params b-pyramid=normal";
+    const std::pair<const char *, std::string> cases[] = {
+        {"x265.mkv", x265},
+        {"x265_b8.mkv", x265 + ":bframes=8"},
+        {"x265_flat.mkv", x265 + ":b-pyramid=0"},
+        {"x265_tff.mkv", x265 + ":interlace=tff"},
+        {"x264_b8.mp4", x264 + " -bf 8"},
+        {"x264_b16.mp4", x264 + " -bf 16"},
+    };
+    std::string inputs;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.first);
+        const std::string input = clip(c.first, kW - 32, kH - 16, kDeep, c.second);
+        inputs += " " + quote(input);
+        std::map<std::string, std::vector<Seen>> pictures;
+        int64_t failed = -1;
+        for (const std::string decoder : {"vdec", "cpu"}) {
+            Options o;
+            o.decoder = decoder;
+            VideoSource src(input, o);
+            Frame f;
+            while (src.next(f) == FrameSource::Next::Frame) {
+                EXPECT_EQ(src.onVdec(), decoder == "vdec");
+                pictures[decoder].push_back(seen(f));
+                f = Frame{};
+            }
+            if (decoder == "vdec") failed = src.failedDecodes();
+        }
+        EXPECT_EQ(failed, 0);
+        EXPECT_EQ(pictures["cpu"].size(), static_cast<size_t>(kDeep));
+        EXPECT_EQ(pictures["vdec"], pictures["cpu"]);
+    }
+    const RunResult r = runTool("--model " + quote(fixedModelPath()) + " --quiet --decoder vdec" + inputs, dir_->path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    const auto lines = byStream(r.out);
+    ASSERT_EQ(lines.size(), std::size(cases)) << r.err;
+    for (const auto &l : lines) {
+        EXPECT_EQ(l.second.size(), static_cast<size_t>(kDeep)) << l.first;
+        EXPECT_NE(summaryOf(r.err, l.first).find("decoded on VDEC"), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(hostaclTestLiveCount(HOSTACL_VDEC_CHANNELS), 0u);
+}
+
+// The tool takes the picture's layout from its description, not on trust: a
+// picture described otherwise than the detector takes it fails its frame, said
+// once; a DVPP block that cannot be freed is said, not ignored. The faults
+// come from the stand-in's hooks (a getter that fails returns 0).
+TEST_F(ToolVdec, ThePicturesDescriptionIsReadBackAndAFailedFreeIsSaid) {
+    installVideoLog();
+    struct Case {
+        const char *fn;
+        int nth;
+        int64_t failed;
+        const char *message;
+    } const cases[] = {
+        {"acldvppGetPicDescWidthStride", 3, 1, "with strides 0x"},
+        {"acldvppGetPicDescHeightStride", 5, 1, "not the layout"},
+        {"acldvppGetPicDescWidth", 2, 1, "not the layout"},
+        {"acldvppFree", 1, 0, "could not be freed"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.fn);
+        hostaclTestClearFaults();
+        hostaclTestInjectFault(c.fn, c.nth, ACL_ERROR_INVALID_PARAM);
+        int frames = 0;
+        int64_t failed = -1;
+        testing::internal::CaptureStderr();
+        {
+            Options o;
+            o.decoder = "vdec";
+            VideoSource src(h264_, o);
+            Frame f;
+            while (src.next(f) == FrameSource::Next::Frame) {
+                ++frames;
+                f = Frame{};
+            }
+            failed = src.failedDecodes();
+        }
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_STREQ(hostaclTestLastFault(), c.fn);
+        hostaclTestClearFaults();
+        EXPECT_EQ(failed, c.failed);
+        EXPECT_EQ(frames + failed, kFrames);
+        EXPECT_NE(err.find(c.message), std::string::npos) << err;
+        EXPECT_EQ(err.find(c.message), err.rfind(c.message)) << "said more than once: " << err;
+    }
+    EXPECT_EQ(hostaclTestLiveCount(HOSTACL_VDEC_CHANNELS), 0u);
+}
+
+// A live stream whose parameter sets allow no reordering decodes in fast
+// output mode (each picture as soon as it is decoded); one with B frames, and
+// any file, in the default mode, which keeps the display order. Every frame
+// comes out, in order, either way.
+TEST_F(ToolVdec, LiveStreamsWithoutBFramesDecodeInFastOutputMode) {
+    installVideoLog();
+    const std::string h264 = "-c:v libx264 -pix_fmt yuv420p -g 6";
+    const std::string h265 = "-c:v libx265 -pix_fmt yuv420p -x265-params log-level=error:keyint=6";
+    struct Case {
+        const char *name;
+        std::string codec;
+        bool live;
+        uint32_t mode;
+    } const cases[] = {
+        {"h264_nob.ts", h264 + " -bf 0", true, 1},
+        {"h264_baseline.ts", h264 + " -profile:v baseline", true, 1},
+        {"h265_nob.ts", h265 + ":bframes=0", true, 1},
+        {"h264_b.ts", h264 + " -bf 2", true, 0},
+        {"h265_b.ts", h265, true, 0},
+        {"h264_nob_file.ts", h264 + " -bf 0", false, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string file = clip(c.name, kW, kH, kFrames, c.codec + " -f mpegts");
+        std::string input = file;
+        Process sender;
+        if (c.live) {
+            const int port = freePort();
+            ASSERT_GT(port, 0);
+            input = "tcp://127.0.0.1:" + std::to_string(port);
+            sender.start("ffmpeg -hide_banner -loglevel error -i " + quote(file) + " -c copy -f mpegts " +
+                             quote(input + "?listen=1"),
+                         dir_->path() / "send.out", dir_->path() / "send.err");
+            ASSERT_TRUE(waitFor([&] { return listening(port); }, scaled(10))) << readFile(dir_->path() / "send.err");
+        }
+        const uint64_t fast = hostaclTestVdecChannelsInMode(1), plain = hostaclTestVdecChannelsInMode(0);
+        std::vector<double> pts;
+        {
+            Options o;
+            o.decoder = "vdec";
+            o.reconnect = 0;
+            o.timeout = scaled(10);
+            VideoSource src(input, o);
+            Frame f;
+            while (src.next(f) == FrameSource::Next::Frame) {
+                EXPECT_TRUE(src.onVdec());
+                pts.push_back(f.pts);
+                f = Frame{};
+            }
+            EXPECT_EQ(src.failedDecodes(), 0);
+        }
+        if (c.live) {
+            EXPECT_EQ(sender.wait(scaled(10)), 0) << readFile(dir_->path() / "send.err");
+        }
+        EXPECT_EQ(hostaclTestVdecChannelsInMode(1) - fast, c.mode == 1 ? 1u : 0u);
+        EXPECT_EQ(hostaclTestVdecChannelsInMode(0) - plain, c.mode == 0 ? 1u : 0u);
+        EXPECT_EQ(pts.size(), static_cast<size_t>(kFrames));
+        EXPECT_TRUE(std::is_sorted(pts.begin(), pts.end()));
+        EXPECT_EQ(std::adjacent_find(pts.begin(), pts.end()), pts.end()) << "two pictures of one time";
+    }
+}
+
 // The tool's decoding path in this process: on VDEC only the bitstream
 // crosses to the device and nothing comes back; the CPU path sends every
 // picture over.

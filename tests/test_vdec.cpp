@@ -21,6 +21,19 @@ struct Case {
 
 class Decode : public ::testing::TestWithParam<Case> {};
 
+// Streams whose decoder holds pictures long after their frames were sent:
+// HEVC as libx265 makes it, deep and flat B pyramids, interlaced coding.
+const Clip &deep(const char *name, bool hevc, const std::string &codec) {
+    return clip(name, hevc, 192, 128, 40, codec);
+}
+const char *const kX265 = "-c:v libx265 -x265-params log-level=error";
+const Clip &x265Default() { return deep("x265", true, kX265); }
+const Clip &x265B8() { return deep("x265_b8", true, std::string(kX265) + ":bframes=8"); }
+const Clip &x265FlatB() { return deep("x265_flat", true, std::string(kX265) + ":b-pyramid=0"); }
+const Clip &x265Interlaced() { return deep("x265_tff", true, std::string(kX265) + ":interlace=tff"); }
+const Clip &x264B8() { return deep("x264_b8", false, "-c:v libx264 -bf 8 -x264-params b-pyramid=normal"); }
+const Clip &x264B16() { return deep("x264_b16", false, "-c:v libx264 -bf 16 -x264-params b-pyramid=normal"); }
+
 // Swaps the chroma bytes of packed NV12 into NV21.
 Bytes toNv21(Bytes b, int w, int h) {
     for (size_t i = size_t(w) * h; i + 1 < b.size(); i += 2) std::swap(b[i], b[i + 1]);
@@ -62,7 +75,13 @@ INSTANTIATE_TEST_SUITE_P(Clips, Decode,
                                            Case{"H264Nv21", h264Clip, 0, PIXEL_FORMAT_YVU_SEMIPLANAR_420},
                                            Case{"H264BFrames", h264BClip, 0, PIXEL_FORMAT_YUV_SEMIPLANAR_420},
                                            Case{"H265", h265Clip, 0, PIXEL_FORMAT_YUV_SEMIPLANAR_420},
-                                           Case{"H265Fast", h265Clip, 1, PIXEL_FORMAT_YUV_SEMIPLANAR_420}),
+                                           Case{"H265Fast", h265Clip, 1, PIXEL_FORMAT_YUV_SEMIPLANAR_420},
+                                           Case{"X265Default", x265Default, 0, PIXEL_FORMAT_YUV_SEMIPLANAR_420},
+                                           Case{"X265B8", x265B8, 0, PIXEL_FORMAT_YUV_SEMIPLANAR_420},
+                                           Case{"X265FlatB", x265FlatB, 0, PIXEL_FORMAT_YUV_SEMIPLANAR_420},
+                                           Case{"X265Interlaced", x265Interlaced, 0, PIXEL_FORMAT_YUV_SEMIPLANAR_420},
+                                           Case{"X264B8", x264B8, 0, PIXEL_FORMAT_YUV_SEMIPLANAR_420},
+                                           Case{"X264B16", x264B16, 0, PIXEL_FORMAT_YUV_SEMIPLANAR_420}),
                          [](const ::testing::TestParamInfo<Case> &i) { return std::string(i.param.name); });
 
 TEST(Vdec, WithoutBFramesFramesComeOutInSendingOrder) {

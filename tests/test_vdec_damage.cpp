@@ -168,6 +168,54 @@ TEST(VdecDamage, AReusedOutputKeepsItsFailureUntilReset) {
     EXPECT_TRUE(bad.packed(c.w, c.h) == c.nv12[1]);
 }
 
+// An input or output freed before its frame is decoded fails the frame, also
+// when the same address is handed out again: the decoder neither reads the
+// new block nor writes into it. The other frames come out whole.
+TEST(VdecDamage, BlocksFreedBeforeTheFrameIsDecodedFailIt) {
+    struct Hold {
+        Hold() { hostaclTestHoldVdec(1); }
+        ~Hold() { hostaclTestHoldVdec(0); }
+    };
+    const Clip &c = h264Clip();
+    for (const bool input : {true, false}) {
+        for (const bool again : {false, true}) {
+            SCOPED_TRACE(std::string(input ? "input" : "output") + (again ? " freed and allocated again" : " freed"));
+            Channel ch(ChannelSetup{c.type(), 0, PIXEL_FORMAT_YUV_SEMIPLANAR_420, 0});
+            ASSERT_EQ(ch.create(), ACL_SUCCESS);
+            auto fs = frames(&ch.log, c);
+            const size_t last = fs.size() - 1;  // no later frame refers to it
+            std::unique_ptr<DvppBlock> reused;
+            {
+                Hold hold;
+                for (auto &f : fs) ASSERT_EQ(f->send(ch.desc), ACL_SUCCESS);
+                std::unique_ptr<DvppBlock> &block = input ? fs[last]->in : fs[last]->out;
+                void *const was = block->p;
+                const Bytes bytes = input ? c.frames[last] : Bytes(block->n, 0x5A);
+                block.reset();
+                if (again) {
+                    reused = std::make_unique<DvppBlock>(bytes);
+                    ASSERT_EQ(reused->p, was);
+                }
+            }
+            ASSERT_EQ(sendEos(ch.desc), ACL_SUCCESS);
+            const std::vector<Event> ev = ch.log.copy();
+            ASSERT_EQ(ev.size(), fs.size());
+            for (size_t i = 0; i < ev.size(); ++i) {
+                if (ev[i].index != int(last)) {
+                    EXPECT_EQ(ev[i].ret, 0) << ev[i].index;
+                    EXPECT_TRUE(fs[size_t(ev[i].index)]->packed(c.w, c.h) == c.nv12[i]) << i;
+                    continue;
+                }
+                EXPECT_EQ(ev[i].ret,
+                          int64_t(input ? HOSTACL_VDEC_RET_UNDECODABLE : HOSTACL_VDEC_RET_NO_FIT));
+                if (reused && !input) {
+                    EXPECT_TRUE(reused->read() == Bytes(reused->n, 0x5A));
+                }
+            }
+        }
+    }
+}
+
 // A stream that changes size mid-way without an eos: pictures of both sizes
 // come out whole, each described at its own size.
 TEST(VdecDamage, SizeChangeMidStream) {

@@ -9,7 +9,8 @@ if(TARGET tq_motor_detect)
           ${TQ_DETECT_DIR}/log.cpp
           LIBS nlohmann_json::nlohmann_json PkgConfig::TQ_TEST_VDEC_FFMPEG dep::opencv_imgproc dep::opencv_core
           # the reader, the callback thread and the pool, also as a stream changes size
-          THREADS "*StayOnTheDevice*:*AChannelForEachSize*")
+          # and in fast output mode (each send waits for its picture from the callback thread)
+          THREADS "*StayOnTheDevice*:*AChannelForEachSize*:*FastOutputMode*")
   target_include_directories(test_tool_vdec PRIVATE ${PROJECT_SOURCE_DIR}/tools)
   add_dependencies(test_tool_vdec tq_motor_detect tq_model_pack)
   if(TARGET tq_models)

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Keeps the stand-in as strict as the device: applies each deliberate mistake
 # of tools/ci/mistakes/ alone to a scratch copy of the sources, rebuilds the
-# library and runs the tests the mistake names. Fails unless every mistake
-# still applies, still compiles and makes at least one of its tests fail
-# (with the right code those tests must pass first).
+# library (and the tool, for a mistake in tools/) and runs the tests the
+# mistake names. Fails unless every mistake still applies, still compiles and
+# makes at least one of its tests fail (with the right code those tests must
+# pass first).
 #   tools/ci/mistakes.sh <build-dir> [jobs] [mistake...]
 # A mistake is a patch with a header: "mistake: what it does", "tests: the
 # ctest names that must catch it" and, optionally, "cases: the GoogleTest
@@ -41,8 +42,12 @@ field() { # field <patch> <name>: the header line "name: value"
 targets() { # the files a patch changes, relative to the tree
   sed -n 's|^+++ b/\([^[:space:]]*\).*|\1|p' "$1"
 }
+programs() { # the programs a patch rebuilds beside its tests: the library, and the tool for a mistake in tools/
+  echo tq_det_motor
+  if targets "$1" | grep -q '^tools/'; then echo tq_motor_detect; fi
+}
 
-declare -A need=()
+declare -A need=() build=()
 for p in "${patches[@]}"; do
   if [ ! -f "$p" ]; then
     say "no mistake $(basename "$p" .patch) in $MISTAKES" >&2
@@ -53,6 +58,7 @@ for p in "${patches[@]}"; do
     exit 1
   fi
   for t in $(field "$p" tests); do need[$t]=1; done
+  for t in $(programs "$p"); do build[$t]=1; done
 done
 mapfile -t tests < <(printf '%s\n' "${!need[@]}" | sort)
 
@@ -79,10 +85,11 @@ for p in "${patches[@]}"; do
 done
 
 say "building ${#tests[@]} test programs from a scratch copy in $BUILD"
-# Test programs load the library at run time: a mistake relinks only the library.
+# Test programs load the library at run time: a mistake in it relinks only the
+# library; one in tools/ rebuilds the tool and the test programs holding its sources.
 cmake -S "$TREE" -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTQ_BUILD_TESTS=ON -DTQ_BUILD_BENCH=OFF \
   -DCMAKE_LINK_DEPENDS_NO_SHARED=ON >/dev/null
-cmake --build "$BUILD" -j "$JOBS" --target tq_det_motor "${tests[@]}" >"$LOGS/build.log" 2>&1 || {
+cmake --build "$BUILD" -j "$JOBS" --target "${!build[@]}" "${tests[@]}" >"$LOGS/build.log" 2>&1 || {
   tail -n 40 "$LOGS/build.log" >&2
   say "the scratch copy does not build (log in $LOGS/build.log)" >&2
   exit 1
@@ -121,7 +128,8 @@ for p in "${patches[@]}"; do
   fi
   patch -s --forward --fuzz=0 --no-backup-if-mismatch -p1 -d "$TREE" -i "$p"
   applied=$p
-  if ! cmake --build "$BUILD" -j "$JOBS" --target tq_det_motor "${mine[@]}" >"$log" 2>&1; then
+  read -r -a progs <<<"$(programs "$p" | tr '\n' ' ')"
+  if ! cmake --build "$BUILD" -j "$JOBS" --target "${progs[@]}" "${mine[@]}" >"$log" 2>&1; then
     say "$name: does not compile ($what)"
     grep -E 'error' "$log" | head -n5 | sed 's/^/    /'
     bad+=("$name")

@@ -12,12 +12,17 @@ extern "C" {
 
 #include "acl/acl.h"
 #include "acl/ops/acl_dvpp.h"
+#include "log.h"
 
 namespace {
 
 constexpr uint32_t kMinSide = 128, kMaxSide = 4096;
+// In fast output mode, the longest a send waits for its picture: half a frame at 25 fps.
+constexpr std::chrono::milliseconds kFastWait{20};
 
+// The layout the detector takes a DVPP picture in (the library's NV12 rule).
 uint32_t strideOf(int w) { return (static_cast<uint32_t>(w) + 15u) & ~15u; }
+uint32_t rowsOf(int h) { return (static_cast<uint32_t>(h) + 1u) & ~1u; }
 
 // Channel ids are the process's: each open channel holds one.
 std::mutex gIdsMu;
@@ -56,6 +61,19 @@ acldvppStreamFormat streamFormat(int codecId, int profile) {
 
 std::string code(aclError e) { return "error " + std::to_string(e); }
 
+// No picture of the stream waits for a later one: its parameter sets allow no
+// reordering (H.264's num_reorder_frames, H.265's max_num_reorder_pics, which
+// libavformat's probe reads into video_delay; without them the probe's decoder
+// raises it on the first B frames it meets), or it is H.264 baseline, which
+// has no B slices.
+bool inDecodingOrder(const AVCodecParameters *par) {
+    if (par->codec_id == AV_CODEC_ID_H264 &&
+        (par->profile == FF_PROFILE_H264_BASELINE || par->profile == FF_PROFILE_H264_CONSTRAINED_BASELINE)) {
+        return true;
+    }
+    return par->video_delay == 0;
+}
+
 }  // namespace
 
 std::string vdecUnsuitable(const AVCodecParameters *par) {
@@ -89,13 +107,29 @@ struct VdecDecoder::Pool {
     // Under mu. Pictures are made as they are needed, up to the bound.
     bool pictureFree() const { return !freePictures.empty() || pictures.size() < maxPictures; }
     bool inputFree() const { return !freeInputs.empty() || inputs < maxInputs; }
+    size_t inFlight = 0;  // frames sent whose callback has not run
     std::deque<Picture> ready;
     std::vector<Sent *> done;  // their callbacks ran: descriptions to destroy on the sending thread
+    std::string name;          // the stream's, for messages
+    bool toldLayout = false;
 
     // On the thread that lets the last picture go; every such thread has the device open.
     ~Pool() {
-        for (uint8_t *p : pictures) acldvppFree(p);
-        for (const Input &in : freeInputs) acldvppFree(in.data);
+        int failed = 0;
+        aclError last = ACL_SUCCESS;
+        auto release = [&](void *d) {
+            if (aclError e = acldvppFree(d)) {
+                ++failed;
+                last = e;
+            }
+        };
+        for (uint8_t *p : pictures) release(p);
+        for (const Input &in : freeInputs) release(in.data);
+        if (failed > 0) {
+            detect_log::error(name + ": " + std::to_string(failed) + " of " +
+                              std::to_string(pictures.size() + freeInputs.size()) +
+                              " VDEC pictures and packet buffers could not be freed: " + code(last));
+        }
     }
 };
 
@@ -111,8 +145,14 @@ struct VdecDecoder::Sent {
 
 VdecDecoder::~VdecDecoder() { close(); }
 
-bool VdecDecoder::open(const AVCodecParameters *par, int pictures, std::string &err) {
+bool VdecDecoder::open(const AVCodecParameters *par, int pictures, const std::string &name, bool live,
+                       std::string &err) {
     close();
+    name_ = name;
+    // Live, each picture goes out as soon as it is decoded (the default mode
+    // holds a few frames first: 120 ms at 25 fps). Only for streams in
+    // decoding order: fast output does not reorder.
+    fast_ = live && inDecodingOrder(par);
     aclrtRunMode mode = ACL_HOST;
     if (aclrtGetRunMode(&mode) != ACL_SUCCESS) {
         err = "cannot read the run mode";
@@ -156,11 +196,12 @@ bool VdecDecoder::openChannel(int width, int height, int profile, std::string &e
         pool->ready.swap(pool_->ready);
     }
     pool_ = pool;
+    pool_->name = name_;
     width_ = width;
     height_ = height;
     pool_->pictureBytes = static_cast<size_t>(strideOf(width_)) * static_cast<size_t>((height_ + 1) & ~1) * 3 / 2;
-    pool_->maxPictures = pictures_;
-    pool_->maxInputs = pictures_ + 1;
+    pool_->maxPictures = pictures_ + kDecoderHolds;
+    pool_->maxInputs = pool_->maxPictures + 1;
 
     channel_ = aclvdecCreateChannelDesc();
     aclError e = channel_ == nullptr ? ACL_ERROR_INVALID_PARAM : ACL_SUCCESS;
@@ -173,6 +214,7 @@ bool VdecDecoder::openChannel(int width, int height, int profile, std::string &e
     if (e == ACL_SUCCESS) e = aclvdecSetChannelDescOutPicFormat(channel_, PIXEL_FORMAT_YUV_SEMIPLANAR_420);
     if (e == ACL_SUCCESS) e = aclvdecSetChannelDescOutPicWidth(channel_, static_cast<uint32_t>(width_));
     if (e == ACL_SUCCESS) e = aclvdecSetChannelDescOutPicHeight(channel_, static_cast<uint32_t>(height_));
+    if (e == ACL_SUCCESS) e = aclvdecSetChannelDescOutMode(channel_, outMode());
     if (e == ACL_SUCCESS) e = aclvdecCreateChannel(channel_);
     if (e != ACL_SUCCESS) {
         err = "cannot open a VDEC channel: " + code(e);
@@ -230,13 +272,31 @@ void VdecDecoder::callbackLoop() {
 void VdecDecoder::onPicture(acldvppStreamDesc *, acldvppPicDesc *output, void *userData) {
     Sent *s = static_cast<Sent *>(userData);
     Pool &p = *s->pool;
-    const bool good = output != nullptr && acldvppGetPicDescRetCode(output) == 0;
+    bool good = output != nullptr && acldvppGetPicDescRetCode(output) == 0;
+    // The picture as the decoder describes it: the detector takes it only in
+    // its own layout, within the pool's picture.
     const int w = good ? static_cast<int>(acldvppGetPicDescWidth(output)) : 0;
     const int h = good ? static_cast<int>(acldvppGetPicDescHeight(output)) : 0;
+    const uint32_t ws = good ? acldvppGetPicDescWidthStride(output) : 0;
+    const uint32_t hs = good ? acldvppGetPicDescHeightStride(output) : 0;
+    const bool laidOut = w > 0 && h > 0 && ws == strideOf(w) && hs == rowsOf(h) &&
+                         static_cast<size_t>(ws) * hs * 3 / 2 <= p.pictureBytes;
+    std::string told;
     {
         std::lock_guard<std::mutex> lk(p.mu);
         p.freeInputs.push_back(s->input);
-        if (good && w > 0 && h > 0) {
+        --p.inFlight;
+        if (good && !laidOut) {
+            good = false;
+            if (!p.toldLayout) {
+                p.toldLayout = true;
+                told = p.name + ": VDEC gave a picture of " + std::to_string(w) + "x" + std::to_string(h) +
+                       " with strides " + std::to_string(ws) + "x" + std::to_string(hs) + ", not the layout " +
+                       std::to_string(strideOf(w)) + "x" + std::to_string(rowsOf(h)) +
+                       " the detector takes: such frames fail";
+            }
+        }
+        if (good) {
             Picture pic;
             std::shared_ptr<Pool> pool = s->pool;
             pic.data = std::shared_ptr<uint8_t>(s->picture, [pool](uint8_t *d) {
@@ -255,6 +315,7 @@ void VdecDecoder::onPicture(acldvppStreamDesc *, acldvppPicDesc *output, void *u
         p.done.push_back(s);
     }
     p.cv.notify_all();
+    if (!told.empty()) detect_log::error(told);
 }
 
 void VdecDecoder::reclaim() {
@@ -370,7 +431,11 @@ bool VdecDecoder::send(const AVPacket *pkt, int64_t pts, std::string &err) {
         }
     };
     if (in.cap < size) {
-        if (in.data != nullptr) acldvppFree(in.data);
+        if (in.data != nullptr) {
+            if (aclError e = acldvppFree(in.data)) {
+                detect_log::error(name_ + ": a VDEC packet buffer could not be freed: " + code(e));
+            }
+        }
         in = Pool::Input{};
         const size_t cap = size + size / 2 + 4096;
         if (aclError e = acldvppMalloc(&in.data, cap)) {
@@ -399,7 +464,13 @@ bool VdecDecoder::send(const AVPacket *pkt, int64_t pts, std::string &err) {
     Sent *s = nullptr;
     if (e == ACL_SUCCESS) {
         s = new Sent{this, pool_, in, picture, stream, output, pts};
-        e = aclvdecSendFrame(channel_, stream, output, nullptr, s);
+        std::lock_guard<std::mutex> lk(pool_->mu);
+        ++pool_->inFlight;
+    }
+    if (e == ACL_SUCCESS) e = aclvdecSendFrame(channel_, stream, output, nullptr, s);
+    if (e != ACL_SUCCESS && s != nullptr) {
+        std::lock_guard<std::mutex> lk(pool_->mu);
+        --pool_->inFlight;
     }
     if (e != ACL_SUCCESS) {
         delete s;
@@ -408,6 +479,13 @@ bool VdecDecoder::send(const AVPacket *pkt, int64_t pts, std::string &err) {
         giveBack();
         err = "VDEC refused a packet: " + code(e);
         return false;
+    }
+    if (fast_) {
+        // Its picture is due in the decoding time: reading the next packet
+        // first would hold it back a whole frame on a live stream. A frame
+        // that gives no picture by then waits no longer.
+        std::unique_lock<std::mutex> lk(pool_->mu);
+        pool_->cv.wait_for(lk, kFastWait, [this] { return pool_->inFlight == 0 || !pool_->ready.empty(); });
     }
     return true;
 }

@@ -42,8 +42,19 @@ public:
     VdecDecoder(const VdecDecoder &) = delete;
     VdecDecoder &operator=(const VdecDecoder &) = delete;
 
-    // pictures: the most output pictures in the pool, made as needed (more than the decoder holds back).
-    bool open(const AVCodecParameters *par, int pictures, std::string &err);
+    // The most pictures the decoder may hold before it gives one back: a full
+    // picture buffer (16), the picture being decoded and output mode 0's
+    // few. The pictures sent are where its pictures go: with fewer free it
+    // waits for a send that the caller, waiting for a picture, never makes.
+    static constexpr int kDecoderHolds = 16 + 1 + 3;
+
+    // pictures: the most the caller holds at once (queued, detected, drawn);
+    // the pool, made as needed, has kDecoderHolds more. name: the stream's, for
+    // messages. live: a stream watched as it comes, which, when its parameter
+    // sets say no picture waits for a later one, decodes in fast output mode.
+    bool open(const AVCodecParameters *par, int pictures, const std::string &name, bool live, std::string &err);
+    // The channel's output mode: 1 (fast, each picture as soon as it is decoded) or 0.
+    uint32_t outMode() const { return fast_ ? 1 : 0; }
     // Destroys the channel (after every callback) and ends the callback thread.
     void close();
     bool isOpen() const { return channel_ != nullptr; }
@@ -61,7 +72,8 @@ public:
     bool flush(std::string &err);
     // The next picture in display order; false when none is waiting.
     bool take(Picture &p);
-    // Frames that failed: reported so by the decoder (damaged, not fitting), or of a size it cannot take.
+    // Frames that failed: reported so by the decoder (damaged, not fitting), described in a
+    // layout other than the detector's, or of a size it cannot take.
     int64_t failed() const { return failed_; }
 
 private:
@@ -79,12 +91,14 @@ private:
     std::thread callbacks_;
     std::atomic<bool> stopCallbacks_{false};
     std::atomic<int64_t> failed_{0};
+    std::string name_;
     uint32_t channelId_ = 0;
     bool haveId_ = false;
     int width_ = 0, height_ = 0;  // the channel's
     int codecId_ = 0;
     size_t pictures_ = 0;
     bool hostMode_ = true;
+    bool fast_ = false;
     // Reads each packet's parameter sets: the size it decodes to, before it is sent.
     AVCodecParserContext *parser_ = nullptr;
     AVCodecContext *parserCtx_ = nullptr;

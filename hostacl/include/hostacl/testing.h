@@ -74,6 +74,13 @@ ACL_FUNC_VISIBILITY uint64_t hostaclTestMemcpyBytes(aclrtMemcpyKind kind);
  * before the stand-in (its loops then share the cores as OpenCV does). */
 ACL_FUNC_VISIBILITY uint64_t hostaclTestModelLoopsOnShare(void);
 
+/* While hold is non-zero the video decoders decode nothing: frames sent wait
+ * on their channel's decoding stream (so a test can free or reuse what they
+ * use first), and an eos or a destroy waits until hold is cleared. */
+ACL_FUNC_VISIBILITY void hostaclTestHoldVdec(int hold);
+/* VDEC channels created with output mode outMode since the process began. */
+ACL_FUNC_VISIBILITY uint64_t hostaclTestVdecChannelsInMode(uint32_t outMode);
+
 #ifdef __cplusplus
 }
 #endif

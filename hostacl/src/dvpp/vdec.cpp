@@ -66,9 +66,19 @@ constexpr uint32_t kMaxChannelId = 255;
 constexpr uint32_t kMaxRefFrames = 16;
 constexpr uint32_t kMaxStride = 16384;
 constexpr size_t kHeldFrames = 3;  // output mode 0: pictures held before the first callback
-constexpr int kLostAfter = 2;      // sends past the decoder's reorder depth before a picture counts as lost
 
 uint32_t alignUp(uint32_t v, uint32_t a) { return (v + a - 1) / a * a; }
+
+// The test hooks: decoding held, channels created in each output mode.
+std::mutex holdMu;
+std::condition_variable holdCv;
+bool held = false;
+std::atomic<uint64_t> createdInMode[2];
+
+void waitWhileHeld() {
+    std::unique_lock<std::mutex> lk(holdMu);
+    holdCv.wait(lk, [] { return !held; });
+}
 
 // One frame sent: what the callback gets back and what the decoder needs.
 struct Send {
@@ -78,7 +88,8 @@ struct Send {
     void *userData = nullptr;
     const uint8_t *data = nullptr;
     uint32_t size = 0;
-    Pic out;             // the output description as sent
+    uint64_t inSerial = 0;  // of the input's block when sent
+    Pic out;                // the output description as sent, with its block's serial
     bool sized = false;  // it gave all four sizes
     uint32_t ret = 0;
 };
@@ -160,6 +171,7 @@ public:
         }
         const bool frame = !job.flush;
         aclError e = enqueue(decodeStream_, [this, job]() {
+            waitWhileHeld();
             if (job.flush)
                 flush();
             else
@@ -210,8 +222,9 @@ private:
 
     void decode(Send s) {
         const uint64_t seq = s.seq;
-        // Still the live block it was sent in (it may have been freed since).
-        const uint8_t *in = inputReachable(s.data, s.size) ? reach(s.data, s.size) : nullptr;
+        // Still the live block it was sent in: freed since, even if handed
+        // out again at the same address, the frame fails.
+        const uint8_t *in = inputReachable(s.data, s.size) ? reachBlock(s.data, s.size, s.inSerial) : nullptr;
         pending_.push_back(std::move(s));
         if (in == nullptr) {
             settle(pending_.size() - 1, HOSTACL_VDEC_RET_UNDECODABLE);
@@ -234,11 +247,9 @@ private:
             }
             receive();
         }
-        // A picture that has not come out within the decoder's reorder depth
-        // never will: the frame was dropped.
-        const int depth = std::max(ctx_->has_b_frames, 0) + kLostAfter;
-        while (!pending_.empty() && pending_.front().seq + static_cast<uint64_t>(depth) < seq)
-            complete(0, HOSTACL_VDEC_RET_UNDECODABLE);
+        // A picture the decoder still holds comes out when it gives it, however
+        // many frames later (deep B pyramids, HEVC's bumping): only the flush
+        // says it never will.
         release(cfg_.outMode == 0 ? kHeldFrames : 0);
     }
 
@@ -279,7 +290,8 @@ private:
         }
         const uint64_t need = uint64_t(o.widthStride) * o.heightStride * 3 / 2;
         if (need > o.size) return HOSTACL_VDEC_RET_NO_FIT;
-        uint8_t *dst = dvpp::reachDvpp(o.data, need);
+        // The picture goes only into the block sent with the frame.
+        uint8_t *dst = dvpp::reachDvpp(o.data, need, o.serial);
         if (dst == nullptr) return HOSTACL_VDEC_RET_NO_FIT;
         const int w = static_cast<int>(o.width), h = static_cast<int>(o.height), ws = static_cast<int>(o.widthStride);
         const uint8_t *y = f->data[0], *u = f->data[1], *v = f->data[2];
@@ -430,6 +442,7 @@ aclError checkOutput(const Channel &ch, const acldvppPicDesc *desc, Pic *out, bo
         if (uint64_t(p.size) < uint64_t(p.widthStride) * p.heightStride * 3 / 2) return ACL_ERROR_INVALID_PARAM;
     }
     if (out->size == 0 || !dvpp::inDvppRequest(out->data, out->size)) return ACL_ERROR_INVALID_MEMORY;
+    out->serial = dvpp::serialOf(out->data);
     return ACL_SUCCESS;
 }
 
@@ -465,6 +478,7 @@ aclError send(const char *fn, aclvdecChannelDesc *desc, acldvppStreamDesc *input
     s.userData = userData;
     s.data = static_cast<const uint8_t *>(input->data);
     s.size = input->size;
+    s.inSerial = dvpp::serialOf(input->data);
     return ch.queue(Job{false, std::move(s)});
 }
 
@@ -693,6 +707,7 @@ ACL_FUNC_VISIBILITY aclError aclvdecCreateChannel(aclvdecChannelDesc *channelDes
         return e;
     }
     d.channel = ch;
+    vd::createdInMode[d.outMode]++;
     return ACL_SUCCESS;
 }
 
@@ -727,6 +742,18 @@ ACL_FUNC_VISIBILITY aclError aclvdecSendFrame(aclvdecChannelDesc *channelDesc, a
 ACL_FUNC_VISIBILITY aclError aclvdecSendSkippedFrame(aclvdecChannelDesc *channelDesc, acldvppStreamDesc *input,
                                                      aclvdecFrameConfig *config, void *userData) {
     return vd::send("aclvdecSendSkippedFrame", channelDesc, input, nullptr, config, userData, true);
+}
+
+ACL_FUNC_VISIBILITY void hostaclTestHoldVdec(int hold) {
+    {
+        std::lock_guard<std::mutex> lk(vd::holdMu);
+        vd::held = hold != 0;
+    }
+    vd::holdCv.notify_all();
+}
+
+ACL_FUNC_VISIBILITY uint64_t hostaclTestVdecChannelsInMode(uint32_t outMode) {
+    return outMode < 2 ? vd::createdInMode[outMode].load() : 0;
 }
 
 }  // extern "C"
