@@ -1,6 +1,6 @@
 // tq_motor_detect --track --line --counts end to end on the traffic clips
-// (model/traffic.py, made at build time), scored against their true tracks
-// and counts by model/track_score.py; and the options' usage errors.
+// (track/clips/traffic.py, made at build time), scored against their true tracks
+// and counts by track/clips/track_score.py; and the options' usage errors.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -88,7 +88,7 @@ TEST_P(ToolTrack, IdsAndCountsMatchTheTruth) {
     EXPECT_NE(r.err.find("line " + name + ": in "), std::string::npos) << r.err;
 
     const RunResult s =
-        runShell(std::string(TQ_PYTHON) + " " + quote(std::string(TQ_SOURCE_DIR) + "/model/track_score.py") +
+        runShell(std::string(TQ_PYTHON) + " " + quote(std::string(TQ_SOURCE_DIR) + "/track/clips/track_score.py") +
                      " --json --every " + every + " --counts " + quote(counts.string()) + " " +
                      quote((kClips / (clip + ".json")).string()) + " " + quote(out.string()),
                  dir_->path());

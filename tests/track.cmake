@@ -1,6 +1,6 @@
 # The tool's tracker, assignment and line counting on their own; the scorer's
 # own cases; and the tool end to end on traffic clips with known tracks, made
-# at build time by model/traffic.py.
+# at build time by track/clips/traffic.py.
 set(TQ_TRACK_SOURCES ${PROJECT_SOURCE_DIR}/tools/detect/assignment.cpp ${PROJECT_SOURCE_DIR}/tools/detect/track.cpp
     ${PROJECT_SOURCE_DIR}/tools/detect/line_count.cpp)
 tq_test(test_track SOURCES test_track.cpp ${TQ_TRACK_SOURCES})
@@ -21,7 +21,7 @@ if(NOT TQ_TRACK_PY_OK)
   return()
 endif()
 add_test(NAME test_track_score COMMAND ${TQ_TRACK_PYTHON} -m unittest -q test_track_score
-         WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}/model)
+         WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}/track/clips)
 set_tests_properties(test_track_score PROPERTIES ENVIRONMENT PYTHONDONTWRITEBYTECODE=1)
 
 find_program(TQ_TRACK_FFMPEG ffmpeg)
@@ -35,8 +35,8 @@ elseif(TARGET tq_motor_detect)
     list(APPEND TQ_TRAFFIC_FILES ${TQ_TRAFFIC_DIR}/${c}.mkv ${TQ_TRAFFIC_DIR}/${c}.json)
   endforeach()
   add_custom_command(OUTPUT ${TQ_TRAFFIC_FILES}
-    COMMAND ${TQ_TRACK_PYTHON} ${PROJECT_SOURCE_DIR}/model/traffic.py --ffmpeg ${TQ_TRACK_FFMPEG} ${TQ_TRAFFIC_DIR}
-    DEPENDS ${PROJECT_SOURCE_DIR}/model/traffic.py ${PROJECT_SOURCE_DIR}/model/scenes.py
+    COMMAND ${TQ_TRACK_PYTHON} ${PROJECT_SOURCE_DIR}/track/clips/traffic.py --ffmpeg ${TQ_TRACK_FFMPEG} ${TQ_TRAFFIC_DIR}
+    DEPENDS ${PROJECT_SOURCE_DIR}/track/clips/traffic.py ${PROJECT_SOURCE_DIR}/model/scenes.py
             ${PROJECT_SOURCE_DIR}/model/classes.txt
     COMMENT "Making the traffic clips"
     VERBATIM)

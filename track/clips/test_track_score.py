@@ -1,4 +1,4 @@
-"""Hand-made cases for track_score.py: /usr/bin/python3 -m unittest test_track_score (from model/)."""
+"""Hand-made cases for track_score.py: /usr/bin/python3 -m unittest test_track_score (from track/clips/)."""
 import itertools
 import json
 import os

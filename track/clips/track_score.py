@@ -1,6 +1,6 @@
-"""Scores tracks against a clip's ground truth (model/traffic.py).
+"""Scores tracks against a clip's ground truth (track/clips/traffic.py).
 
-/usr/bin/python3 model/track_score.py TRUTH.json DETECTIONS.jsonl [--counts COUNTS.json] [--iou-baseline]
+/usr/bin/python3 track/clips/track_score.py TRUTH.json DETECTIONS.jsonl [--counts COUNTS.json] [--iou-baseline]
     [--every N] [--json]
 
 Measures, with boxes matched at IoU >= 0.5 and only to boxes of their own

@@ -1,6 +1,6 @@
 """Synthetic traffic clips with ground-truth tracks, for scoring the tracker.
 
-/usr/bin/python3 model/traffic.py [--ffmpeg PROGRAM] OUTDIR [NAME ...]
+/usr/bin/python3 track/clips/traffic.py [--ffmpeg PROGRAM] OUTDIR [NAME ...]
 writes OUTDIR/NAME.mkv (H.264, lossless, 640 x 360 at 10 frames per second)
 and OUTDIR/NAME.json (per frame every vehicle's id, class, visible box and
 visibility; the counting line and the true counts). A side view of a
@@ -17,7 +17,8 @@ import cv2
 import numpy as np
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
+# The vehicles are the demo model's own drawings (model/scenes.py).
+sys.path.insert(0, os.path.join(HERE, "..", "..", "model"))
 import scenes  # noqa: E402
 
 W, H, FPS = 640, 360, 10
