@@ -9,15 +9,15 @@ target_include_directories(test_track PRIVATE ${PROJECT_SOURCE_DIR}/tools)
 find_program(TQ_TRACK_PYTHON python3 PATHS /usr/bin NO_DEFAULT_PATH)
 set(TQ_TRACK_PY_OK FALSE)
 if(TQ_TRACK_PYTHON)
-  execute_process(COMMAND ${TQ_TRACK_PYTHON} -c "import cv2, numpy" RESULT_VARIABLE TQ_TRACK_PY_RC
+  execute_process(COMMAND ${TQ_TRACK_PYTHON} -c "import cv2, numpy, scipy" RESULT_VARIABLE TQ_TRACK_PY_RC
                   OUTPUT_QUIET ERROR_QUIET)
   if(TQ_TRACK_PY_RC EQUAL 0)
     set(TQ_TRACK_PY_OK TRUE)
   endif()
 endif()
 if(NOT TQ_TRACK_PY_OK)
-  tq_skip(test_track_score "no /usr/bin/python3 with numpy and cv2 (python3-numpy, python3-opencv)")
-  tq_skip(test_tool_track "no /usr/bin/python3 with numpy and cv2 (python3-numpy, python3-opencv)")
+  tq_skip(test_track_score "no /usr/bin/python3 with numpy, cv2 and scipy (python3-numpy, python3-opencv, python3-scipy)")
+  tq_skip(test_tool_track "no /usr/bin/python3 with numpy, cv2 and scipy (python3-numpy, python3-opencv, python3-scipy)")
   return()
 endif()
 add_test(NAME test_track_score COMMAND ${TQ_TRACK_PYTHON} -m unittest -q test_track_score

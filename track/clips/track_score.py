@@ -1,7 +1,7 @@
 """Scores tracks against a clip's ground truth (track/clips/traffic.py).
 
 /usr/bin/python3 track/clips/track_score.py TRUTH.json DETECTIONS.jsonl [--counts COUNTS.json]
-    [--iou-baseline] [--every N] [--json]
+    [--iou-baseline | --bytetrack] [--every N] [--json]
 
 Measures, with boxes matched at IoU >= 0.5 and only to boxes of their own
 class (a track of trucks on a car is no track of that car):
@@ -18,8 +18,10 @@ Truth objects less visible than the clip's min_visibility are left out, and
 track boxes that match only such an object are not false positives.
 --iou-baseline ignores the tool's ids and scores a plain IoU tracker on its
 boxes instead (each box takes the id of the previous frame's box of the same
-class it overlaps most, IoU >= 0.3, else a new id). The baseline's counts
-follow the tool's counting rule on its tracks' boxes.
+class it overlaps most, IoU >= 0.3, else a new id); --bytetrack scores
+ByteTrack (bytetrack.py) on them, best on a run at --threshold 0.1, which
+gives it its low-score boxes. The baselines' counts follow the tool's
+counting rule on their tracks' boxes.
 """
 import argparse
 import json
@@ -265,7 +267,9 @@ def main(argv=None):
     ap.add_argument("truth")
     ap.add_argument("detections")
     ap.add_argument("--counts", help="the tool's --counts file")
-    ap.add_argument("--iou-baseline", action="store_true")
+    base = ap.add_mutually_exclusive_group()
+    base.add_argument("--iou-baseline", action="store_true")
+    base.add_argument("--bytetrack", action="store_true")
     ap.add_argument("--json", action="store_true", help="one JSON object instead of text")
     ap.add_argument("--every", type=int, default=1, help="the tool kept one frame in N: score those frames only")
     a = ap.parse_args(argv)
@@ -274,12 +278,15 @@ def main(argv=None):
     dets = read_detections(a.detections)
     if a.iou_baseline:
         tracks, who = iou_tracker(dets), " (IoU tracker)"
+    elif a.bytetrack:
+        import bytetrack
+        tracks, who = bytetrack.bytetrack(dets, truth.get("fps", 30) / float(a.every)), " (ByteTrack)"
     else:
         tracks, who = tool_tracks(dets), ""
     frames = [f if k % a.every == 0 else {"objects": []} for k, f in enumerate(truth["truth"])]
     r = score(frames, tracks, truth["min_visibility"])
     lines, true = clip_lines(truth)
-    if a.iou_baseline:
+    if a.iou_baseline or a.bytetrack:
         counted = {l["name"]: count_crossings(tracks, l) for l in lines}
     elif a.counts:
         with open(a.counts) as f:
