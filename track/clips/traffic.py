@@ -283,7 +283,7 @@ def clip_reverse():
          Mover(2, C, [(0, 700, LANES[2]), (70, -60, LANES[2])]),
          Mover(3, T, [(30, 760, LANES[2]), (110, -120, LANES[2])], scale=0.7),
          Mover(4, C, [(5, 680, LANES[0]), (75, -60, LANES[0])], scale=0.9),
-         Mover(5, M, [(50, -40, LANES[0]), (119, 580, LANES[0])], scale=0.9)]
+         Mover(5, M, [(78, -40, LANES[0]), (119, 560, LANES[0])], scale=0.9)]
     return {"vehicles": v, "frames": 120, "lines": [{"name": "gate", "points": [330, 115, 330, 325]}],
             "base": background()}
 
@@ -303,17 +303,19 @@ def clip_passthrough():
 
 def clip_edges():
     """In and out at the frame's edges with the boxes cut by them: a truck waits half out of the frame, a car
-    shows its nose and backs out, lines close to both edges."""
+    shows its nose and backs out, a line near each edge."""
     L = LANES
     v = [Mover(1, C, [(0, -60, L[1]), (90, 660, L[1])]),
-         Mover(2, T, [(0, 780, L[2]), (15, 640, L[2]), (40, 640, L[2]), (119, -60, L[2])], scale=0.8),
+         Mover(2, T, [(0, 780, L[2]), (15, 640, L[2]), (40, 640, L[2]), (100, -130, L[2])], scale=0.8),
          Mover(3, C, [(0, 700, L[0]), (85, -60, L[0])], scale=0.9),
          Mover(4, C, [(40, -70, L[1]), (55, 20, L[1]), (70, 20, L[1]), (85, -80, L[1])]),
-         Mover(5, M, [(10, -40, L[0]), (70, 680, L[0])], scale=0.9),
-         Mover(6, B, [(50, 680, L[1]), (119, 335, L[1])]),
-         Mover(7, C, [(95, -70, L[1]), (119, 170, L[1])])]
-    return {"vehicles": v, "frames": 120, "lines": [{"name": "left", "points": [40, 110, 40, 355]},
-                                                   {"name": "right", "points": [600, 110, 600, 355]}],
+         Mover(5, M, [(104, -40, L[2]), (119, 300, L[2])]),
+         Mover(6, B, [(50, 680, L[0]), (119, 335, L[0])], scale=0.9),
+         Mover(7, C, [(88, -70, L[1]), (119, 330, L[1])])]
+    # The lines as near the edges as lets every vehicle come wholly into sight before its anchor reaches them:
+    # a box cut by the edge has its bottom centre ahead of the whole vehicle's, but short of the line.
+    return {"vehicles": v, "frames": 120, "lines": [{"name": "left", "points": [130, 110, 130, 355]},
+                                                   {"name": "right", "points": [510, 110, 510, 355]}],
             "base": background()}
 
 
