@@ -8,7 +8,8 @@ with the 224 x 224 demo model and with the 640 x 640 one, the others with the de
 - tq_motor_detect with every line of the clip and --counts: its tracks and counts;
 - tq_motor_detect at --threshold 0.1 without tracking: the boxes ByteTrack (track/clips/bytetrack.py) is run on,
   its low-score stage included;
-- the plain IoU tracker on the tracked run's boxes (track_score.py --iou-baseline).
+- the plain IoU tracker on the tracked run's boxes (track_score.py --iou-baseline), and ByteTrack on those
+  boxes too (the tool's default --threshold 0.25: no low boxes under it).
 All three scored by track/clips/track_score.py against the clip's truth (MOTA, IDF1, identity switches, count
 errors over every line, direction and class; the baselines counted by the tool's rule), and the detector's recall
 (its boxes at the default threshold against the truth, IoU 0.5, same class). Prints a Markdown table and the count
@@ -64,7 +65,8 @@ def measure(build, clip, model, tmp):
     with open(stem + ".counts.json") as f:
         got = json.load(f)
     runs = {"tool": (ts.tool_tracks(tracked), {l["name"]: got.get(l["name"], {}) for l in lines})}
-    for name, tracks in (("bytetrack", bytetrack.bytetrack(low, truth["fps"])), ("iou", ts.iou_tracker(tracked))):
+    for name, tracks in (("bytetrack", bytetrack.bytetrack(low, truth["fps"])), ("iou", ts.iou_tracker(tracked)),
+                         ("bytetrack_025", bytetrack.bytetrack(tracked, truth["fps"]))):
         runs[name] = (tracks, {l["name"]: ts.count_crossings(tracks, l) for l in lines})
     row = {"clip": clip, "model": model, "recall": recall(truth, tracked), "lines": len(lines),
            "truth_ids": len({o["id"] for fr in truth["truth"] for o in fr["objects"]})}
@@ -78,13 +80,14 @@ def measure(build, clip, model, tmp):
 
 def table(rows):
     out = ["| clip | model | recall | tool MOTA | IDF1 | sw | count err | ByteTrack MOTA | IDF1 | sw | count err | "
-           "IoU MOTA | IDF1 | sw | count err |",
-           "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"]
+           "IoU MOTA | IDF1 | sw | count err | ByteTrack at 0.25: IDF1 | count err |",
+           "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"]
     for row in rows:
         cells = [row["clip"], row["model"].replace("demo_", "").replace("demo", "224"), "%.3f" % row["recall"]]
         for name in ("tool", "bytetrack", "iou"):
             r = row[name]
             cells += ["%.3f" % r["mota"], "%.3f" % r["idf1"], str(r["id_switches"]), str(r["count_error"])]
+        cells += ["%.3f" % row["bytetrack_025"]["idf1"], str(row["bytetrack_025"]["count_error"])]
         out.append("| " + " | ".join(cells) + " |")
     return "\n".join(out)
 
