@@ -28,7 +28,8 @@ MIN_VISIBLE = 0.4  # a vehicle less visible than this is left out of the truth
 
 
 class Vehicle:
-    """A side view's vehicle: cls, lane, first frame, start x of its left edge, speed segments [(from_frame, px per frame), ...]."""
+    """A side view's vehicle: cls, lane, first frame, start x of its left edge, speed segments
+    [(from_frame, px per frame), ...]."""
 
     def __init__(self, vid, cls, lane, first, x0, speeds, scale=1.0, seed=0, size=None):
         self.id, self.cls, self.lane, self.first, self.x0, self.speeds = vid, cls, lane, first, x0, speeds
