@@ -23,7 +23,7 @@ TEST_PACKAGES=(clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-d
   ffmpeg mosquitto mosquitto-clients openssl
   clang-format abigail-tools dpkg-dev file lintian help2man groff-base man-db patch
   qemu-user-static g++-aarch64-linux-gnu mmdebstrap
-  pybind11-dev python3-dev python3-numpy python3-pytest python3-opencv libopencv-video-dev)
+  pybind11-dev python3-dev python3-numpy python3-pytest python3-opencv python3-scipy libopencv-video-dev)
 
 install_missing() { # install_missing PACKAGE...
   local missing=()

@@ -3,14 +3,14 @@
 find_program(TQ_TRACK_PYTHON python3 PATHS /usr/bin NO_DEFAULT_PATH)
 set(TQ_TRACK_PY_OK FALSE)
 if(TQ_TRACK_PYTHON)
-  execute_process(COMMAND ${TQ_TRACK_PYTHON} -c "import cv2, numpy" RESULT_VARIABLE TQ_TRACK_PY_RC
+  execute_process(COMMAND ${TQ_TRACK_PYTHON} -c "import cv2, numpy, scipy" RESULT_VARIABLE TQ_TRACK_PY_RC
                   OUTPUT_QUIET ERROR_QUIET)
   if(TQ_TRACK_PY_RC EQUAL 0)
     set(TQ_TRACK_PY_OK TRUE)
   endif()
 endif()
 if(NOT TQ_TRACK_PY_OK)
-  tq_skip(test_tool_track "no /usr/bin/python3 with numpy and cv2 (python3-numpy, python3-opencv)")
+  tq_skip(test_tool_track "no /usr/bin/python3 with numpy, cv2 and scipy (python3-numpy, python3-opencv, python3-scipy)")
   return()
 endif()
 
@@ -20,17 +20,27 @@ if(TARGET tq_motor_detect AND NOT TQ_TRACK_FFMPEG)
 elseif(TARGET tq_motor_detect)
   find_package(nlohmann_json 3 REQUIRED)
   set(TQ_TRAFFIC_DIR ${PROJECT_BINARY_DIR}/model/traffic)
+  # The tracker's own clips, then the harder ones (the benchmark's, bench/track_table.py), one command each
+  # so that they are made side by side: 1.5 s each, the dense 1080p one 6 s.
+  set(TQ_TRAFFIC_CLIPS lanes overtake stopgo crossroads queue reverse passthrough edges dense flicker)
   set(TQ_TRAFFIC_FILES)
-  foreach(c lanes overtake stopgo)
+  foreach(c ${TQ_TRAFFIC_CLIPS})
+    add_custom_command(OUTPUT ${TQ_TRAFFIC_DIR}/${c}.mkv ${TQ_TRAFFIC_DIR}/${c}.json
+      COMMAND ${TQ_TRACK_PYTHON} ${PROJECT_SOURCE_DIR}/track/clips/traffic.py --ffmpeg ${TQ_TRACK_FFMPEG}
+              ${TQ_TRAFFIC_DIR} ${c}
+      DEPENDS ${PROJECT_SOURCE_DIR}/track/clips/traffic.py ${PROJECT_SOURCE_DIR}/model/scenes.py
+              ${PROJECT_SOURCE_DIR}/model/classes.txt
+      COMMENT "Making the traffic clip ${c}"
+      VERBATIM)
     list(APPEND TQ_TRAFFIC_FILES ${TQ_TRAFFIC_DIR}/${c}.mkv ${TQ_TRAFFIC_DIR}/${c}.json)
   endforeach()
-  add_custom_command(OUTPUT ${TQ_TRAFFIC_FILES}
-    COMMAND ${TQ_TRACK_PYTHON} ${PROJECT_SOURCE_DIR}/track/clips/traffic.py --ffmpeg ${TQ_TRACK_FFMPEG} ${TQ_TRAFFIC_DIR}
-    DEPENDS ${PROJECT_SOURCE_DIR}/track/clips/traffic.py ${PROJECT_SOURCE_DIR}/model/scenes.py
-            ${PROJECT_SOURCE_DIR}/model/classes.txt
-    COMMENT "Making the traffic clips"
-    VERBATIM)
   add_custom_target(tq_traffic_clips DEPENDS ${TQ_TRAFFIC_FILES})
+  # Each clip's truth holds together: the scorer takes it for perfect tracks, its counts follow its anchors,
+  # and it shows what the clip is made for.
+  add_test(NAME test_traffic_truth COMMAND ${TQ_TRACK_PYTHON} -m unittest -q test_traffic_truth
+           WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}/track/clips)
+  set_tests_properties(test_traffic_truth PROPERTIES
+                       ENVIRONMENT "PYTHONDONTWRITEBYTECODE=1;TQ_TRAFFIC_DIR=${TQ_TRAFFIC_DIR}")
   tq_test(test_tool_track SOURCES test_tool_track.cpp
           LIBS nlohmann_json::nlohmann_json dep::opencv_imgcodecs dep::opencv_imgproc dep::opencv_core
           DEFS TQ_TRAFFIC_DIR="${TQ_TRAFFIC_DIR}" TQ_PYTHON="${TQ_TRACK_PYTHON}")

@@ -8,6 +8,7 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import bytetrack as bt  # noqa: E402
 import track_score as ts  # noqa: E402
 
 
@@ -104,6 +105,15 @@ class Counts(unittest.TestCase):
         self.assertEqual(ts.count_error({"in": {"car": 1, "bus": 1}, "out": {"car": 1}}, got), 0)
         self.assertEqual(ts.count_error({"in": {"car": 2}, "out": {}}, got), 3)
 
+    def test_no_side_change_within_a_tenth_of_the_box_height(self):
+        # Anchors x + 9.5 with boxes 20 high: within 2 px of the line no side changes.
+        def run(xs):
+            return ts.count_crossings({k: [{"id": 1, "class": "car", "box": box(x)}] for k, x in enumerate(xs)},
+                                      self.LINE)
+        self.assertEqual(run([80, 89, 92, 89, 92, 89]), {"in": {}, "out": {}})  # 98.5 .. 101.5
+        self.assertEqual(run([80, 89, 93, 89, 93, 60]), {"in": {"car": 1}, "out": {"car": 1}})
+        self.assertEqual(run([80, 93, 80, 93, 80]), {"in": {"car": 1}, "out": {"car": 1}})  # once per direction
+
     def test_below_the_segment_is_no_crossing(self):
         tracks = {0: [{"id": 1, "class": "car", "box": box(60, y=150)}],
                   1: [{"id": 1, "class": "car", "box": box(120, y=150)}]}
@@ -121,17 +131,93 @@ class Baseline(unittest.TestCase):
         self.assertEqual([h["id"] for h in out[2]], [4])  # no overlap: a new id
 
 
+def dets(frames, cls="car"):
+    """frames: list of [(x, score), ...] boxes 40 px wide at y 0 -> the detections of each frame."""
+    return {t: [{"class": cls, "score": sc, "box": box(x, w=40, h=40)} for x, sc in f] for t, f in enumerate(frames)}
+
+
+def ids_at(out, t, x):
+    """Ids of the output boxes of frame t whose left edge is x."""
+    return [h["id"] for h in out.get(t, []) if h["box"][0] == x]
+
+
+class ByteTrack(unittest.TestCase):
+    def test_two_objects_crossing_keep_their_ids(self):
+        # Face to face at 12 px a frame, wholly overlapping at frame 10, and on: the filters' velocities carry
+        # each past the other.
+        frames = [[(10 + 12 * t, 0.9), (250 - 12 * t, 0.9)] for t in range(21)]
+        out = bt.bytetrack(dets(frames), fps=10)
+        a, b = ids_at(out, 0, 10), ids_at(out, 0, 250)
+        self.assertEqual(len(a + b), 2)
+        self.assertEqual((ids_at(out, 20, 250), ids_at(out, 20, 10)), (a, b))
+        self.assertEqual({h["id"] for t in out for h in out[t]}, set(a + b))
+
+    def test_lost_track_found_within_the_buffer(self):
+        # 3 px a frame, unseen for some frames, back where its motion takes it. The buffer is a second of frames
+        # (30 at 30 frames per second, 10 at 10).
+        for fps, gap, same in ((10, 5, True), (10, 10, True), (10, 12, False), (30, 25, True), (30, 32, False)):
+            with self.subTest(fps=fps, gap=gap):
+                frames = [[(3 * t, 0.9)] if not 10 <= t < 10 + gap else [] for t in range(10 + gap + 5)]
+                out = bt.bytetrack(dets(frames), fps=fps)
+                ids = {h["id"] for t in out for h in out[t]}
+                self.assertEqual(len(ids), 1 if same else 2)
+
+    def test_low_score_boxes_kept_by_the_second_stage(self):
+        # Scores per frame; "id" the box is expected to carry (None: no output box).
+        cases = [
+            ("a low box continues a track", [0.9] * 4 + [0.3] * 3 + [0.9] * 3, [1] * 10),
+            ("a low box starts no track", [0.3] * 3 + [0.9] * 3, [None] * 3 + [1] * 3),
+            ("a high box under 0.7 continues a track but starts none", [0.65, 0.9, 0.65, 0.65], [None, 1, 1, 1]),
+            ("a box under 0.1 is no box", [0.9, 0.9, 0.05, 0.9], [1, 1, None, 1]),
+        ]
+        for what, scores, want in cases:
+            with self.subTest(what):
+                out = bt.bytetrack(dets([[(6 * t, sc)] for t, sc in enumerate(scores)]), fps=10)
+                got = [ids_at(out, t, 6 * t)[0] if ids_at(out, t, 6 * t) else None for t in range(len(scores))]
+                self.assertEqual(got, want)
+
+    def test_low_boxes_go_to_tracks_the_high_ones_left(self):
+        # Two tracks; the high box near both goes to the better one, the low box to the other.
+        frames = [[(0, 0.9), (60, 0.9)]] * 3 + [[(2, 0.9), (58, 0.3)]]
+        out = bt.bytetrack(dets(frames), fps=10)
+        self.assertEqual((ids_at(out, 3, 2), ids_at(out, 3, 58)), (ids_at(out, 0, 0), ids_at(out, 0, 60)))
+
+    def test_boxes_match_near_tracks_of_their_class_only(self):
+        for what, last in (("another class", {"class": "truck", "score": 0.9, "box": box(0, w=40, h=40)}),
+                           ("far away", {"class": "car", "score": 0.9, "box": box(300, w=40, h=40)}),
+                           ("under IoU 0.2", {"class": "car", "score": 0.9, "box": box(28, w=40, h=40)})):
+            with self.subTest(what):
+                d = dets([[(0, 0.9)]] * 3)
+                d[3] = [last]
+                out = bt.bytetrack(d, fps=10)
+                self.assertNotEqual(out[3][0]["id"], out[0][0]["id"])
+        out = bt.bytetrack(dets([[(0, 0.9)]] * 3 + [[(20, 0.9)]]), fps=10)  # IoU 0.33
+        self.assertEqual(out[3][0]["id"], out[0][0]["id"])
+
+    def test_kalman_learns_the_velocity(self):
+        kf = bt.Kalman(box(0, w=40, h=40))
+        for t in range(1, 15):
+            kf.predict()
+            kf.update(box(5 * t, w=40, h=40))
+        kf.predict()
+        x1, y1, x2, y2 = kf.box()
+        self.assertAlmostEqual(x1, 75, delta=0.5)
+        self.assertAlmostEqual(x2 - x1 + 1, 40, delta=0.5)
+        self.assertAlmostEqual(y2 - y1 + 1, 40, delta=0.5)
+
+
 class CommandLine(unittest.TestCase):
     def test_json_report_from_files(self):
         with tempfile.TemporaryDirectory() as d:
+            xs = range(50, 130, 8)  # across the line, slowly enough for the baselines to follow
             doc = {"clip": "c", "min_visibility": 0.4, "line": {"name": "v", "points": [100, 0, 100, 100]},
-                   "counts": {"in": {}, "out": {"car": 1}}, "truth": truth([{1: 60}, {1: 120}])}
+                   "counts": {"in": {}, "out": {"car": 1}}, "truth": truth([{1: x} for x in xs])}
             with open(os.path.join(d, "t.json"), "w") as f:
                 json.dump(doc, f)
             with open(os.path.join(d, "d.jsonl"), "w") as f:
-                for k, x in enumerate((60, 120)):
-                    f.write(json.dumps({"frame": k, "boxes": [{"class": "car", "x1": x, "y1": 0, "x2": x + 19,
-                                                               "y2": 19, "track_id": 4}]}) + "\n")
+                for k, x in enumerate(xs):
+                    f.write(json.dumps({"frame": k, "boxes": [{"class": "car", "score": 0.9, "x1": x, "y1": 0,
+                                                               "x2": x + 19, "y2": 19, "track_id": 4}]}) + "\n")
             with open(os.path.join(d, "c.json"), "w") as f:
                 json.dump({"v": {"in": {}, "out": {"car": 1}}}, f)
             import contextlib
@@ -142,6 +228,13 @@ class CommandLine(unittest.TestCase):
                          "--json"])
             r = json.loads(out.getvalue())
             self.assertEqual((r["mota"], r["idf1"], r["count_error"]), (1.0, 1.0, 0))
+            # The baselines on the same boxes, with their own counts.
+            for baseline in ("--iou-baseline", "--bytetrack"):
+                out = io.StringIO()
+                with contextlib.redirect_stdout(out):
+                    ts.main([os.path.join(d, "t.json"), os.path.join(d, "d.jsonl"), baseline, "--json"])
+                r = json.loads(out.getvalue())
+                self.assertEqual((r["mota"], r["idf1"], r["count_error"]), (1.0, 1.0, 0), baseline)
 
 
 if __name__ == "__main__":

@@ -1,7 +1,7 @@
 """Scores tracks against a clip's ground truth (track/clips/traffic.py).
 
-/usr/bin/python3 track/clips/track_score.py TRUTH.json DETECTIONS.jsonl [--counts COUNTS.json] [--iou-baseline]
-    [--every N] [--json]
+/usr/bin/python3 track/clips/track_score.py TRUTH.json DETECTIONS.jsonl [--counts COUNTS.json]
+    [--iou-baseline | --bytetrack] [--every N] [--json]
 
 Measures, with boxes matched at IoU >= 0.5 and only to boxes of their own
 class (a track of trucks on a car is no track of that car):
@@ -12,12 +12,16 @@ class (a track of trucks on a car is no track of that car):
 - Identity measures (Ristani et al. 2016): truth and track identities
   matched one to one over the whole clip, maximising the boxes they share;
   IDF1 = 2 IDTP / (truth boxes + track boxes).
-- Line-count error: the sum over directions and classes of |counted - true|.
+- Line-count error: the sum over lines, directions and classes of |counted - true|
+  (every line of the clip; the tool's counts from its --counts file).
 Truth objects less visible than the clip's min_visibility are left out, and
 track boxes that match only such an object are not false positives.
 --iou-baseline ignores the tool's ids and scores a plain IoU tracker on its
 boxes instead (each box takes the id of the previous frame's box of the same
-class it overlaps most, IoU >= 0.3, else a new id).
+class it overlaps most, IoU >= 0.3, else a new id); --bytetrack scores
+ByteTrack (bytetrack.py) on them, best on a run at --threshold 0.1, which
+gives it its low-score boxes. The baselines' counts follow the tool's
+counting rule on their tracks' boxes.
 """
 import argparse
 import json
@@ -210,29 +214,52 @@ def iou_tracker(dets, min_iou=0.3):
 
 
 def count_crossings(tracks, line):
-    """The counting rule on track boxes' bottom centres (no hysteresis), once per track and direction."""
+    """The tool's counting rule on track boxes' bottom centres: a track's side of the line changes only once its
+    anchor is more than a tenth of its box's height away from it; a change of side whose path from the last anchor
+    on the old side passes through the segment is a crossing, counted once per track and direction."""
     x1, y1, x2, y2 = line["points"]
     dx, dy = x2 - x1, y2 - y1
-    last, done = {}, set()
+    length = (dx * dx + dy * dy) ** 0.5
+    side, done = {}, set()  # track id -> (side, last anchor on it)
     counts = {"in": {}, "out": {}}
     for t in sorted(tracks):
         for h in tracks[t]:
             px, py = (h["box"][0] + h["box"][2]) / 2.0, float(h["box"][3])
             z = dx * (py - y1) - dy * (px - x1)
-            if z == 0:
+            if abs(z) / length <= (h["box"][3] - h["box"][1] + 1) / 10.0:
                 continue
-            if h["id"] in last:
-                (qx, qy), z0 = last[h["id"]]
-                if (z0 > 0) != (z > 0):
-                    s = z0 / (z0 - z)
-                    ix, iy = qx + s * (px - qx), qy + s * (py - qy)
-                    along = ((ix - x1) * dx + (iy - y1) * dy) / float(dx * dx + dy * dy)
-                    d = "in" if z > 0 else "out"
-                    if 0 <= along <= 1 and (h["id"], d) not in done:
-                        done.add((h["id"], d))
-                        counts[d][h["class"]] = counts[d].get(h["class"], 0) + 1
-            last[h["id"]] = ((px, py), z)
+            s = 1 if z > 0 else -1
+            if h["id"] in side and side[h["id"]][0] != s:
+                qx, qy = side[h["id"]][1]
+                z0 = dx * (qy - y1) - dy * (qx - x1)
+                k = z0 / (z0 - z)
+                ix, iy = qx + k * (px - qx), qy + k * (py - qy)
+                along = ((ix - x1) * dx + (iy - y1) * dy) / float(dx * dx + dy * dy)
+                d = "in" if s > 0 else "out"
+                if 0 <= along <= 1 and (h["id"], d) not in done:
+                    done.add((h["id"], d))
+                    counts[d][h["class"]] = counts[d].get(h["class"], 0) + 1
+            side[h["id"]] = (s, (px, py))
     return counts
+
+
+def clip_lines(truth):
+    """The clip's lines and their true counts (a clip of one line gives them as "line" and "counts")."""
+    lines = truth.get("lines") or [truth["line"]]
+    true = truth.get("line_counts") or {truth["line"]["name"]: truth["counts"]}
+    return lines, true
+
+
+def count_differences(true, counted):
+    """["LINE DIRECTION CLASS +N", ...] where the counts differ (counted - true)."""
+    out = []
+    for name in sorted(true):
+        for d in ("in", "out"):
+            a, b = true[name].get(d, {}), counted.get(name, {}).get(d, {})
+            for c in sorted(set(a) | set(b)):
+                if a.get(c, 0) != b.get(c, 0):
+                    out.append("%s %s %s %+d" % (name, d, c, b.get(c, 0) - a.get(c, 0)))
+    return out
 
 
 def main(argv=None):
@@ -240,38 +267,50 @@ def main(argv=None):
     ap.add_argument("truth")
     ap.add_argument("detections")
     ap.add_argument("--counts", help="the tool's --counts file")
-    ap.add_argument("--iou-baseline", action="store_true")
+    base = ap.add_mutually_exclusive_group()
+    base.add_argument("--iou-baseline", action="store_true")
+    base.add_argument("--bytetrack", action="store_true")
     ap.add_argument("--json", action="store_true", help="one JSON object instead of text")
     ap.add_argument("--every", type=int, default=1, help="the tool kept one frame in N: score those frames only")
     a = ap.parse_args(argv)
     with open(a.truth) as f:
         truth = json.load(f)
     dets = read_detections(a.detections)
-    tracks = iou_tracker(dets) if a.iou_baseline else tool_tracks(dets)
+    if a.iou_baseline:
+        tracks, who = iou_tracker(dets), " (IoU tracker)"
+    elif a.bytetrack:
+        import bytetrack
+        tracks, who = bytetrack.bytetrack(dets, truth.get("fps", 30) / float(a.every)), " (ByteTrack)"
+    else:
+        tracks, who = tool_tracks(dets), ""
     frames = [f if k % a.every == 0 else {"objects": []} for k, f in enumerate(truth["truth"])]
     r = score(frames, tracks, truth["min_visibility"])
-    line = truth["line"]
-    if a.iou_baseline:
-        counted = count_crossings(tracks, line)
+    lines, true = clip_lines(truth)
+    if a.iou_baseline or a.bytetrack:
+        counted = {l["name"]: count_crossings(tracks, l) for l in lines}
     elif a.counts:
         with open(a.counts) as f:
-            counted = json.load(f).get(line["name"], {})
+            got = json.load(f)
+        counted = {l["name"]: got.get(l["name"], {}) for l in lines}
     else:
         counted = None
     if counted is not None:
         r["counts"] = counted
-        r["true_counts"] = truth["counts"]
-        r["count_error"] = count_error(truth["counts"], counted)
+        r["true_counts"] = true
+        r["count_errors"] = {n: count_error(true[n], counted[n]) for n in sorted(true)}
+        r["count_error"] = sum(r["count_errors"].values())
+        r["count_differences"] = count_differences(true, counted)
     if a.json:
         print(json.dumps(r, sort_keys=True))
     else:
         print("%s%s: MOTA %.4f IDF1 %.4f switches %d misses %d false positives %d (%d truth boxes, %d truth ids, "
-              "%d track ids)" % (truth["clip"], " (IoU tracker)" if a.iou_baseline else "", r["mota"], r["idf1"],
-                                 r["id_switches"], r["misses"], r["false_positives"], r["truth_boxes"],
-                                 r["truth_ids"], r["track_ids"]))
+              "%d track ids)" % (truth["clip"], who, r["mota"], r["idf1"], r["id_switches"], r["misses"],
+                                 r["false_positives"], r["truth_boxes"], r["truth_ids"], r["track_ids"]))
         if counted is not None:
-            print("  counts %s, true %s, error %d" % (json.dumps(counted, sort_keys=True),
-                                                     json.dumps(truth["counts"], sort_keys=True), r["count_error"]))
+            for n in sorted(true):
+                print("  %s: counts %s, true %s, error %d" % (n, json.dumps(counted[n], sort_keys=True),
+                                                             json.dumps(true[n], sort_keys=True),
+                                                             r["count_errors"][n]))
     return 0
 
 

@@ -1,0 +1,120 @@
+#!/usr/bin/python3
+"""The tracking score table: the tool's tracker, ByteTrack and the plain IoU tracker on every traffic clip.
+
+  /usr/bin/python3 bench/track_table.py [--build build] [--clips NAME,...] [--jobs 4] [--json FILE]
+
+For each clip the build made (build/model/traffic/, track/clips/traffic.py) and each model (the dense 1080p clip
+with the 224 x 224 demo model and with the 640 x 640 one, the others with the demo model):
+- tq_motor_detect with every line of the clip and --counts: its tracks and counts;
+- tq_motor_detect at --threshold 0.1 without tracking: the boxes ByteTrack (track/clips/bytetrack.py) is run on,
+  its low-score stage included;
+- the plain IoU tracker on the tracked run's boxes (track_score.py --iou-baseline), and ByteTrack on those
+  boxes too (the tool's default --threshold 0.25: no low boxes under it).
+All three scored by track/clips/track_score.py against the clip's truth (MOTA, IDF1, identity switches, count
+errors over every line, direction and class; the baselines counted by the tool's rule), and the detector's recall
+(its boxes at the default threshold against the truth, IoU 0.5, same class). Prints a Markdown table and the count
+errors one by one.
+"""
+import argparse
+import concurrent.futures
+import json
+import os
+import subprocess
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "track", "clips"))
+import bytetrack  # noqa: E402
+import track_score as ts  # noqa: E402
+
+CLIPS = ["lanes", "overtake", "stopgo", "crossroads", "queue", "reverse", "passthrough", "edges", "dense",
+         "flicker"]
+MODELS = {"dense": ["demo", "demo_640x640"]}
+
+
+def run_tool(build, model, clip, out, extra):
+    cmd = [os.path.join(build, "tools", "tq_motor_detect"), "--model", os.path.join(build, "model", model + ".om"),
+           "--quiet", "--out", out] + extra + [os.path.join(build, "model", "traffic", clip + ".mkv")]
+    r = subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    if r.returncode != 0:
+        raise SystemExit("%s failed: %s" % (" ".join(cmd), r.stderr))
+
+
+def recall(truth, dets):
+    found = total = 0
+    for fr in truth["truth"]:
+        gts, ignored = ts.split_truth(fr, truth["min_visibility"])
+        hyps = [{"id": k, "class": b["class"], "box": b["box"]} for k, b in enumerate(dets.get(fr["frame"], []))]
+        found += len(ts.match(gts, hyps))
+        total += len(gts)
+    return found / float(total) if total else 1.0
+
+
+def measure(build, clip, model, tmp):
+    with open(os.path.join(build, "model", "traffic", clip + ".json")) as f:
+        truth = json.load(f)
+    lines, true = ts.clip_lines(truth)
+    stem = os.path.join(tmp, "%s_%s" % (clip, model))
+    opts = []
+    for l in lines:
+        opts += ["--line", "%s:%s" % (l["name"], ",".join(str(p) for p in l["points"]))]
+    run_tool(build, model, clip, stem + ".tracks.jsonl", opts + ["--counts", stem + ".counts.json"])
+    run_tool(build, model, clip, stem + ".boxes.jsonl", ["--threshold", "0.1"])
+    tracked, low = ts.read_detections(stem + ".tracks.jsonl"), ts.read_detections(stem + ".boxes.jsonl")
+    with open(stem + ".counts.json") as f:
+        got = json.load(f)
+    runs = {"tool": (ts.tool_tracks(tracked), {l["name"]: got.get(l["name"], {}) for l in lines})}
+    for name, tracks in (("bytetrack", bytetrack.bytetrack(low, truth["fps"])), ("iou", ts.iou_tracker(tracked)),
+                         ("bytetrack_025", bytetrack.bytetrack(tracked, truth["fps"]))):
+        runs[name] = (tracks, {l["name"]: ts.count_crossings(tracks, l) for l in lines})
+    row = {"clip": clip, "model": model, "recall": recall(truth, tracked), "lines": len(lines),
+           "truth_ids": len({o["id"] for fr in truth["truth"] for o in fr["objects"]})}
+    for name, (tracks, counted) in runs.items():
+        r = ts.score(truth["truth"], tracks, truth["min_visibility"])
+        r["count_error"] = sum(ts.count_error(true[n], counted[n]) for n in true)
+        r["count_differences"] = ts.count_differences(true, counted)
+        row[name] = r
+    return row
+
+
+def table(rows):
+    out = ["| clip | model | recall | tool MOTA | IDF1 | sw | count err | ByteTrack MOTA | IDF1 | sw | count err | "
+           "IoU MOTA | IDF1 | sw | count err | ByteTrack at 0.25: IDF1 | count err |",
+           "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"]
+    for row in rows:
+        cells = [row["clip"], row["model"].replace("demo_", "").replace("demo", "224"), "%.3f" % row["recall"]]
+        for name in ("tool", "bytetrack", "iou"):
+            r = row[name]
+            cells += ["%.3f" % r["mota"], "%.3f" % r["idf1"], str(r["id_switches"]), str(r["count_error"])]
+        cells += ["%.3f" % row["bytetrack_025"]["idf1"], str(row["bytetrack_025"]["count_error"])]
+        out.append("| " + " | ".join(cells) + " |")
+    return "\n".join(out)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    ap.add_argument("--build", default=os.path.join(HERE, "..", "build"))
+    ap.add_argument("--clips", default=",".join(CLIPS))
+    ap.add_argument("--jobs", type=int, default=4, help="clips scored side by side")
+    ap.add_argument("--json", help="also write the rows, every measure, to FILE")
+    a = ap.parse_args()
+    todo = [(c, m) for c in a.clips.split(",") for m in MODELS.get(c, ["demo"])]
+    with tempfile.TemporaryDirectory(prefix="tq_track_table_") as tmp:
+        with concurrent.futures.ThreadPoolExecutor(a.jobs) as pool:
+            rows = list(pool.map(lambda cm: measure(a.build, cm[0], cm[1], tmp), todo))
+    print(table(rows))
+    print()
+    for row in rows:
+        for name in ("tool", "bytetrack", "iou"):
+            d = row[name]["count_differences"]
+            if d:
+                print("- %s (%s), %s: %s" % (row["clip"], row["model"], name, "; ".join(d)))
+    if a.json:
+        with open(a.json, "w") as f:
+            json.dump(rows, f, indent=1, sort_keys=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
