@@ -54,11 +54,11 @@ const std::string &clip() {
         char t[] = "/tmp/tq_bench_latency_XXXXXX";
         if (mkdtemp(t) == nullptr) return std::string();
         const std::string out = std::string(t) + "/live.mp4";
-        const std::string cmd = "ffmpeg -hide_banner -loglevel error -y -stream_loop 1 -pattern_type glob -framerate " +
-                                std::to_string(kFps) + " -i " + quote(std::string(TQ_SOURCE_DIR) + "/model/eval/frame_0*.jpg") +
-                                " -frames:v " + std::to_string(kSeconds * kFps) +
-                                " -vf scale=1920:1080 -c:v libx264 -preset veryfast -bf 0 -g 50 -pix_fmt yuv420p " +
-                                quote(out);
+        const std::string cmd =
+            "ffmpeg -hide_banner -loglevel error -y -stream_loop 1 -pattern_type glob -framerate " +
+            std::to_string(kFps) + " -i " + quote(std::string(TQ_SOURCE_DIR) + "/model/eval/frame_0*.jpg") +
+            " -frames:v " + std::to_string(kSeconds * kFps) +
+            " -vf scale=1920:1080 -c:v libx264 -preset veryfast -bf 0 -g 50 -pix_fmt yuv420p " + quote(out);
         static std::string dir;
         dir = t;
         std::atexit([] {
@@ -238,9 +238,7 @@ void BM_LiveUdpLatency(benchmark::State &state, const std::string &receiver, con
 
 BENCHMARK_CAPTURE(BM_LiveUdpLatency, vdec, toolCommand("vdec"), kLinePts)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_LiveUdpLatency, cpu, toolCommand("cpu"), kLinePts)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_LiveUdpLatency, demux_only, kDemuxOnly, kPacketPts)
-    ->Iterations(1)
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_LiveUdpLatency, demux_only, kDemuxOnly, kPacketPts)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -401,7 +401,8 @@ TEST_F(ToolVdec, DeepReorderingLosesNoFrame) {
         EXPECT_EQ(pictures["cpu"].size(), static_cast<size_t>(kDeep));
         EXPECT_EQ(pictures["vdec"], pictures["cpu"]);
     }
-    const RunResult r = runTool("--model " + quote(fixedModelPath()) + " --quiet --decoder vdec" + inputs, dir_->path());
+    const RunResult r =
+        runTool("--model " + quote(fixedModelPath()) + " --quiet --decoder vdec" + inputs, dir_->path());
     EXPECT_EQ(r.status, 0) << r.err;
     const auto lines = byStream(r.out);
     ASSERT_EQ(lines.size(), std::size(cases)) << r.err;

@@ -206,8 +206,7 @@ TEST(VdecDamage, BlocksFreedBeforeTheFrameIsDecodedFailIt) {
                     EXPECT_TRUE(fs[size_t(ev[i].index)]->packed(c.w, c.h) == c.nv12[i]) << i;
                     continue;
                 }
-                EXPECT_EQ(ev[i].ret,
-                          int64_t(input ? HOSTACL_VDEC_RET_UNDECODABLE : HOSTACL_VDEC_RET_NO_FIT));
+                EXPECT_EQ(ev[i].ret, int64_t(input ? HOSTACL_VDEC_RET_UNDECODABLE : HOSTACL_VDEC_RET_NO_FIT));
                 if (reused && !input) {
                     EXPECT_TRUE(reused->read() == Bytes(reused->n, 0x5A));
                 }

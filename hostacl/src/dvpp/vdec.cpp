@@ -90,7 +90,7 @@ struct Send {
     uint32_t size = 0;
     uint64_t inSerial = 0;  // of the input's block when sent
     Pic out;                // the output description as sent, with its block's serial
-    bool sized = false;  // it gave all four sizes
+    bool sized = false;     // it gave all four sizes
     uint32_t ret = 0;
 };
 
