@@ -23,6 +23,8 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -407,6 +409,56 @@ inline bool waitFor(const std::function<bool()> &cond, double seconds) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return cond();
+}
+
+// A stream's frames as its summary line counts them: "stream NAME: D frames
+// in ..., R read, N cause, ...". Where the frames read went besides being
+// detected, by cause; detected and read -1 when the line or its count is
+// missing.
+struct StreamCounts {
+    int64_t detected = -1, read = -1;
+    std::map<std::string, int64_t> causes;
+    int64_t failed() const {
+        int64_t n = 0;
+        for (const auto &c : causes) {
+            n += c.first == "skipped (--every)" ? 0 : c.second;
+        }
+        return n;
+    }
+    int64_t accounted() const {
+        int64_t n = detected;
+        for (const auto &c : causes) {
+            n += c.second;
+        }
+        return n;
+    }
+};
+
+inline StreamCounts streamCounts(const std::string &err, const std::string &stream) {
+    StreamCounts c;
+    const std::string head = "stream " + stream + ": ";
+    const size_t at = err.find(head);
+    if (at == std::string::npos) {
+        return c;
+    }
+    const std::string line = err.substr(at + head.size(), err.find('\n', at) - at - head.size());
+    static const std::regex frames(R"(^(\d+) frames in )");
+    static const std::regex item(R"(, (\d+) ([a-z][^,]*))");
+    std::smatch m;
+    if (std::regex_search(line, m, frames)) {
+        c.detected = std::stoll(m[1]);
+    }
+    // Counts that are not frames: reconnections, the decoder's messages.
+    for (auto it = std::sregex_iterator(line.begin(), line.end(), item); it != std::sregex_iterator(); ++it) {
+        const std::string what = (*it)[2];
+        const int64_t n = std::stoll((*it)[1]);
+        if (what == "read") {
+            c.read = n;
+        } else if (what != "reconnects" && what != "decoder messages") {
+            c.causes[what] += n;
+        }
+    }
+    return c;
 }
 
 }  // namespace tq_tool_test

@@ -319,13 +319,15 @@ int main(int argc, char **argv) {
     const bool outputFailed = out.failed() || std::fclose(json) != 0;
 
     int64_t frames = 0, failedFrames = 0, failedInputs = inputs.missing, damaged = 0, gaveUp = 0, noFrames = 0,
-            failedDecodes = 0;
+            failedDecodes = 0, filterDrops = 0, lost = 0;
     bool modelFailed = false, modelRefused = false;
     StreamTimes total;
     for (const auto &w : workers) {
         frames += w->frames();
         failedFrames += w->failedFrames();
         failedDecodes += w->source().failedDecodes();
+        filterDrops += w->source().filterDrops();
+        lost += w->source().lostAtEnd();
         failedInputs += w->failedInputs() + (w->source().failed() ? 1 : 0);
         damaged += w->source().isVideo() ? 0 : w->source().damaged();
         gaveUp += w->source().gaveUp() ? 1 : 0;
@@ -335,6 +337,14 @@ int main(int argc, char **argv) {
         const double secs = w->seconds();
         std::string line = "stream " + w->name() + ": " + std::to_string(w->frames()) + " frames in " + fixed(secs, 2) +
                            " s (" + fixed(secs > 0 ? static_cast<double>(w->frames()) / secs : 0, 1) + " fps)";
+        // Every frame of a video read is one of these: detected, skipped,
+        // refused, unreadable, failed to decode, dropped or lost.
+        if (w->source().isVideo()) {
+            line += ", " + std::to_string(w->source().framesRead()) + " read";
+        }
+        if (w->source().skipped() > 0) {
+            line += ", " + std::to_string(w->source().skipped()) + " skipped (--every)";
+        }
         if (w->failedFrames() > 0) {
             line += ", " + std::to_string(w->failedFrames()) + " refused";
         }
@@ -346,6 +356,12 @@ int main(int argc, char **argv) {
         }
         if (w->source().failedDecodes() > 0) {
             line += ", " + std::to_string(w->source().failedDecodes()) + " failed to decode";
+        }
+        if (w->source().filterDrops() > 0) {
+            line += ", " + std::to_string(w->source().filterDrops()) + " dropped by the Annex-B filter";
+        }
+        if (w->source().lostAtEnd() > 0) {
+            line += ", " + std::to_string(w->source().lostAtEnd()) + " lost at the end";
         }
         if (w->queueDrops() > 0) {
             line += ", " + std::to_string(w->queueDrops()) + " dropped (detector behind)";
@@ -425,6 +441,14 @@ int main(int argc, char **argv) {
     }
     if (failedDecodes > 0) {
         detect_log::error(plural(failedDecodes, "frame", "frames") + " failed to decode");
+        rc = 1;
+    }
+    if (filterDrops > 0) {
+        detect_log::error(plural(filterDrops, "frame", "frames") + " dropped by the Annex-B filter");
+        rc = 1;
+    }
+    if (lost > 0) {
+        detect_log::error(plural(lost, "frame", "frames") + " lost in the decoder at the end");
         rc = 1;
     }
     if (failedInputs > 0) {

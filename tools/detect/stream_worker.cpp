@@ -90,7 +90,7 @@ void StreamWorker::readLoop() {
             ++failedInputs_;
             continue;
         }
-        if (source_->live()) {
+        if (source_->live() && !source_->ending()) {
             queueDrops_ += static_cast<int64_t>(queue_.pushDropOldest(std::move(f)));
         } else if (!queue_.push(std::move(f))) {
             break;  // the detector gave up
