@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -379,6 +380,86 @@ TEST_F(ToolVdec, BothDecodersAccountForEveryFrameAlike) {
         EXPECT_EQ(counts["vdec"].failed(), counts["cpu"].failed()) << runs["vdec"].err << runs["cpu"].err;
         EXPECT_EQ(pts["vdec"], pts["cpu"]) << runs["vdec"].err << runs["cpu"].err;
     }
+}
+
+// Streams on VDEC hold two channels each (their detector's and their
+// decoder's) while they last: more of them than the 256 channels allow, each
+// held open on a pipe, and every stream either gives all its frames or fails
+// alone, saying the channels are all in use; no model is blamed, nothing else
+// is said, every frame read is counted.
+TEST_F(ToolVdec, StreamsBeyondTheChannelsFailAloneAndSaySo) {
+    // Longer than the 5 s the format is probed for: the channel opens before the end.
+    constexpr int kStreams = 130, kLen = 60;
+    const std::string ts = clip("held.ts", kW, kH, kLen, "-c:v libx264 -bf 0 -g 3 -pix_fmt yuv420p -f mpegts");
+    // A stream that fails stops reading its pipe: feeding it then fails, not the test.
+    const auto oldPipe = std::signal(SIGPIPE, SIG_IGN);
+    std::vector<std::unique_ptr<PipeFeed>> feeds;
+    std::string inputs;
+    for (int i = 0; i < kStreams; ++i) {
+        feeds.push_back(std::make_unique<PipeFeed>(dir_->path() / ("held" + std::to_string(i) + ".ts"), ts));
+        ASSERT_TRUE(feeds.back()->ok());
+        inputs += " " + quote(feeds.back()->path().string());
+    }
+    const fs::path out = dir_->path() / "held.jsonl", err = dir_->path() / "held.err";
+    Process tool(toolCommand() + " --model " + quote(fixedModelPath()) + " --quiet --decoder vdec --out " +
+                     quote(out.string()) + inputs,
+                 dir_->path() / "held.out", err);
+    const auto progress = [&] { return fileSize(out) + fileSize(err); };
+    // Out of channels, or (when another stream's end freed one before the
+    // tool looked) the detector alone refused: never the model.
+    const auto refused = [](const std::string &text, const std::string &name) {
+        return text.find(name + ".ts: cannot open a VDEC channel: all 256 DVPP and VDEC channels in use") !=
+                   std::string::npos ||
+               text.find(name + ": cannot start its detector") != std::string::npos;
+    };
+    // The pipes stay open until every stream has detected a frame (it holds
+    // its channels) or has been refused one: only then may any end.
+    const auto started = [&] {
+        const std::string text = readFile(err), lines = readFile(out);
+        for (int i = 0; i < kStreams; ++i) {
+            const std::string name = "held" + std::to_string(i);
+            if (lines.find("\"stream\":\"" + name + "\"") == std::string::npos && !refused(text, name)) {
+                return false;
+            }
+        }
+        return true;
+    };
+    EXPECT_TRUE(waitWhileMoving(started, progress, 60)) << readFile(err);
+    const std::string early = readFile(out);
+    for (int i = 0; i < kStreams; ++i) {
+        if (early.find("\"stream\":\"held" + std::to_string(i) + "\"") == std::string::npos) {
+            feeds[static_cast<size_t>(i)].reset();  // it reads no more: the rest is not fed
+        } else {
+            feeds[static_cast<size_t>(i)]->end();
+        }
+    }
+    const int status = tool.waitWhileMoving(progress, 60);
+    feeds.clear();
+    std::signal(SIGPIPE, oldPipe);
+    const std::string text = readFile(err);
+    EXPECT_EQ(status, 1) << text;
+    const auto lines = byStream(readFile(out));
+    int failed = 0;
+    for (int i = 0; i < kStreams; ++i) {
+        const std::string name = "held" + std::to_string(i);
+        SCOPED_TRACE(name);
+        const StreamCounts n = streamCounts(text, name);
+        EXPECT_EQ(n.accounted(), n.read) << summaryOf(text, name);
+        const size_t got = lines.count(name) ? lines.at(name).size() : 0;
+        if (!refused(text, name)) {
+            EXPECT_EQ(got, static_cast<size_t>(kLen)) << summaryOf(text, name);
+            EXPECT_EQ(n.failed(), 0) << summaryOf(text, name);
+        } else {
+            ++failed;
+            EXPECT_EQ(got, 0u) << summaryOf(text, name);
+        }
+    }
+    EXPECT_GT(failed, 0) << text;
+    if (text.find(": cannot start its detector") != std::string::npos) {
+        EXPECT_NE(text.find(" without a detector: all 256 DVPP channels in use"), std::string::npos) << text;
+    }
+    EXPECT_EQ(text.find("cannot load model"), std::string::npos) << text;
+    EXPECT_EQ(text.find("DestroyChannel"), std::string::npos) << text;
 }
 
 // A decoded picture's size, time and visible bytes (NV12 in the library's

@@ -116,6 +116,8 @@ std::string duration(double s) {
 
 using Clock = std::chrono::steady_clock;
 
+constexpr size_t kDvppChannels = 256;
+
 // An ONNX network rather than an offline model: named so, or starting as an
 // ONNX file does (ir_version, then another field of the model).
 bool looksLikeOnnx(const std::string &path) {
@@ -246,6 +248,14 @@ int main(int argc, char **argv) {
         detect_log::error("no input files found");
         return 2;
     }
+    // Each stream's detector holds one of the device's DVPP channels for its
+    // whole run: more streams than channels cannot all run.
+    const size_t streams = (inputs.pictures.empty() ? 0 : 1) + inputs.videos.size();
+    if (streams > kDvppChannels) {
+        detect_log::error(std::to_string(streams) + " streams: at most " + std::to_string(kDvppChannels) +
+                          ", the device's DVPP channels (one per stream's detector, VDEC's beside them)");
+        return 2;
+    }
     std::unique_ptr<MqttPublisher> mqtt;
     if (!o.mqtt.empty()) {
         mqtt = std::make_unique<MqttPublisher>();
@@ -319,7 +329,7 @@ int main(int argc, char **argv) {
     const bool outputFailed = out.failed() || std::fclose(json) != 0;
 
     int64_t frames = 0, failedFrames = 0, failedInputs = inputs.missing, damaged = 0, gaveUp = 0, noFrames = 0,
-            failedDecodes = 0, filterDrops = 0, lost = 0;
+            failedDecodes = 0, filterDrops = 0, lost = 0, noChannel = 0;
     bool modelFailed = false, modelRefused = false;
     StreamTimes total;
     for (const auto &w : workers) {
@@ -327,7 +337,11 @@ int main(int argc, char **argv) {
         failedFrames += w->failedFrames();
         failedDecodes += w->source().failedDecodes();
         filterDrops += w->source().filterDrops();
-        lost += w->source().lostAtEnd();
+        // A stream whose detector never started lost what its decoder held for that reason.
+        const int64_t lostHere = w->modelFailed() ? 0 : w->source().lostAtEnd();
+        const int64_t undetected = w->undetected() + (w->modelFailed() ? w->source().lostAtEnd() : 0);
+        lost += lostHere;
+        noChannel += w->noChannel() ? 1 : 0;
         failedInputs += w->failedInputs() + (w->source().failed() ? 1 : 0);
         damaged += w->source().isVideo() ? 0 : w->source().damaged();
         gaveUp += w->source().gaveUp() ? 1 : 0;
@@ -360,8 +374,11 @@ int main(int argc, char **argv) {
         if (w->source().filterDrops() > 0) {
             line += ", " + std::to_string(w->source().filterDrops()) + " dropped by the Annex-B filter";
         }
-        if (w->source().lostAtEnd() > 0) {
-            line += ", " + std::to_string(w->source().lostAtEnd()) + " lost at the end";
+        if (lostHere > 0) {
+            line += ", " + std::to_string(lostHere) + " lost at the end";
+        }
+        if (undetected > 0) {
+            line += ", " + std::to_string(undetected) + " not detected (no detector)";
         }
         if (w->queueDrops() > 0) {
             line += ", " + std::to_string(w->queueDrops()) + " dropped (detector behind)";
@@ -449,6 +466,11 @@ int main(int argc, char **argv) {
     }
     if (lost > 0) {
         detect_log::error(plural(lost, "frame", "frames") + " lost in the decoder at the end");
+        rc = 1;
+    }
+    if (noChannel > 0) {
+        detect_log::error(plural(noChannel, "stream", "streams") + " without a detector: all " +
+                          std::to_string(kDvppChannels) + " DVPP channels in use");
         rc = 1;
     }
     if (failedInputs > 0) {

@@ -48,6 +48,9 @@ public:
     virtual bool noFrames() const { return false; }
     // Asks a blocking read to give up (from another thread).
     virtual void stop() {}
+    // Reading is over (on the reading thread): what the source still holds
+    // is let go and counted.
+    virtual void finish() {}
 };
 
 #endif

@@ -189,9 +189,9 @@ void VideoSource::close() {
     }
     // Packets the decoder took that gave neither a picture nor a failure:
     // damaged when it was flushed to its end (it gave all it could), else
-    // still inside it when the stream was stopped.
+    // still inside it when reading was given up.
     const int64_t missing = std::max<int64_t>(0, taken_ - given_ - failed);
-    if (drained_ && !stop_) {
+    if (drained_) {
         failedDecodes_ += missing;
     } else {
         lost_ += missing;
@@ -405,9 +405,21 @@ VideoSource::Got VideoSource::receiveVdec() {
         if (vdecEos_) {
             return Got::End;
         }
+        if (stop_) {
+            // Asked to stop: what was sent still comes out and is detected.
+            std::string err;
+            if (vdec_->flush(err)) {
+                drained_ = true;
+            } else {
+                detect_log::error(input_ + ": " + err);
+            }
+            vdecEos_ = true;
+            ending_ = true;
+            continue;
+        }
         // Pictures the detector still holds free the pool: wait for one, or for a picture to hand over.
         if (!vdec_->waitForRoom(stop_)) {
-            return Got::End;
+            continue;  // stopped meanwhile
         }
         if (!vdec_->roomToSend()) {
             continue;
@@ -608,9 +620,10 @@ FrameSource::Next VideoSource::end() {
 
 FrameSource::Next VideoSource::next(Frame &f) {
     LogScope scope(&input_, &warnings_);
-    while (!stop_) {
+    // A stop reads nothing more; what the decoder holds still comes out.
+    while (true) {
         if (fmt_ == nullptr) {
-            if (everOpened_ && !network_) {
+            if (stop_ || (everOpened_ && !network_)) {
                 return end();
             }
             if (everOpened_ && o_.reconnect == 0) {
@@ -671,5 +684,9 @@ FrameSource::Next VideoSource::next(Frame &f) {
         pace(f.pts);
         return Next::Frame;
     }
-    return Next::End;
+}
+
+void VideoSource::finish() {
+    LogScope scope(&input_, &warnings_);
+    close();
 }

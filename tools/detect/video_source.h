@@ -58,6 +58,7 @@ public:
     bool gaveUp() const override { return gaveUp_; }
     bool noFrames() const override { return noFrames_; }
     void stop() override { stop_ = true; }
+    void finish() override;
 
     // Whom FFmpeg's messages about this input name and count against.
     struct LogTarget {
