@@ -162,8 +162,7 @@ TEST(ToolStream, SilenceAfterTheFramesEndsTheStream) {
 
 // A sender that closes its connection ends the stream at once, --timeout
 // notwithstanding: what the decoder and the demuxer still hold is detected,
-// every frame of it, though the frames come out of the flush faster than the
-// detector takes them and a live stream otherwise keeps only its latest.
+// every frame of it, and counted.
 TEST(ToolStream, ClosedConnectionGivesEveryFrameItSent) {
     tq_test::TempDir tmp("tq_tool_close_");
     const fs::path d = tmp.path();
@@ -188,9 +187,10 @@ TEST(ToolStream, ClosedConnectionGivesEveryFrameItSent) {
                        d / "send.out", d / "send.err");
         ASSERT_TRUE(waitFor([&] { return listening(port); }, scaled(10))) << "the sender does not listen";
         const fs::path out = d / (decoder + ".jsonl"), err = d / (decoder + ".err");
+        // Room for every frame: the frames probed at the start come at once
+        // too, and none may be dropped for that.
         Process tool(toolCommand() + " --model " + quote(fixedModelPath()) + " --quiet --decoder " + decoder +
-                         " --reconnect 0 --timeout 600 --out " + quote(out.string()) + " " +
-                         quote(url),
+                         " --queue 64 --reconnect 0 --timeout 600 --out " + quote(out.string()) + " " + quote(url),
                      d / "tool.out", err);
         // Idle far less than --timeout: a tool that waits for it is killed (-1).
         const int status = tool.waitWhileMoving([&] { return fileSize(out) + fileSize(err); }, 60);

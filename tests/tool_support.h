@@ -23,8 +23,8 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <cctype>
 #include <map>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -442,16 +442,27 @@ inline StreamCounts streamCounts(const std::string &err, const std::string &stre
         return c;
     }
     const std::string line = err.substr(at + head.size(), err.find('\n', at) - at - head.size());
-    static const std::regex frames(R"(^(\d+) frames in )");
-    static const std::regex item(R"(, (\d+) ([a-z][^,]*))");
-    std::smatch m;
-    if (std::regex_search(line, m, frames)) {
-        c.detected = std::stoll(m[1]);
+    // "D frames in ...", then ", N what" items (what starts with a letter).
+    const auto number = [&](size_t from, size_t &end) -> int64_t {
+        end = from;
+        while (end < line.size() && std::isdigit(static_cast<unsigned char>(line[end]))) {
+            ++end;
+        }
+        return end > from ? std::stoll(line.substr(from, end - from)) : -1;
+    };
+    size_t end = 0;
+    const int64_t detected = number(0, end);
+    if (detected >= 0 && line.compare(end, 11, " frames in ") == 0) {
+        c.detected = detected;
     }
-    // Counts that are not frames: reconnections, the decoder's messages.
-    for (auto it = std::sregex_iterator(line.begin(), line.end(), item); it != std::sregex_iterator(); ++it) {
-        const std::string what = (*it)[2];
-        const int64_t n = std::stoll((*it)[1]);
+    for (size_t p = line.find(", "); p != std::string::npos; p = line.find(", ", p + 2)) {
+        const int64_t n = number(p + 2, end);
+        if (n < 0 || end + 1 >= line.size() || line[end] != ' ' || !std::islower(static_cast<unsigned char>(line[end + 1]))) {
+            continue;
+        }
+        const size_t stop = line.find(", ", end);
+        const std::string what = line.substr(end + 1, stop == std::string::npos ? std::string::npos : stop - end - 1);
+        // Counts that are not frames: reconnections, the decoder's messages.
         if (what == "read") {
             c.read = n;
         } else if (what != "reconnects" && what != "decoder messages") {
