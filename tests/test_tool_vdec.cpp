@@ -293,9 +293,8 @@ TEST_F(ToolVdec, DamagedStreamsFailFramesNotTheRun) {
 // The packet's first NAL unit given a length beyond the packet: one packet
 // the Annex-B filter (VDEC) and the decoder (CPU) cannot split.
 std::string breakNalLength(const std::string &mp4, int packet) {
-    const RunResult probe = runShell("ffprobe -v error -select_streams v -show_entries packet=pos -of csv=p=0 " +
-                                         quote(mp4),
-                                     dirOf());
+    const RunResult probe =
+        runShell("ffprobe -v error -select_streams v -show_entries packet=pos -of csv=p=0 " + quote(mp4), dirOf());
     std::istringstream in(probe.out);
     std::string pos;
     for (int i = 0; i <= packet && std::getline(in, pos);) {

@@ -259,8 +259,9 @@ TEST_F(ToolVideo, MoreStreamsThanChannelsAreRefusedAtStart) {
     const RunResult r = runTool("--model " + quote(fixedModelPath()) + " --quiet" + inputs, dir_->path());
     EXPECT_EQ(r.status, 2) << r.err;
     EXPECT_TRUE(r.out.empty()) << r.out.size() << " bytes of lines";
-    EXPECT_EQ(r.err, "tq_motor_detect: 257 streams: at most 256, the device's DVPP channels (one per stream's "
-                     "detector, VDEC's beside them)\n");
+    EXPECT_EQ(r.err,
+              "tq_motor_detect: 257 streams: at most 256, the device's DVPP channels (one per stream's "
+              "detector, VDEC's beside them)\n");
 }
 
 TEST_F(ToolVideo, ProgressOnATerminal) {

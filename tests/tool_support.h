@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -23,7 +24,6 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
-#include <cctype>
 #include <map>
 #include <sstream>
 #include <string>
@@ -457,7 +457,8 @@ inline StreamCounts streamCounts(const std::string &err, const std::string &stre
     }
     for (size_t p = line.find(", "); p != std::string::npos; p = line.find(", ", p + 2)) {
         const int64_t n = number(p + 2, end);
-        if (n < 0 || end + 1 >= line.size() || line[end] != ' ' || !std::islower(static_cast<unsigned char>(line[end + 1]))) {
+        if (n < 0 || end + 1 >= line.size() || line[end] != ' ' ||
+            !std::islower(static_cast<unsigned char>(line[end + 1]))) {
             continue;
         }
         const size_t stop = line.find(", ", end);
