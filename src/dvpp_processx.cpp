@@ -38,6 +38,9 @@ int32_t DvppProcessx::InitResource(aclrtStream &stream) {
     aclError ret = acldvppCreateChannel(dvppChannelDesc_);
     if (ret != ACL_SUCCESS) {
         printf("[ERROR]  acldvppCreateChannel failed, aclRet = %d\n", ret);
+        // No channel to destroy: only its description goes.
+        acldvppDestroyChannelDesc(dvppChannelDesc_);
+        dvppChannelDesc_ = nullptr;
         return -1;
     }
     initFlag_ = 1;

@@ -61,23 +61,20 @@ TEST_F(ProcessxTest, NoChannelDescription) {
     EXPECT_EQ(Captured([&] { dvpp.DestroyResource(); }), "");
 }
 
-TEST_F(ProcessxTest, NoChannelKeepsTheDescriptionForDestroy) {
+TEST_F(ProcessxTest, NoChannelLeavesNothingToDestroy) {
     DvppProcessx dvpp;
     hostaclTestInjectFault("acldvppCreateChannel", 1, kFault);
     int32_t ret = 0;
     EXPECT_EQ(Captured([&] { ret = dvpp.InitResource(dvpptest::Stream()); }),
               "[ERROR]  acldvppCreateChannel failed, aclRet = " + std::to_string(kFault) + "\n");
     EXPECT_EQ(ret, -1);
-    EXPECT_EQ(hostaclTestLiveCount(HOSTACL_CHANNEL_DESCS), 1u);
+    // The description goes with the failure: no channel that never came is
+    // destroyed later, and nothing more is said (as when the channels run out).
+    EXPECT_EQ(hostaclTestLiveCount(HOSTACL_CHANNEL_DESCS), 0u);
     EXPECT_EQ(hostaclTestLiveCount(HOSTACL_CHANNELS), 0u);
-    // Destroying the channel that never came fails and is reported; the
-    // description goes all the same.
-    std::string out = Captured([&] { dvpp.DestroyResource(); });
-    EXPECT_EQ(out.rfind("[ERROR]  acldvppDestroyChannel failed, aclRet = ", 0), 0u) << out;
-    EXPECT_NE(out, "[ERROR]  acldvppDestroyChannel failed, aclRet = 0\n");
-    EXPECT_EQ(out.back(), '\n');
     EXPECT_EQ(hostaclTestLiveTotal(), liveStart_);
     EXPECT_EQ(Captured([&] { dvpp.DestroyResource(); }), "");
+    EXPECT_EQ(hostaclTestLiveTotal(), liveStart_);
 }
 
 // ---- colour conversion ----

@@ -160,6 +160,56 @@ TEST(ToolStream, SilenceAfterTheFramesEndsTheStream) {
     EXPECT_EQ(parseLines(readFile(out)).size(), 6u) << text;
 }
 
+// A sender that closes its connection ends the stream at once, --timeout
+// notwithstanding: what the decoder and the demuxer still hold is detected,
+// every frame of it, and counted.
+TEST(ToolStream, ClosedConnectionGivesEveryFrameItSent) {
+    tq_test::TempDir tmp("tq_tool_close_");
+    const fs::path d = tmp.path();
+    // B frames: the decoder holds pictures back until the end. A size VDEC takes.
+    const fs::path ts = d / "clip.ts";
+    ASSERT_EQ(runShell("ffmpeg -hide_banner -loglevel error -f lavfi -i testsrc=size=192x144:rate=10 -frames:v 40 "
+                       "-c:v libx264 -bf 3 -g 10 -pix_fmt yuv420p -f mpegts " +
+                           quote(ts.string()),
+                       d)
+                  .status,
+              0);
+    const std::string bytes = readFile(ts);
+    ASSERT_FALSE(bytes.empty());
+    for (const std::string decoder : {"cpu", "vdec"}) {
+        SCOPED_TRACE(decoder);
+        // At its own pace, which the detector keeps up with: only the flush comes at once.
+        const int port = freePort();
+        ASSERT_GT(port, 0);
+        const std::string url = "tcp://127.0.0.1:" + std::to_string(port);
+        Process sender("ffmpeg -hide_banner -loglevel error -re -i " + quote(ts.string()) + " -c copy -f mpegts " +
+                           quote(url + "?listen=1"),
+                       d / "send.out", d / "send.err");
+        ASSERT_TRUE(waitFor([&] { return listening(port); }, scaled(10))) << "the sender does not listen";
+        const fs::path out = d / (decoder + ".jsonl"), err = d / (decoder + ".err");
+        // Room for every frame: the frames probed at the start come at once
+        // too, and none may be dropped for that.
+        Process tool(toolCommand() + " --model " + quote(fixedModelPath()) + " --quiet --decoder " + decoder +
+                         " --queue 64 --reconnect 0 --timeout 600 --out " + quote(out.string()) + " " + quote(url),
+                     d / "tool.out", err);
+        // Idle far less than --timeout: a tool that waits for it is killed (-1).
+        const int status = tool.waitWhileMoving([&] { return fileSize(out) + fileSize(err); }, 60);
+        const std::string text = readFile(err);
+        EXPECT_EQ(sender.wait(scaled(10)), 0) << readFile(d / "send.err");
+        EXPECT_EQ(status, 0) << text;
+        EXPECT_NE(text.find(url + ": stream ended"), std::string::npos) << text;
+        const std::vector<json> lines = parseLines(readFile(out));
+        ASSERT_EQ(lines.size(), 40u) << text;
+        for (size_t i = 0; i < lines.size(); ++i) {
+            EXPECT_EQ(lines[i].at("frame"), i);
+        }
+        const StreamCounts n = streamCounts(text, "127.0.0.1_" + std::to_string(port));
+        EXPECT_EQ(n.read, 40) << text;
+        EXPECT_EQ(n.detected, 40) << text;
+        EXPECT_EQ(n.failed(), 0) << text;
+    }
+}
+
 // SIGTERM (or Ctrl-C) on a live stream ends the run cleanly: what was read is
 // written, the annotated video is finished and plays, the summary is there.
 TEST(ToolStream, TerminationFinishesTheRun) {

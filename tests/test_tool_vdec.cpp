@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -16,6 +17,7 @@
 #include <mutex>
 #include <ostream>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -286,6 +288,177 @@ TEST_F(ToolVdec, DamagedStreamsFailFramesNotTheRun) {
             EXPECT_EQ(summary.find("failed to decode"), std::string::npos) << r.err;
         }
     }
+}
+
+// The packet's first NAL unit given a length beyond the packet: one packet
+// the Annex-B filter (VDEC) and the decoder (CPU) cannot split.
+std::string breakNalLength(const std::string &mp4, int packet) {
+    const RunResult probe =
+        runShell("ffprobe -v error -select_streams v -show_entries packet=pos -of csv=p=0 " + quote(mp4), dirOf());
+    std::istringstream in(probe.out);
+    std::string pos;
+    for (int i = 0; i <= packet && std::getline(in, pos);) {
+        i += pos.empty() ? 0 : 1;
+    }
+    std::string bytes = readFile(mp4);
+    const size_t at = pos.empty() ? bytes.size() : std::stoul(pos);
+    EXPECT_LT(at + 4, bytes.size()) << probe.err;
+    if (at + 4 < bytes.size()) {
+        bytes.replace(at, 4, "\x7f\xff\xff\xff");
+    }
+    return bytes;
+}
+
+// Every frame read is detected or failed, counted by its cause, and both
+// decoders count a damaged input alike: the same frames detected, the same
+// number failed, the same exit status.
+TEST_F(ToolVdec, BothDecodersAccountForEveryFrameAlike) {
+    std::mt19937 rng(11);
+    const auto flip = [&](std::string b) {
+        for (int i = 0; i < 12; ++i) {
+            b[1500 + rng() % (b.size() - 1500)] ^= '\xff';
+        }
+        return b;
+    };
+    const auto scramble = [&](std::string b) {
+        for (size_t i = b.size() / 3; i < b.size() / 3 + 3000; ++i) {
+            b[i] = static_cast<char>(rng());
+        }
+        return b;
+    };
+    struct Case {
+        std::string name, bytes;
+        int read;      // frames on input; -1: not known ahead
+        int detected;  // -1: not known ahead (some fail)
+    };
+    std::vector<Case> cases;
+    for (const std::string codec : {"h264", "h265"}) {
+        const std::string args = codec == "h264" ? "-c:v libx264 -bf 2 -g 4 -pix_fmt yuv420p -f mpegts"
+                                                 : "-c:v libx265 -x265-params log-level=error:bframes=2:keyint=4 "
+                                                   "-pix_fmt yuv420p -f mpegts";
+        const std::string clean = readFile(clip("account_" + codec + ".ts", kW, kH, 12, args));
+        ASSERT_GT(clean.size(), 4000u);
+        cases.push_back({codec + "_clean", clean, 12, 12});
+        cases.push_back({codec + "_flipped", flip(clean), -1, -1});
+        cases.push_back({codec + "_cut", clean.substr(0, clean.size() / 2 + 77), -1, -1});
+        cases.push_back({codec + "_garbage", scramble(clean), -1, -1});
+    }
+    // MP4 without B frames: the broken packet is its frame alone.
+    const std::string mp4 = clip("account.mp4", kW, kH, 40, "-c:v libx264 -bf 0 -g 10 -pix_fmt yuv420p");
+    cases.push_back({"broken_nal", breakNalLength(mp4, 25), 40, 39});
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path path = dir_->path() / (c.name + (c.name == "broken_nal" ? ".mp4" : ".ts"));
+        std::ofstream(path, std::ios::binary) << c.bytes;
+        std::map<std::string, RunResult> runs;
+        std::map<std::string, StreamCounts> counts;
+        std::map<std::string, std::vector<json>> pts;
+        for (const std::string decoder : {"vdec", "cpu"}) {
+            SCOPED_TRACE(decoder);
+            runs[decoder] = run("--decoder " + decoder + " " + quote(path.string()));
+            const RunResult &r = runs[decoder];
+            const StreamCounts n = streamCounts(r.err, c.name);
+            counts[decoder] = n;
+            EXPECT_GT(n.read, 0) << r.err;
+            EXPECT_EQ(n.accounted(), n.read) << r.err;
+            if (c.read >= 0) {
+                EXPECT_EQ(n.read, c.read) << r.err;
+            }
+            if (c.detected >= 0) {
+                EXPECT_EQ(n.detected, c.detected) << r.err;
+            }
+            EXPECT_EQ(r.status, n.failed() > 0 ? 1 : 0) << r.err;
+            const auto lines = byStream(r.out);
+            EXPECT_EQ(static_cast<int64_t>(lines.count(c.name) ? lines.at(c.name).size() : 0), n.detected) << r.err;
+            for (const json &l : lines.count(c.name) ? lines.at(c.name) : std::vector<json>()) {
+                pts[decoder].push_back(l.at("pts"));
+            }
+        }
+        EXPECT_EQ(runs["vdec"].status, runs["cpu"].status) << runs["vdec"].err << runs["cpu"].err;
+        EXPECT_EQ(counts["vdec"].read, counts["cpu"].read) << runs["vdec"].err << runs["cpu"].err;
+        EXPECT_EQ(counts["vdec"].failed(), counts["cpu"].failed()) << runs["vdec"].err << runs["cpu"].err;
+        EXPECT_EQ(pts["vdec"], pts["cpu"]) << runs["vdec"].err << runs["cpu"].err;
+    }
+}
+
+// Streams on VDEC hold two channels each (their detector's and their
+// decoder's) while they last: more of them than the 256 channels allow, each
+// held open on a pipe, and every stream either gives all its frames or fails
+// alone, saying the channels are all in use; no model is blamed, nothing else
+// is said, every frame read is counted.
+TEST_F(ToolVdec, StreamsBeyondTheChannelsFailAloneAndSaySo) {
+    // Longer than the 5 s the format is probed for: the channel opens before the end.
+    constexpr int kStreams = 130, kLen = 60;
+    const std::string ts = clip("held.ts", kW, kH, kLen, "-c:v libx264 -bf 0 -g 3 -pix_fmt yuv420p -f mpegts");
+    // A stream that fails stops reading its pipe: feeding it then fails, not the test.
+    const auto oldPipe = std::signal(SIGPIPE, SIG_IGN);
+    std::vector<std::unique_ptr<PipeFeed>> feeds;
+    std::string inputs;
+    for (int i = 0; i < kStreams; ++i) {
+        feeds.push_back(std::make_unique<PipeFeed>(dir_->path() / ("held" + std::to_string(i) + ".ts"), ts));
+        ASSERT_TRUE(feeds.back()->ok());
+        inputs += " " + quote(feeds.back()->path().string());
+    }
+    const fs::path out = dir_->path() / "held.jsonl", err = dir_->path() / "held.err";
+    Process tool(toolCommand() + " --model " + quote(fixedModelPath()) + " --quiet --decoder vdec --out " +
+                     quote(out.string()) + inputs,
+                 dir_->path() / "held.out", err);
+    const auto progress = [&] { return fileSize(out) + fileSize(err); };
+    // Out of channels, or (when another stream's end freed one before the
+    // tool looked) the detector alone refused: never the model.
+    const auto refused = [](const std::string &text, const std::string &name) {
+        return text.find(name + ".ts: cannot open a VDEC channel: all 256 DVPP and VDEC channels in use") !=
+                   std::string::npos ||
+               text.find(name + ": cannot start its detector") != std::string::npos;
+    };
+    // The pipes stay open until every stream has detected a frame (it holds
+    // its channels) or has been refused one: only then may any end.
+    const auto started = [&] {
+        const std::string text = readFile(err), lines = readFile(out);
+        for (int i = 0; i < kStreams; ++i) {
+            const std::string name = "held" + std::to_string(i);
+            if (lines.find("\"stream\":\"" + name + "\"") == std::string::npos && !refused(text, name)) {
+                return false;
+            }
+        }
+        return true;
+    };
+    EXPECT_TRUE(waitWhileMoving(started, progress, 60)) << readFile(err);
+    const std::string early = readFile(out);
+    for (int i = 0; i < kStreams; ++i) {
+        if (early.find("\"stream\":\"held" + std::to_string(i) + "\"") == std::string::npos) {
+            feeds[static_cast<size_t>(i)].reset();  // it reads no more: the rest is not fed
+        } else {
+            feeds[static_cast<size_t>(i)]->end();
+        }
+    }
+    const int status = tool.waitWhileMoving(progress, 60);
+    feeds.clear();
+    std::signal(SIGPIPE, oldPipe);
+    const std::string text = readFile(err);
+    EXPECT_EQ(status, 1) << text;
+    const auto lines = byStream(readFile(out));
+    int failed = 0;
+    for (int i = 0; i < kStreams; ++i) {
+        const std::string name = "held" + std::to_string(i);
+        SCOPED_TRACE(name);
+        const StreamCounts n = streamCounts(text, name);
+        EXPECT_EQ(n.accounted(), n.read) << summaryOf(text, name);
+        const size_t got = lines.count(name) ? lines.at(name).size() : 0;
+        if (!refused(text, name)) {
+            EXPECT_EQ(got, static_cast<size_t>(kLen)) << summaryOf(text, name);
+            EXPECT_EQ(n.failed(), 0) << summaryOf(text, name);
+        } else {
+            ++failed;
+            EXPECT_EQ(got, 0u) << summaryOf(text, name);
+        }
+    }
+    EXPECT_GT(failed, 0) << text;
+    if (text.find(": cannot start its detector") != std::string::npos) {
+        EXPECT_NE(text.find(" without a detector: all 256 DVPP channels in use"), std::string::npos) << text;
+    }
+    EXPECT_EQ(text.find("cannot load model"), std::string::npos) << text;
+    EXPECT_EQ(text.find("DestroyChannel"), std::string::npos) << text;
 }
 
 // A decoded picture's size, time and visible bytes (NV12 in the library's

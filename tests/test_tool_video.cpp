@@ -297,6 +297,21 @@ TEST_F(ToolVideo, FourStreamsAtOnceGiveWhatEachGivesAlone) {
 
 // On a terminal (here one made by script(1)) a progress line shows frames
 // per second and, for a file, the time left; --quiet hides it.
+// More streams than the device's DVPP channels (one per stream's detector)
+// are refused at start, naming the limit: nothing is run, nothing else said.
+TEST_F(ToolVideo, MoreStreamsThanChannelsAreRefusedAtStart) {
+    std::string inputs;
+    for (int i = 0; i < 257; ++i) {
+        inputs += " " + quote(lossless_->video.string());
+    }
+    const RunResult r = runTool("--model " + quote(fixedModelPath()) + " --quiet" + inputs, dir_->path());
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_TRUE(r.out.empty()) << r.out.size() << " bytes of lines";
+    EXPECT_EQ(r.err,
+              "tq_motor_detect: 257 streams: at most 256, the device's DVPP channels (one per stream's "
+              "detector, VDEC's beside them)\n");
+}
+
 TEST_F(ToolVideo, ProgressOnATerminal) {
     const std::string cmd = toolCommand() + " --model " + quote(fixedModelPath()) + " --out /dev/null --every 3 ";
     const RunResult shown =

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -23,6 +24,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -403,6 +405,68 @@ inline bool waitFor(const std::function<bool()> &cond, double seconds) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return cond();
+}
+
+// A stream's frames as its summary line counts them: "stream NAME: D frames
+// in ..., R read, N cause, ...". Where the frames read went besides being
+// detected, by cause; detected and read -1 when the line or its count is
+// missing.
+struct StreamCounts {
+    int64_t detected = -1, read = -1;
+    std::map<std::string, int64_t> causes;
+    int64_t failed() const {
+        int64_t n = 0;
+        for (const auto &c : causes) {
+            n += c.first == "skipped (--every)" ? 0 : c.second;
+        }
+        return n;
+    }
+    int64_t accounted() const {
+        int64_t n = detected;
+        for (const auto &c : causes) {
+            n += c.second;
+        }
+        return n;
+    }
+};
+
+inline StreamCounts streamCounts(const std::string &err, const std::string &stream) {
+    StreamCounts c;
+    const std::string head = "stream " + stream + ": ";
+    const size_t at = err.find(head);
+    if (at == std::string::npos) {
+        return c;
+    }
+    const std::string line = err.substr(at + head.size(), err.find('\n', at) - at - head.size());
+    // "D frames in ...", then ", N what" items (what starts with a letter).
+    const auto number = [&](size_t from, size_t &end) -> int64_t {
+        end = from;
+        while (end < line.size() && std::isdigit(static_cast<unsigned char>(line[end]))) {
+            ++end;
+        }
+        return end > from ? std::stoll(line.substr(from, end - from)) : -1;
+    };
+    size_t end = 0;
+    const int64_t detected = number(0, end);
+    if (detected >= 0 && line.compare(end, 11, " frames in ") == 0) {
+        c.detected = detected;
+    }
+    for (size_t p = line.find(", "); p != std::string::npos; p = line.find(", ", p + 2)) {
+        const int64_t n = number(p + 2, end);
+        if (n < 0 || end + 1 >= line.size() || line[end] != ' ' ||
+            !std::islower(static_cast<unsigned char>(line[end + 1]))) {
+            continue;
+        }
+        const size_t stop = line.find(", ", end);
+        const std::string what = line.substr(end + 1, stop == std::string::npos ? std::string::npos : stop - end - 1);
+        // Counts that are not frames: reconnections, the decoder's messages.
+        if (what == "read") {
+            c.read = n;
+        } else if (what != "reconnects" && what != "decoder messages") {
+            c.causes[what] += n;
+        }
+    }
+    return c;
 }
 
 }  // namespace tq_tool_test

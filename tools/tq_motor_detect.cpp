@@ -116,6 +116,8 @@ std::string duration(double s) {
 
 using Clock = std::chrono::steady_clock;
 
+constexpr size_t kDvppChannels = 256;
+
 // An ONNX network rather than an offline model: named so, or starting as an
 // ONNX file does (ir_version, then another field of the model).
 bool looksLikeOnnx(const std::string &path) {
@@ -255,6 +257,14 @@ int main(int argc, char **argv) {
         detect_log::error("no input files found");
         return 2;
     }
+    // Each stream's detector holds one of the device's DVPP channels for its
+    // whole run: more streams than channels cannot all run.
+    const size_t streams = (inputs.pictures.empty() ? 0 : 1) + inputs.videos.size();
+    if (streams > kDvppChannels) {
+        detect_log::error(std::to_string(streams) + " streams: at most " + std::to_string(kDvppChannels) +
+                          ", the device's DVPP channels (one per stream's detector, VDEC's beside them)");
+        return 2;
+    }
     std::unique_ptr<MqttPublisher> mqtt;
     if (!o.mqtt.empty()) {
         mqtt = std::make_unique<MqttPublisher>();
@@ -332,13 +342,19 @@ int main(int argc, char **argv) {
     const bool outputFailed = out.failed() || std::fclose(json) != 0;
 
     int64_t frames = 0, failedFrames = 0, failedInputs = inputs.missing, damaged = 0, gaveUp = 0, noFrames = 0,
-            failedDecodes = 0, ended = 0;
+            failedDecodes = 0, filterDrops = 0, lost = 0, noChannel = 0, ended = 0;
     bool modelFailed = false, modelRefused = false;
     StreamTimes total;
     for (const auto &w : workers) {
         frames += w->frames();
         failedFrames += w->failedFrames();
         failedDecodes += w->source().failedDecodes();
+        filterDrops += w->source().filterDrops();
+        // A stream whose detector never started lost what its decoder held for that reason.
+        const int64_t lostHere = w->modelFailed() ? 0 : w->source().lostAtEnd();
+        const int64_t undetected = w->undetected() + (w->modelFailed() ? w->source().lostAtEnd() : 0);
+        lost += lostHere;
+        noChannel += w->noChannel() ? 1 : 0;
         failedInputs += w->failedInputs() + (w->source().failed() ? 1 : 0);
         damaged += w->source().isVideo() ? 0 : w->source().damaged();
         gaveUp += w->source().gaveUp() ? 1 : 0;
@@ -348,6 +364,14 @@ int main(int argc, char **argv) {
         const double secs = w->seconds();
         std::string line = "stream " + w->name() + ": " + std::to_string(w->frames()) + " frames in " + fixed(secs, 2) +
                            " s (" + fixed(secs > 0 ? static_cast<double>(w->frames()) / secs : 0, 1) + " fps)";
+        // Every frame of a video read is one of these: detected, skipped,
+        // refused, unreadable, failed to decode, dropped or lost.
+        if (w->source().isVideo()) {
+            line += ", " + std::to_string(w->source().framesRead()) + " read";
+        }
+        if (w->source().skipped() > 0) {
+            line += ", " + std::to_string(w->source().skipped()) + " skipped (--every)";
+        }
         if (w->failedFrames() > 0) {
             line += ", " + std::to_string(w->failedFrames()) + " refused";
         }
@@ -359,6 +383,15 @@ int main(int argc, char **argv) {
         }
         if (w->source().failedDecodes() > 0) {
             line += ", " + std::to_string(w->source().failedDecodes()) + " failed to decode";
+        }
+        if (w->source().filterDrops() > 0) {
+            line += ", " + std::to_string(w->source().filterDrops()) + " dropped by the Annex-B filter";
+        }
+        if (lostHere > 0) {
+            line += ", " + std::to_string(lostHere) + " lost at the end";
+        }
+        if (undetected > 0) {
+            line += ", " + std::to_string(undetected) + " not detected (no detector)";
         }
         if (w->queueDrops() > 0) {
             line += ", " + std::to_string(w->queueDrops()) + " dropped (detector behind)";
@@ -442,6 +475,19 @@ int main(int argc, char **argv) {
     }
     if (failedDecodes > 0) {
         detect_log::error(plural(failedDecodes, "frame", "frames") + " failed to decode");
+        rc = 1;
+    }
+    if (filterDrops > 0) {
+        detect_log::error(plural(filterDrops, "frame", "frames") + " dropped by the Annex-B filter");
+        rc = 1;
+    }
+    if (lost > 0) {
+        detect_log::error(plural(lost, "frame", "frames") + " lost in the decoder at the end");
+        rc = 1;
+    }
+    if (noChannel > 0) {
+        detect_log::error(plural(noChannel, "stream", "streams") + " without a detector: all " +
+                          std::to_string(kDvppChannels) + " DVPP channels in use");
         rc = 1;
     }
     if (failedInputs > 0) {

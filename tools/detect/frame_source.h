@@ -26,6 +26,18 @@ public:
     virtual int64_t damaged() const { return 0; }
     // Frames the decoder reported as failed (on VDEC: damaged, or not fitting).
     virtual int64_t failedDecodes() const { return 0; }
+    // A video's frames as counted on input (its packets), and those of them
+    // that never reached the detector for a reason of their own: the Annex-B
+    // filter refused them, they were still in the decoder when the stream
+    // ended without its flush (stopped), --every skipped them. The rest are
+    // the stream's detected, refused, unreadable and dropped frames.
+    virtual int64_t framesRead() const { return 0; }
+    virtual int64_t filterDrops() const { return 0; }
+    virtual int64_t lostAtEnd() const { return 0; }
+    virtual int64_t skipped() const { return 0; }
+    // True while the frames a stream held come out at its end: nothing newer
+    // follows them, so a live stream keeps them all rather than its latest.
+    virtual bool ending() const { return false; }
     // True once frames were decoded on VDEC.
     virtual bool onVdec() const { return false; }
     // True when the source ended in a way that makes the run fail (never opened).
@@ -36,6 +48,9 @@ public:
     virtual bool noFrames() const { return false; }
     // Asks a blocking read to give up (from another thread).
     virtual void stop() {}
+    // Reading is over (on the reading thread): what the source still holds
+    // is let go and counted.
+    virtual void finish() {}
 };
 
 #endif

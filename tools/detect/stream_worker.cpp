@@ -1,6 +1,7 @@
 #include "stream_worker.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +11,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "acl/acl.h"
+#include "acl/ops/acl_dvpp.h"
 #include "draw.h"
 #include "frame_convert.h"
 #include "log.h"
@@ -31,6 +33,24 @@ bool hostPixels(const Frame &f, Frame &host) {
     aclrtGetRunMode(&mode);
     return aclrtMemcpy(host.nv12.data(), host.nv12.size(), f.dvpp.get(), host.nv12.size(),
                        mode == ACL_HOST ? ACL_MEMCPY_DEVICE_TO_HOST : ACL_MEMCPY_DEVICE_TO_DEVICE) == ACL_SUCCESS;
+}
+
+// Set once a detector of this run has started.
+std::atomic<bool> gModelLoaded{false};
+
+// Whether the device has no DVPP channel left: the likeliest reason a
+// detector that loaded elsewhere in the run cannot start (it holds one).
+bool outOfChannels() {
+    acldvppChannelDesc *desc = acldvppCreateChannelDesc();
+    if (desc == nullptr) {
+        return false;
+    }
+    const aclError e = acldvppCreateChannel(desc);
+    if (e == ACL_SUCCESS) {
+        acldvppDestroyChannel(desc);
+    }
+    acldvppDestroyChannelDesc(desc);
+    return e == ACL_ERROR_RT_OVER_LIMIT;
 }
 
 }  // namespace
@@ -139,12 +159,14 @@ void StreamWorker::readLoop() {
             ++failedInputs_;
             continue;
         }
-        if (source_->live()) {
+        if (source_->live() && !source_->ending()) {
             queueDrops_ += static_cast<int64_t>(queue_.pushDropOldest(std::move(f)));
         } else if (!queue_.push(std::move(f))) {
+            ++undetected_;
             break;  // the detector gave up
         }
     }
+    source_->finish();
     queue_.close();
     if (device) {
         aclrtResetDevice(0);
@@ -156,7 +178,7 @@ void StreamWorker::detectLoop() {
     if (aclrtSetDevice(0) != ACL_SUCCESS) {
         detect_log::error(name_ + ": cannot open the device on this thread");
         modelFailed_ = true;
-        queue_.close();
+        dropQueued();
         drawQueue_.close();
         source_->stop();
         return;
@@ -166,15 +188,26 @@ void StreamWorker::detectLoop() {
     param.model_path = o_.model.c_str();
     param.conf_threshold = o_.threshold;
     if (tq_motor_init(&handle, &param) != 0) {
-        detect_log::error(name_ + ": cannot load model " + o_.model);
         modelFailed_ = true;
-        modelRefused_ = true;
-        queue_.close();
+        // The stream fails alone where the model is not at fault: the
+        // channels ran out, or it loaded for another stream (the channel a
+        // probe finds may have been freed meanwhile by a stream that ended).
+        if (outOfChannels()) {
+            detect_log::error(name_ + ": cannot start its detector: all 256 DVPP channels in use");
+            noChannel_ = true;
+        } else if (gModelLoaded) {
+            detect_log::error(name_ + ": cannot start its detector (the model loaded for other streams)");
+        } else {
+            detect_log::error(name_ + ": cannot load model " + o_.model);
+            modelRefused_ = true;
+        }
+        dropQueued();
         drawQueue_.close();
         source_->stop();
         aclrtResetDevice(0);
         return;
     }
+    gModelLoaded = true;
     // Released on a throw too: the frames, declared after it, go back first.
     struct Held {
         void *handle;
@@ -206,6 +239,16 @@ void StreamWorker::detectLoop() {
     aclrtResetDevice(0);
     if (!out_.drawing()) {
         seconds_ = secondsSince(start_);
+    }
+}
+
+void StreamWorker::dropQueued() {
+    // What the reader pushed before the close is counted here, what it
+    // pushes after by the reader.
+    queue_.close();
+    Frame f;
+    while (queue_.tryPop(f)) {
+        ++undetected_;
     }
 }
 

@@ -46,8 +46,11 @@ public:
     int64_t failedFrames() const { return failedFrames_; }
     int64_t failedInputs() const { return failedInputs_; }
     int64_t queueDrops() const { return queueDrops_; }
+    // Frames read that never reached a detector: it could not start.
+    int64_t undetected() const { return undetected_; }
     bool modelFailed() const { return modelFailed_; }
     bool modelRefused() const { return modelRefused_; }  // tq_motor_init refused the model file
+    bool noChannel() const { return noChannel_; }        // no DVPP channel was left for its detector
     double seconds() const { return seconds_; }
     // What one of the stream's threads threw, which ended the stream; empty
     // when none did.
@@ -69,6 +72,8 @@ private:
     // Throws on the thread named by TQ_DETECT_THROW=STREAM:THREAD, for the tests.
     void testThrow(const char *thread) const;
     void readLoop();
+    // A detector that cannot start lets go of the frames waiting for it.
+    void dropQueued();
     void detectLoop();
     void drawLoop();
     void encodeLoop();
@@ -105,8 +110,8 @@ private:
     std::atomic<bool> videoFailed_{false};
     // Pictures encoded, back to the drawing thread to be filled again.
     BoundedQueue<VideoPicture> spares_;
-    std::atomic<int64_t> frames_{0}, failedFrames_{0}, failedInputs_{0}, queueDrops_{0};
-    std::atomic<bool> modelFailed_{false}, modelRefused_{false};
+    std::atomic<int64_t> frames_{0}, failedFrames_{0}, failedInputs_{0}, queueDrops_{0}, undetected_{0};
+    std::atomic<bool> modelFailed_{false}, modelRefused_{false}, noChannel_{false};
     mutable std::mutex failureMu_;
     std::string failure_;
     std::string testThrow_;  // the thread TQ_DETECT_THROW names in this stream

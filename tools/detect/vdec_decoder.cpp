@@ -174,7 +174,7 @@ bool VdecDecoder::open(const AVCodecParameters *par, int pictures, const std::st
     stopCallbacks_ = false;
     callbacks_ = std::thread(&VdecDecoder::callbackLoop, this);
     if (!claimId(channelId_)) {
-        err = "no VDEC channel free";
+        err = "cannot open a VDEC channel: all 256 VDEC channels in use";
         close();
         return false;
     }
@@ -217,7 +217,8 @@ bool VdecDecoder::openChannel(int width, int height, int profile, std::string &e
     if (e == ACL_SUCCESS) e = aclvdecSetChannelDescOutMode(channel_, outMode());
     if (e == ACL_SUCCESS) e = aclvdecCreateChannel(channel_);
     if (e != ACL_SUCCESS) {
-        err = "cannot open a VDEC channel: " + code(e);
+        err = e == ACL_ERROR_RT_OVER_LIMIT ? "cannot open a VDEC channel: all 256 DVPP and VDEC channels in use"
+                                           : "cannot open a VDEC channel: " + code(e);
         if (channel_ != nullptr) aclvdecDestroyChannelDesc(channel_);
         channel_ = nullptr;
         return false;

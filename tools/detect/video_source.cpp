@@ -188,11 +188,25 @@ void VideoSource::armDeadline() {
 }
 
 void VideoSource::close() {
+    int64_t failed = 0;
     if (vdec_) {
         vdec_->close();
-        failedDecodes_ += vdec_->failed();
+        failed = vdec_->failed();
+        failedDecodes_ += failed;
         vdec_.reset();
     }
+    // Packets the decoder took that gave neither a picture nor a failure:
+    // damaged when it was flushed to its end (it gave all it could), else
+    // still inside it when reading was given up.
+    const int64_t missing = std::max<int64_t>(0, taken_ - given_ - failed);
+    if (drained_) {
+        failedDecodes_ += missing;
+    } else {
+        lost_ += missing;
+    }
+    taken_ = given_ = 0;
+    drained_ = false;
+    ending_ = false;
     picture_.reset();
     av_bsf_free(&bsf_);
     av_packet_free(&annexB_);
@@ -321,10 +335,14 @@ bool VideoSource::openCpu(const AVCodec *codec, AVStream *st, std::string &err) 
         close();
         return false;
     }
-    // Streams run side by side; with cores to spare a stream decodes on frame threads.
+    // Streams run side by side; with cores to spare a stream decodes on slice
+    // threads. Not frame threads: they hold a picture back per thread (a live
+    // stream's last ones would wait for more packets), and on them FFmpeg
+    // neither conceals damage nor flags the frames it hit, which is what
+    // fails a frame here as on VDEC.
     dec_->opaque = &logTarget_;
     dec_->thread_count = gDecoderThreads;
-    dec_->thread_type = FF_THREAD_FRAME;
+    dec_->thread_type = FF_THREAD_SLICE;
     if ((r = avcodec_open2(dec_, codec, nullptr)) < 0) {
         err = "cannot open the " + std::string(codec->name) + " decoder: " + avError(r);
         close();
@@ -388,6 +406,7 @@ VideoSource::Got VideoSource::receiveVdec() {
     while (true) {
         VdecDecoder::Picture pic;
         if (vdec_->take(pic)) {
+            ++given_;
             picture_ = std::move(pic.data);
             pictureW_ = pic.width;
             pictureH_ = pic.height;
@@ -397,17 +416,32 @@ VideoSource::Got VideoSource::receiveVdec() {
         if (vdecEos_) {
             return Got::End;
         }
+        if (stop_) {
+            // Asked to stop: what was sent still comes out and is detected.
+            std::string err;
+            if (vdec_->flush(err)) {
+                drained_ = true;
+            } else {
+                detect_log::error(input_ + ": " + err);
+            }
+            vdecEos_ = true;
+            ending_ = true;
+            continue;
+        }
         // Pictures the detector still holds free the pool: wait for one, or for a picture to hand over.
         if (!vdec_->waitForRoom(stop_)) {
-            return Got::End;
+            continue;  // stopped meanwhile
         }
         if (!vdec_->roomToSend()) {
             continue;
         }
         if (annexBWaiting_) {
             std::string err;
-            if (!vdec_->send(annexB_, annexB_->pts, err)) {
+            if (vdec_->send(annexB_, annexB_->pts, err)) {
+                ++taken_;
+            } else {
                 ++warnings_;
+                ++failedDecodes_;  // not decoded: no picture comes for it
                 detect_log::error(input_ + ": decode error: " + err);
             }
             av_packet_unref(annexB_);
@@ -417,14 +451,27 @@ VideoSource::Got VideoSource::receiveVdec() {
         if (!readPacket()) {
             // What the decoder still holds comes out, then the end.
             std::string err;
-            if (!vdec_->flush(err)) {
+            if (vdec_->flush(err)) {
+                drained_ = true;
+            } else {
                 detect_log::error(input_ + ": " + err);
             }
             vdecEos_ = true;
+            ending_ = true;
             continue;
         }
-        if (pkt_->stream_index == stream_ && av_bsf_send_packet(bsf_, pkt_) == 0) {
-            annexBWaiting_ = av_bsf_receive_packet(bsf_, annexB_) == 0;
+        if (pkt_->stream_index == stream_) {
+            const int64_t n = packets_++;
+            int r = av_bsf_send_packet(bsf_, pkt_);
+            if (r >= 0) {
+                r = av_bsf_receive_packet(bsf_, annexB_);
+            }
+            annexBWaiting_ = r == 0;
+            if (r < 0 && r != AVERROR(EAGAIN)) {
+                ++filterDrops_;
+                detect_log::error(input_ + ": packet " + std::to_string(n) +
+                                  " dropped by the Annex-B filter: " + avError(r));
+            }
         }
         av_packet_unref(pkt_);
     }
@@ -434,27 +481,48 @@ VideoSource::Got VideoSource::receive() {
     if (vdec_) {
         return receiveVdec();
     }
+    int errors = 0;  // in a row
     while (true) {
         int r = avcodec_receive_frame(dec_, frame_);
         if (r == 0) {
+            ++given_;
+            errors = 0;
+            // Damaged, or mended by concealment: failed, as VDEC fails it.
+            if (frame_->decode_error_flags != 0 || (frame_->flags & AV_FRAME_FLAG_CORRUPT) != 0) {
+                ++failedDecodes_;
+                av_frame_unref(frame_);
+                continue;
+            }
             return Got::Frame;
         }
         if (r == AVERROR_EOF) {
+            drained_ = true;
             return Got::End;
         }
         if (r != AVERROR(EAGAIN)) {
+            // A packet that gave no picture (counted when the decoder is
+            // closed); the decoder goes on with the next.
+            ++warnings_;
             detect_log::error(input_ + ": decode error: " + avError(r));
-            return Got::Error;
+            if (++errors > 100) {
+                return Got::Error;
+            }
+            continue;
         }
         if (!readPacket()) {
             // Hand over what the decoder still holds, then end.
             avcodec_send_packet(dec_, nullptr);
+            ending_ = true;
             continue;
         }
         if (pkt_->stream_index == stream_) {
+            ++packets_;
             r = avcodec_send_packet(dec_, pkt_);
-            if (r < 0 && r != AVERROR(EAGAIN)) {
+            if (r == 0) {
+                ++taken_;
+            } else {
                 ++warnings_;
+                ++failedDecodes_;  // refused: no picture comes for it
                 detect_log::error(input_ + ": decode error: " + avError(r));
             }
         }
@@ -563,9 +631,10 @@ FrameSource::Next VideoSource::end() {
 
 FrameSource::Next VideoSource::next(Frame &f) {
     LogScope scope(&input_, &warnings_);
-    while (!stop_) {
+    // A stop reads nothing more; what the decoder holds still comes out.
+    while (true) {
         if (fmt_ == nullptr) {
-            if (everOpened_ && !network_) {
+            if (stop_ || (everOpened_ && !network_)) {
                 return end();
             }
             if (everOpened_ && o_.reconnect == 0) {
@@ -593,6 +662,7 @@ FrameSource::Next VideoSource::next(Frame &f) {
             remaining_ = std::max<int64_t>(0, (total_ - index_ + o_.every - 1) / o_.every);
         }
         if (idx % o_.every != 0) {
+            ++skipped_;
             if (vdec_) {
                 picture_.reset();
             } else {
@@ -625,5 +695,9 @@ FrameSource::Next VideoSource::next(Frame &f) {
         pace(f.pts);
         return Next::Frame;
     }
-    return Next::End;
+}
+
+void VideoSource::finish() {
+    LogScope scope(&input_, &warnings_);
+    close();
 }

@@ -48,11 +48,17 @@ public:
     int reconnects() const override { return reconnects_; }
     int64_t damaged() const override { return warnings_; }
     int64_t failedDecodes() const override;
+    int64_t framesRead() const override { return packets_; }
+    int64_t filterDrops() const override { return filterDrops_; }
+    int64_t lostAtEnd() const override { return lost_; }
+    int64_t skipped() const override { return skipped_; }
+    bool ending() const override { return ending_; }
     bool onVdec() const override { return onVdec_; }
     bool failed() const override { return failed_; }
     bool gaveUp() const override { return gaveUp_; }
     bool noFrames() const override { return noFrames_; }
     void stop() override { stop_ = true; }
+    void finish() override;
 
     // Whom FFmpeg's messages about this input name and count against.
     struct LogTarget {
@@ -93,6 +99,13 @@ private:
     bool annexBWaiting_ = false;
     bool vdecEos_ = false;
     std::atomic<int64_t> failedDecodes_{0};
+    // Frames on input and where those that gave no picture went. Per decoder
+    // (between open and close): packets it took, pictures it gave, whether
+    // it was flushed to its end.
+    std::atomic<int64_t> packets_{0}, filterDrops_{0}, lost_{0}, skipped_{0};
+    int64_t taken_ = 0, given_ = 0;
+    bool drained_ = false;
+    bool ending_ = false;  // the input ended: what comes now is the decoder's flush
     std::atomic<bool> onVdec_{false};
     std::shared_ptr<uint8_t> picture_;
     int pictureW_ = 0, pictureH_ = 0;

@@ -1,0 +1,103 @@
+// Multi-object tracking on a stream's detections, ByteTrack-style: a
+// constant-velocity Kalman filter per track, boxes above a high score
+// matched first (by IoU with the predicted tracks, optimal assignment), then
+// the low-score boxes with the tracks still unmatched, per class; a lost
+// track is last offered the high-score boxes left, near its prediction,
+// before they start tracks of their own (a vehicle that was hidden comes
+// back off its prediction: its box shrank, and its centre sped up, as it
+// went behind). A track
+// outlives its last match by a number of frame indices, so frames skipped
+// or dropped are predicted over; frames in which a lost track's predicted
+// box lies mostly under a tracked one (a nearer vehicle hides it) do not
+// count.
+#ifndef TQ_TOOLS_DETECT_TRACK_H
+#define TQ_TOOLS_DETECT_TRACK_H
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <vector>
+
+namespace track {
+
+// Corners are inclusive frame pixels, as the detector writes them.
+struct Detection {
+    float x1 = 0, y1 = 0, x2 = 0, y2 = 0;
+    float score = 0;
+    int classId = 0;
+};
+
+struct Settings {
+    float highScore = 0.5f;      // boxes of the first stage
+    float lowScore = 0.1f;       // boxes below are ignored
+    float newTrackScore = 0.6f;  // unmatched boxes from here on start a track
+    float firstIou = 0.2f;       // least IoU of a first-stage match
+    float secondIou = 0.5f;      // least IoU of a second-stage match
+    float sameObjectIou = 0.8f;  // an unmatched box this close to a matched one starts no track
+    int64_t keepFrames = 25;     // frame indices a lost track outlives its last match
+    float hiddenCover = 0.5f;    // share of a lost track's box under a tracked box that hides it
+    size_t trailLength = 20;     // anchors kept per track for drawing
+};
+
+struct Point {
+    float x = 0, y = 0;
+};
+
+// One coordinate's position and velocity with their covariance.
+struct Axis {
+    double p = 0, v = 0;
+    double pp = 0, pv = 0, vv = 0;
+    void predict(double dt, double qp, double qv);
+    void correct(double z, double r);
+};
+
+class Tracker {
+public:
+    explicit Tracker(const Settings &s = Settings()) : s_(s) {}
+
+    // One frame's detections; frame indices increase, with gaps where frames
+    // were skipped. ids gets, per detection, its track's id (from 1, never
+    // reused), or 0 for a box that belongs to no track.
+    void update(int64_t frame, const std::vector<Detection> &dets, std::vector<int64_t> &ids);
+
+    // Ids of the tracks the last update ended.
+    const std::vector<int64_t> &ended() const { return ended_; }
+    // Bottom centres of a live track's matched boxes, oldest first.
+    std::vector<Point> trail(int64_t id) const;
+    size_t liveTracks() const { return tracks_.size(); }
+    // The predicted box of a live track, for the tests.
+    bool predicted(int64_t id, Detection &box) const;
+
+private:
+    struct Track {
+        int64_t id = 0;
+        int classId = 0;
+        int64_t lastFrame = 0;        // last matched
+        double lastX = 0, lastY = 0;  // centre of the last matched box
+        double bigW = 0, bigH = 0;    // recent largest size (a box shrinks as it is hidden)
+        int64_t missed = 0;           // frame indices since, not counting those it was hidden
+        bool lost = false;
+        Axis cx, cy, w, h;
+        std::deque<Point> trail;
+    };
+    void start(const Detection &d, int64_t frame);
+    void correct(Track &t, const Detection &d, int64_t frame);
+    void recover(const std::vector<size_t> &trackIdx, const std::vector<size_t> &detIdx,
+                 const std::vector<Detection> &dets, std::vector<char> &trackUsed, std::vector<int64_t> &ids);
+    void associate(const std::vector<size_t> &trackIdx, const std::vector<size_t> &detIdx,
+                   const std::vector<Detection> &dets, float minIou, std::vector<char> &trackUsed,
+                   std::vector<int64_t> &ids);
+
+    Settings s_;
+    std::vector<Track> tracks_;
+    std::vector<int64_t> ended_;
+    int64_t nextId_ = 1;
+    int64_t lastFrame_ = 0;
+    bool started_ = false;
+};
+
+float iou(const Detection &a, const Detection &b);
+
+}  // namespace track
+
+#endif
