@@ -60,8 +60,12 @@ constexpr uint32_t kMaxSrcRate = 240, kDefaultSrcRate = 30;
 constexpr uint32_t kMinBitRate = 2, kMaxBitRate = 614400, kDefaultBitRate = 2000;  // kbit/s
 // VBR: constant quality, capped by the maximum bit rate over a second's buffer.
 constexpr const char *kVbrCrf = "23";
-constexpr const char *kX264Preset = "veryfast";
-constexpr const char *kX265Preset = "ultrafast";
+// Measured on 1080p (bench_venc): superfast with no psychovisual tuning gave
+// the best luma PSNR at 2000 kbit/s of the x264 presets up to "faster", at
+// the least CPU. zerolatency: no B frames, no look-ahead, one frame out per
+// frame in.
+constexpr const char *kX264Preset = "superfast", *kX264Tune = "psnr,zerolatency";
+constexpr const char *kX265Preset = "ultrafast", *kX265Tune = "zerolatency";
 // Frames encoded ahead of their callbacks: the encoder waits for a callback
 // to return before it takes another picture (the device's output buffer
 // holds a few frames), so a picture is read late, when its turn comes.
@@ -157,7 +161,7 @@ public:
         else
             av_dict_set(&opts, "crf", kVbrCrf, 0);
         av_dict_set(&opts, "preset", hevc ? kX265Preset : kX264Preset, 0);
-        av_dict_set(&opts, "tune", "zerolatency", 0);
+        av_dict_set(&opts, "tune", hevc ? kX265Tune : kX264Tune, 0);
         av_dict_set(&opts, "forced-idr", "1", 0);
         if (hevc) {
             av_dict_set(&opts, "x265-params", "log-level=none:bframes=0:scenecut=0:pools=none:frame-threads=1", 0);
