@@ -98,7 +98,41 @@ struct Decoded {
     bool ok = false;
     int w = 0, h = 0, subsamp = -1;
     Bytes y;
+    double u = 0, v = 0;  // mean chroma
 };
+
+double mean(const Bytes &b) {
+    double s = 0;
+    for (uint8_t x : b) s += x;
+    return b.empty() ? 0 : s / double(b.size());
+}
+
+// Mean U and V of a picture, from its own bytes.
+std::pair<double, double> chromaMeans(const Pic &p) {
+    Bytes u, v;
+    if (!packed(p.format)) {
+        const size_t uv = size_t(p.ws) * p.hs;
+        const bool uFirst = p.format == PIXEL_FORMAT_YUV_SEMIPLANAR_420;
+        for (uint32_t y = 0; y < p.h / 2; ++y)
+            for (uint32_t x = 0; x < p.w / 2; ++x) {
+                (uFirst ? u : v).push_back(p.bytes[uv + size_t(y) * p.ws + 2 * x]);
+                (uFirst ? v : u).push_back(p.bytes[uv + size_t(y) * p.ws + 2 * x + 1]);
+            }
+    } else {
+        const char *order = p.format == PIXEL_FORMAT_YUYV_PACKED_422   ? "YUYV"
+                            : p.format == PIXEL_FORMAT_UYVY_PACKED_422 ? "UYVY"
+                            : p.format == PIXEL_FORMAT_YVYU_PACKED_422 ? "YVYU"
+                                                                       : "VYUY";
+        for (uint32_t y = 0; y < p.h; ++y)
+            for (uint32_t x = 0; x < p.w; x += 2)
+                for (int k = 0; k < 4; ++k) {
+                    const uint8_t b = p.bytes[size_t(y) * p.ws + 2 * x + size_t(k)];
+                    if (order[k] == 'U') u.push_back(b);
+                    if (order[k] == 'V') v.push_back(b);
+                }
+    }
+    return {mean(u), mean(v)};
+}
 
 Decoded decodeJpeg(const Bytes &jpeg) {
     Decoded d;
@@ -107,6 +141,19 @@ Decoded decodeJpeg(const Bytes &jpeg) {
     if (tjDecompressHeader3(tj, jpeg.data(), jpeg.size(), &d.w, &d.h, &d.subsamp, &cs) == 0) {
         d.y.resize(size_t(d.w) * d.h);
         d.ok = tjDecompress2(tj, jpeg.data(), jpeg.size(), d.y.data(), d.w, 0, d.h, TJPF_GRAY, 0) == 0;
+        if (d.subsamp != TJSAMP_GRAY) {
+            Bytes planes[3];
+            unsigned char *dst[3];
+            int strides[3];
+            for (int c = 0; c < 3; ++c) {
+                strides[c] = tjPlaneWidth(c, d.w, d.subsamp);
+                planes[c].resize(size_t(strides[c]) * tjPlaneHeight(c, d.h, d.subsamp));
+                dst[c] = planes[c].data();
+            }
+            d.ok = d.ok && tjDecompressToYUVPlanes(tj, jpeg.data(), jpeg.size(), dst, d.w, strides, d.h, 0) == 0;
+            d.u = mean(planes[1]);
+            d.v = mean(planes[2]);
+        }
     }
     tjDestroy(tj);
     return d;
@@ -229,6 +276,12 @@ TEST(Jpege, FormatsAndStridesDecodeToTheirPicturesAndTheLevelTradesSizeForQualit
             EXPECT_EQ(uint32_t(d.w), c.w);
             EXPECT_EQ(uint32_t(d.h), c.h);
             EXPECT_EQ(d.subsamp, c.subsamp);
+            if (k == 0) {
+                // U and V in their places (they differ by 10 on average).
+                const auto uv = chromaMeans(p);
+                EXPECT_NEAR(d.u, uv.first, 2.0);
+                EXPECT_NEAR(d.v, uv.second, 2.0);
+            }
             sizes[k] = size;
             q[k] = psnr(d.y, lumaOf(p));
         }
@@ -323,6 +376,8 @@ TEST(Jpege, PicturesAndArgumentsTheEncoderCannotTakeAreRefusedAtTheCall) {
         {"width stride not a multiple of 16", [](acldvppPicDesc *d, void *) { acldvppSetPicDescWidthStride(d, 72); },
          ACL_ERROR_INVALID_PARAM},
         {"width stride below the width", [](acldvppPicDesc *d, void *) { acldvppSetPicDescWidthStride(d, 48); },
+         ACL_ERROR_INVALID_PARAM},
+        {"height stride below the height", [](acldvppPicDesc *d, void *) { acldvppSetPicDescHeightStride(d, 48); },
          ACL_ERROR_INVALID_PARAM},
         {"height stride neither the height nor rounded up",
          [](acldvppPicDesc *d, void *) { acldvppSetPicDescHeightStride(d, 66); }, ACL_ERROR_INVALID_PARAM},

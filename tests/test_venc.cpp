@@ -156,7 +156,14 @@ TEST(VencStream, APictureFreedOrReplacedBeforeItsTurnFailsItsOwnFrameOnly) {
     // No callback runs: the encoder stops a few frames ahead of them, so the
     // later pictures are not read yet.
     ch.reporter.pause(true);
+    const size_t blocks = hostaclTestLiveCount(HOSTACL_DVPP_BLOCKS);
     for (auto &p : pics) ASSERT_EQ(p->send(ch.desc), ACL_SUCCESS);
+    // Three frames encoded (their bytes in blocks of the platform's), and no
+    // more while their callbacks wait.
+    const auto until = std::chrono::steady_clock::now() + vdectest::kDeadline;
+    while (hostaclTestLiveCount(HOSTACL_DVPP_BLOCKS) < blocks + 3 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(hostaclTestLiveCount(HOSTACL_DVPP_BLOCKS), blocks + 3);
     pics[5]->block.reset();
     // Another block, perhaps at the same address, is not the picture either.
     pics[6]->block.reset();
