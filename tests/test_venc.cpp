@@ -64,10 +64,13 @@ TEST_P(VencRoundTrip, EachFrameComesBackInOrderOnTheSubscribedThreadAndDecodesTo
     EXPECT_TRUE(dec[0].key);
     for (size_t i = 0; i < dec.size(); ++i) {
         SCOPED_TRACE("frame " + std::to_string(i));
-        const double own = lumaPsnr(src[i], dec[i].y, size_t(w) * h);
+        const double own = planePsnr(src[i], dec[i].y, size_t(w) * h);
         EXPECT_GE(own, 32.0);
+        // Chroma in its place, NV21 as NV12.
+        EXPECT_GE(planePsnr(chromaOf(src[i], w, h, 0), dec[i].u, size_t(w) * h / 4), 30.0);
+        EXPECT_GE(planePsnr(chromaOf(src[i], w, h, 1), dec[i].v, size_t(w) * h / 4), 30.0);
         if (i > 0) {
-            EXPECT_GT(own, lumaPsnr(src[i - 1], dec[i].y, size_t(w) * h) + 3);
+            EXPECT_GT(own, planePsnr(src[i - 1], dec[i].y, size_t(w) * h) + 3);
         }
     }
 }
@@ -143,7 +146,7 @@ TEST(VencStream, EosWithAPictureEncodesItFlushesAndANewStreamFollowsOnTheChannel
     const std::vector<Decoded> dec = decode(second, false);
     ASSERT_EQ(dec.size(), 2u);
     EXPECT_TRUE(dec[0].key);
-    EXPECT_GE(lumaPsnr(src[4], dec[0].y, size_t(w) * h), 32.0);
+    EXPECT_GE(planePsnr(src[4], dec[0].y, size_t(w) * h), 32.0);
 }
 
 TEST(VencStream, APictureFreedOrReplacedBeforeItsTurnFailsItsOwnFrameOnly) {

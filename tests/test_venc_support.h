@@ -177,7 +177,7 @@ inline aclError sendEos(aclvencChannelDesc *ch) {
 
 // A decoded picture: its luma (w x h, packed) and whether it was a key frame.
 struct Decoded {
-    Bytes y;
+    Bytes y, u, v;  // u and v: w/2 x h/2
     bool key = false;
 };
 
@@ -198,6 +198,12 @@ inline std::vector<Decoded> decode(const std::vector<Bytes> &frames, bool hevc) 
             for (int r = 0; r < f->height; ++r)
                 d.y.insert(d.y.end(), f->data[0] + size_t(r) * f->linesize[0],
                            f->data[0] + size_t(r) * f->linesize[0] + f->width);
+            for (int r = 0; r < f->height / 2; ++r) {
+                d.u.insert(d.u.end(), f->data[1] + size_t(r) * f->linesize[1],
+                           f->data[1] + size_t(r) * f->linesize[1] + f->width / 2);
+                d.v.insert(d.v.end(), f->data[2] + size_t(r) * f->linesize[2],
+                           f->data[2] + size_t(r) * f->linesize[2] + f->width / 2);
+            }
             out.push_back(std::move(d));
             av_frame_unref(f);
         }
@@ -217,8 +223,15 @@ inline std::vector<Decoded> decode(const std::vector<Bytes> &frames, bool hevc) 
     return out;
 }
 
-// Luma PSNR of b against the luma of the NV12 picture a (same w x h).
-inline double lumaPsnr(const Bytes &a, const Bytes &b, size_t n) {
+// One chroma plane (0 U, 1 V) of a packed NV12 picture.
+inline Bytes chromaOf(const Bytes &nv12, int w, int h, int c) {
+    Bytes p;
+    for (size_t i = size_t(w) * h + size_t(c); i < size_t(w) * h * 3 / 2; i += 2) p.push_back(nv12[i]);
+    return p;
+}
+
+// PSNR of the first n bytes of b against those of a (a plane against a plane).
+inline double planePsnr(const Bytes &a, const Bytes &b, size_t n) {
     if (a.size() < n || b.size() < n) return 0;
     double se = 0;
     for (size_t i = 0; i < n; ++i) {
