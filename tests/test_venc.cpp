@@ -2,10 +2,14 @@
 // thread, decodable to their pictures; key frames; eos; pictures freed
 // before their turn; what is refused; the channel limit; faults.
 #include <functional>
-#include <future>
 
 #include "acl_env.h"
 #include "test_venc_support.h"
+
+// libx265 (3.5) keeps some bytes of every encoder it opens after the encoder
+// is closed (its frame filter's rows, the copies of string parameters): not
+// the stand-in's to free. Read by LeakSanitizer in the sanitizer build.
+extern "C" const char *__lsan_default_suppressions() { return "leak:libx265.so\n"; }
 
 namespace {
 
@@ -223,29 +227,27 @@ TEST(VencStream, ASecondThreadInsideACallOnTheChannelIsRefused) {
     Channel ch;
     ASSERT_EQ(ch.create(), ACL_SUCCESS);
     Picture p(&ch.log, 0, src[0], w, h), q(&ch.log, 1, src[1], w, h);
-    // The main thread waits inside an eos while no callback runs.
-    ch.reporter.pause(true);
+    // p's callback (the callback thread) sends while this thread is inside
+    // the eos that waits for that very callback: refused, until then taken.
+    std::atomic<aclError> e{ACL_SUCCESS};
+    std::atomic<int> taken{0};
+    p.sent.also = [&] {
+        const auto until = std::chrono::steady_clock::now() + vdectest::kDeadline;
+        while (std::chrono::steady_clock::now() < until) {
+            e = q.send(ch.desc);
+            if (e != ACL_SUCCESS) break;
+            ++taken;
+            std::this_thread::yield();
+        }
+    };
     ASSERT_EQ(p.send(ch.desc), ACL_SUCCESS);
-    std::atomic<bool> inEos{false};
-    auto eos = std::async(std::launch::async, [&] {
-        vdectest::DeviceOnThisThread device;
-        inEos = true;
-        return sendEos(ch.desc);
-    });
-    // Keep trying until the other thread is inside (it stays while paused).
-    aclError e = ACL_SUCCESS;
-    const auto until = std::chrono::steady_clock::now() + vdectest::kDeadline;
-    while (std::chrono::steady_clock::now() < until) {
-        if (!inEos) continue;
-        e = q.send(ch.desc);
-        if (e == ACL_ERROR_RT_CHANNEL_BUSY) break;
-        // Sent before the other thread got inside: one more callback to come.
-        ASSERT_EQ(e, ACL_SUCCESS);
-        q.sent.index = 1;
-    }
-    EXPECT_EQ(e, ACL_ERROR_RT_CHANNEL_BUSY);
-    ch.reporter.pause(false);
-    EXPECT_EQ(eos.get(), ACL_SUCCESS);
+    // Refused the other way round too, while the callback thread is inside a send.
+    aclError r = ACL_ERROR_RT_CHANNEL_BUSY;
+    while ((r = sendEos(ch.desc)) == ACL_ERROR_RT_CHANNEL_BUSY) std::this_thread::yield();
+    EXPECT_EQ(r, ACL_SUCCESS);
+    EXPECT_EQ(e.load(), ACL_ERROR_RT_CHANNEL_BUSY);
+    // Every frame taken had its callback before the eos returned.
+    EXPECT_EQ(ch.log.size(), size_t(1 + taken.load()));
 }
 
 // Settings out of range: refused, the description left as it was.
