@@ -120,6 +120,38 @@ TEST_P(VencKeyFrames, AtTheIntervalAndWhereForcedWhichRestartsTheInterval) {
 
 INSTANTIATE_TEST_SUITE_P(Types, VencKeyFrames, ::testing::Values(H264_MAIN_LEVEL, H265_MAIN_LEVEL));
 
+// Bytes of the clip's first 24 pictures encoded at a rate control.
+size_t encodedBytes(uint32_t rcMode, uint32_t kbps) {
+    const int w = 320, h = 240;
+    const std::vector<Bytes> &src = pictures(w, h);
+    Channel ch;
+    EXPECT_EQ(aclvencSetChannelDescRcMode(ch.desc, rcMode), ACL_SUCCESS);
+    EXPECT_EQ(aclvencSetChannelDescMaxBitRate(ch.desc, kbps), ACL_SUCCESS);
+    EXPECT_EQ(aclvencSetChannelDescSrcRate(ch.desc, 24), ACL_SUCCESS);
+    EXPECT_EQ(ch.create(), ACL_SUCCESS);
+    std::vector<std::unique_ptr<Picture>> pics;
+    for (int i = 0; i < 24; ++i) {
+        pics.push_back(std::make_unique<Picture>(&ch.log, i, src[size_t(i)], w, h));
+        EXPECT_EQ(pics.back()->send(ch.desc), ACL_SUCCESS);
+    }
+    EXPECT_EQ(sendEos(ch.desc), ACL_SUCCESS);
+    size_t n = 0;
+    for (const Event &e : ch.log.copy()) n += e.bytes.size();
+    EXPECT_EQ(ch.log.size(), 24u);
+    return n;
+}
+
+TEST(VencStream, TheBitRateCapsVbrAndCbrOverTheirBuffer) {
+    // One second of pictures at 100 kbit/s, with a buffer of one second: at
+    // most 200 kbit, both modes (measured: 184 and 148).
+    const size_t vbr = encodedBytes(1, 100), cbr = encodedBytes(2, 100), dflt = encodedBytes(0, 0);
+    EXPECT_LE(vbr, 200000u / 8);
+    EXPECT_LE(cbr, 200000u / 8);
+    EXPECT_GE(cbr, 50000u / 8);
+    // The default (2000 kbit/s) far more than either (measured: 716).
+    EXPECT_GT(dflt, 2 * std::max(vbr, cbr));
+}
+
 TEST(VencStream, EosWithAPictureEncodesItFlushesAndANewStreamFollowsOnTheChannel) {
     const int w = 320, h = 240;
     const std::vector<Bytes> &src = pictures(w, h);
