@@ -37,8 +37,8 @@ constexpr size_t kPicture = size_t(kW) * kH * 3 / 2;
 std::vector<Bytes> makeClip(const std::string &input, const std::string &filter) {
     std::vector<Bytes> v;
     const std::string path = "/tmp/tq_bench_venc_" + std::to_string(getpid()) + ".nv12";
-    const std::string cmd = "ffmpeg -hide_banner -loglevel error -y " + input + " -vf '" + filter +
-                            "' -frames:v " + std::to_string(kFrames) + " -pix_fmt nv12 -f rawvideo '" + path + "'";
+    const std::string cmd = "ffmpeg -hide_banner -loglevel error -y " + input + " -vf '" + filter + "' -frames:v " +
+                            std::to_string(kFrames) + " -pix_fmt nv12 -f rawvideo '" + path + "'";
     if (std::system(cmd.c_str()) != 0) return v;
     std::ifstream in(path, std::ios::binary);
     Bytes all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -52,10 +52,9 @@ const std::vector<Bytes> &clip(int which) {
     static const std::vector<Bytes> pan =
         makeClip("-loop 1 -framerate 25 -i '" + std::string(TQ_SOURCE_DIR) + "/model/samples/sample_1920x1080.jpg'",
                  "scale=2304:1296,crop=1920:1080:96*t:54*t");
-    static const std::vector<Bytes> eval =
-        makeClip("-pattern_type glob -framerate 25 -loop 1 -i '" + std::string(TQ_SOURCE_DIR) +
-                     "/model/eval/frame_0*.jpg'",
-                 "scale=1920:1080");
+    static const std::vector<Bytes> eval = makeClip(
+        "-pattern_type glob -framerate 25 -loop 1 -i '" + std::string(TQ_SOURCE_DIR) + "/model/eval/frame_0*.jpg'",
+        "scale=1920:1080");
     return which == 0 ? pan : eval;
 }
 

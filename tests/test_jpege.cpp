@@ -77,12 +77,13 @@ Bytes lumaOf(const Pic &p) {
     Bytes y;
     for (uint32_t r = 0; r < p.h; ++r)
         for (uint32_t x = 0; x < p.w; ++x)
-            y.push_back(packed(p.format) ? p.bytes[size_t(r) * p.ws + 2 * x +
-                                                   (p.format == PIXEL_FORMAT_UYVY_PACKED_422 ||
-                                                            p.format == PIXEL_FORMAT_VYUY_PACKED_422
-                                                        ? 1
-                                                        : 0)]
-                                         : p.bytes[size_t(r) * p.ws + x]);
+            y.push_back(
+                packed(p.format)
+                    ? p.bytes[size_t(r) * p.ws + 2 * x +
+                              (p.format == PIXEL_FORMAT_UYVY_PACKED_422 || p.format == PIXEL_FORMAT_VYUY_PACKED_422
+                                   ? 1
+                                   : 0)]
+                    : p.bytes[size_t(r) * p.ws + x]);
     return y;
 }
 
@@ -299,9 +300,9 @@ TEST(Jpege, ThePredictionIsNeverBelowTheSizeWrittenNoiseIncluded) {
         bool noise;
     };
     const Case cases[] = {
-        {PIXEL_FORMAT_YUV_SEMIPLANAR_420, 32, 32, true},    {PIXEL_FORMAT_YUV_SEMIPLANAR_420, 34, 32, true},
+        {PIXEL_FORMAT_YUV_SEMIPLANAR_420, 32, 32, true},     {PIXEL_FORMAT_YUV_SEMIPLANAR_420, 34, 32, true},
         {PIXEL_FORMAT_YUV_SEMIPLANAR_420, 1920, 1080, true}, {PIXEL_FORMAT_YUV_SEMIPLANAR_420, 1920, 1080, false},
-        {PIXEL_FORMAT_YVU_SEMIPLANAR_420, 250, 58, true},   {PIXEL_FORMAT_YUYV_PACKED_422, 100, 77, true},
+        {PIXEL_FORMAT_YVU_SEMIPLANAR_420, 250, 58, true},    {PIXEL_FORMAT_YUYV_PACKED_422, 100, 77, true},
         {PIXEL_FORMAT_UYVY_PACKED_422, 640, 480, true},
     };
     for (const Case &c : cases) {
@@ -385,7 +386,8 @@ TEST(Jpege, PicturesAndArgumentsTheEncoderCannotTakeAreRefusedAtTheCall) {
          ACL_ERROR_INVALID_PARAM},
         {"RGB", [](acldvppPicDesc *d, void *) { acldvppSetPicDescFormat(d, PIXEL_FORMAT_RGB_888); },
          ACL_ERROR_INVALID_PARAM},
-        {"4:2:2 semi-planar", [](acldvppPicDesc *d, void *) { acldvppSetPicDescFormat(d, PIXEL_FORMAT_YUV_SEMIPLANAR_422); },
+        {"4:2:2 semi-planar",
+         [](acldvppPicDesc *d, void *) { acldvppSetPicDescFormat(d, PIXEL_FORMAT_YUV_SEMIPLANAR_422); },
          ACL_ERROR_INVALID_PARAM},
         {"host memory", [](acldvppPicDesc *d, void *h) { acldvppSetPicDescData(d, h); }, ACL_ERROR_INVALID_MEMORY},
     };
@@ -408,8 +410,7 @@ TEST(Jpege, PicturesAndArgumentsTheEncoderCannotTakeAreRefusedAtTheCall) {
     EXPECT_EQ(acldvppGetJpegeConfigLevel(enc.config), 100u);
     Input in(p);
     uint32_t size = predicted;
-    EXPECT_EQ(acldvppJpegEncodeAsync(enc.channel, in.desc, out.p, &size, nullptr, enc.stream),
-              ACL_ERROR_INVALID_PARAM);
+    EXPECT_EQ(acldvppJpegEncodeAsync(enc.channel, in.desc, out.p, &size, nullptr, enc.stream), ACL_ERROR_INVALID_PARAM);
     EXPECT_EQ(acldvppJpegEncodeAsync(enc.channel, in.desc, out.p, nullptr, enc.config, enc.stream),
               ACL_ERROR_INVALID_PARAM);
     uint32_t zero = 0;
@@ -444,19 +445,18 @@ TEST(JpegeFaults, EveryCallFailsCleanly) {
         acldvppPicDesc *d = acldvppCreatePicDesc();
         void *in = nullptr, *out = nullptr;
         uint32_t size = 0;
-        ok = open && stream && cfg != nullptr && d != nullptr &&
-             acldvppSetJpegeConfigLevel(cfg, 80) == ACL_SUCCESS &&
-             acldvppMalloc(&in, p.bytes.size()) == ACL_SUCCESS &&
-             aclrtMemcpy(in, p.bytes.size(), p.bytes.data(), p.bytes.size(), ACL_MEMCPY_HOST_TO_DEVICE) ==
-                 ACL_SUCCESS &&
-             acldvppSetPicDescData(d, in) == ACL_SUCCESS &&
-             acldvppSetPicDescSize(d, uint32_t(p.bytes.size())) == ACL_SUCCESS &&
-             acldvppSetPicDescFormat(d, p.format) == ACL_SUCCESS && acldvppSetPicDescWidth(d, p.w) == ACL_SUCCESS &&
-             acldvppSetPicDescHeight(d, p.h) == ACL_SUCCESS && acldvppSetPicDescWidthStride(d, p.ws) == ACL_SUCCESS &&
-             acldvppSetPicDescHeightStride(d, p.hs) == ACL_SUCCESS &&
-             acldvppJpegPredictEncSize(d, cfg, &size) == ACL_SUCCESS && acldvppMalloc(&out, size) == ACL_SUCCESS &&
-             acldvppJpegEncodeAsync(ch, d, out, &size, cfg, s) == ACL_SUCCESS &&
-             aclrtSynchronizeStream(s) == ACL_SUCCESS;
+        ok =
+            open && stream && cfg != nullptr && d != nullptr && acldvppSetJpegeConfigLevel(cfg, 80) == ACL_SUCCESS &&
+            acldvppMalloc(&in, p.bytes.size()) == ACL_SUCCESS &&
+            aclrtMemcpy(in, p.bytes.size(), p.bytes.data(), p.bytes.size(), ACL_MEMCPY_HOST_TO_DEVICE) == ACL_SUCCESS &&
+            acldvppSetPicDescData(d, in) == ACL_SUCCESS &&
+            acldvppSetPicDescSize(d, uint32_t(p.bytes.size())) == ACL_SUCCESS &&
+            acldvppSetPicDescFormat(d, p.format) == ACL_SUCCESS && acldvppSetPicDescWidth(d, p.w) == ACL_SUCCESS &&
+            acldvppSetPicDescHeight(d, p.h) == ACL_SUCCESS && acldvppSetPicDescWidthStride(d, p.ws) == ACL_SUCCESS &&
+            acldvppSetPicDescHeightStride(d, p.hs) == ACL_SUCCESS &&
+            acldvppJpegPredictEncSize(d, cfg, &size) == ACL_SUCCESS && acldvppMalloc(&out, size) == ACL_SUCCESS &&
+            acldvppJpegEncodeAsync(ch, d, out, &size, cfg, s) == ACL_SUCCESS &&
+            aclrtSynchronizeStream(s) == ACL_SUCCESS;
         auto twice = [&ok](const std::function<aclError()> &f) {
             if (f() != ACL_SUCCESS) {
                 ok = false;

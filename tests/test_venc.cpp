@@ -291,15 +291,24 @@ TEST(VencChecks, ChannelSettingsOutOfRangeAreRefused) {
         uint64_t value;
     };
     const Bad bad[] = {
-        {ACL_VENC_THREAD_ID_UINT64, 0},        {ACL_VENC_PIXEL_FORMAT_UINT32, PIXEL_FORMAT_YUV_400},
-        {ACL_VENC_PIXEL_FORMAT_UINT32, PIXEL_FORMAT_RGB_888}, {ACL_VENC_ENCODE_TYPE_UINT32, 4},
-        {ACL_VENC_PIC_WIDTH_UINT32, 126},      {ACL_VENC_PIC_WIDTH_UINT32, 4098},
-        {ACL_VENC_PIC_WIDTH_UINT32, 321},      {ACL_VENC_PIC_HEIGHT_UINT32, 0},
-        {ACL_VENC_PIC_HEIGHT_UINT32, 4100},    {ACL_VENC_PIC_HEIGHT_UINT32, 241},
-        {ACL_VENC_KEY_FRAME_INTERVAL_UINT32, 0}, {ACL_VENC_KEY_FRAME_INTERVAL_UINT32, 65537},
-        {ACL_VENC_BUF_SIZE_UINT32, (5u << 20) - 1}, {ACL_VENC_RC_MODE_UINT32, 3},
-        {ACL_VENC_SRC_RATE_UINT32, 241},       {ACL_VENC_MAX_BITRATE_UINT32, 1},
-        {ACL_VENC_MAX_BITRATE_UINT32, 614401}, {ACL_VENC_MAX_IP_PROP_UINT32, 101},
+        {ACL_VENC_THREAD_ID_UINT64, 0},
+        {ACL_VENC_PIXEL_FORMAT_UINT32, PIXEL_FORMAT_YUV_400},
+        {ACL_VENC_PIXEL_FORMAT_UINT32, PIXEL_FORMAT_RGB_888},
+        {ACL_VENC_ENCODE_TYPE_UINT32, 4},
+        {ACL_VENC_PIC_WIDTH_UINT32, 126},
+        {ACL_VENC_PIC_WIDTH_UINT32, 4098},
+        {ACL_VENC_PIC_WIDTH_UINT32, 321},
+        {ACL_VENC_PIC_HEIGHT_UINT32, 0},
+        {ACL_VENC_PIC_HEIGHT_UINT32, 4100},
+        {ACL_VENC_PIC_HEIGHT_UINT32, 241},
+        {ACL_VENC_KEY_FRAME_INTERVAL_UINT32, 0},
+        {ACL_VENC_KEY_FRAME_INTERVAL_UINT32, 65537},
+        {ACL_VENC_BUF_SIZE_UINT32, (5u << 20) - 1},
+        {ACL_VENC_RC_MODE_UINT32, 3},
+        {ACL_VENC_SRC_RATE_UINT32, 241},
+        {ACL_VENC_MAX_BITRATE_UINT32, 1},
+        {ACL_VENC_MAX_BITRATE_UINT32, 614401},
+        {ACL_VENC_MAX_IP_PROP_UINT32, 101},
     };
     for (const Bad &b : bad) {
         SCOPED_TRACE("type " + std::to_string(int(b.type)) + " value " + std::to_string(b.value));
@@ -394,25 +403,29 @@ TEST(VencChecks, SendsTheEncoderCannotTakeAreRefusedAndQueueNothing) {
     std::vector<uint8_t> host(size);
     const SendCase cases[] = {
         {"good", [](acldvppPicDesc *, void *, void *, void *) {}, ACL_SUCCESS},
-        {"larger size", [](acldvppPicDesc *p, void *, void *, void *) { acldvppSetPicDescSize(p, 320 * 240 * 3 / 2 + 64); },
+        {"larger size",
+         [](acldvppPicDesc *p, void *, void *, void *) { acldvppSetPicDescSize(p, 320 * 240 * 3 / 2 + 64); },
          ACL_SUCCESS},
         {"height stride not set",
          [](acldvppPicDesc *p, void *, void *, void *) { acldvppSetPicDescHeightStride(p, 0); }, ACL_SUCCESS},
         {"aclrtMalloc memory on the 310P",
          [](acldvppPicDesc *p, void *, void *dev, void *) { acldvppSetPicDescData(p, dev); }, ACL_SUCCESS},
         {"aclrtMalloc memory on the 310",
-         [](acldvppPicDesc *p, void *, void *dev, void *) { acldvppSetPicDescData(p, dev); },
-         ACL_ERROR_INVALID_MEMORY, true},
+         [](acldvppPicDesc *p, void *, void *dev, void *) { acldvppSetPicDescData(p, dev); }, ACL_ERROR_INVALID_MEMORY,
+         true},
         {"host memory", [](acldvppPicDesc *p, void *, void *, void *hst) { acldvppSetPicDescData(p, hst); },
          ACL_ERROR_INVALID_MEMORY},
         {"past its block",
-         [](acldvppPicDesc *p, void *dv, void *, void *) { acldvppSetPicDescData(p, static_cast<uint8_t *>(dv) + 128); },
+         [](acldvppPicDesc *p, void *dv, void *, void *) {
+             acldvppSetPicDescData(p, static_cast<uint8_t *>(dv) + 128);
+         },
          ACL_ERROR_INVALID_MEMORY},
         {"no data", [](acldvppPicDesc *p, void *, void *, void *) { acldvppSetPicDescData(p, nullptr); },
          ACL_ERROR_INVALID_PARAM},
         {"size 0", [](acldvppPicDesc *p, void *, void *, void *) { acldvppSetPicDescSize(p, 0); },
          ACL_ERROR_INVALID_PARAM},
-        {"size short", [](acldvppPicDesc *p, void *, void *, void *) { acldvppSetPicDescSize(p, 320 * 240 * 3 / 2 - 1); },
+        {"size short",
+         [](acldvppPicDesc *p, void *, void *, void *) { acldvppSetPicDescSize(p, 320 * 240 * 3 / 2 - 1); },
          ACL_ERROR_INVALID_PARAM},
         {"another width", [](acldvppPicDesc *p, void *, void *, void *) { acldvppSetPicDescWidth(p, 304); },
          ACL_ERROR_INVALID_PARAM},
@@ -521,8 +534,7 @@ Life live(const std::vector<Bytes> &src, Reporter &reporter) {
              aclrtMemcpy(p.in, size, src[i].data(), size, ACL_MEMCPY_HOST_TO_DEVICE) == ACL_SUCCESS &&
              (p.pic = acldvppCreatePicDesc()) != nullptr && acldvppSetPicDescData(p.pic, p.in) == ACL_SUCCESS &&
              acldvppSetPicDescSize(p.pic, size) == ACL_SUCCESS && acldvppSetPicDescWidth(p.pic, w) == ACL_SUCCESS &&
-             acldvppSetPicDescHeight(p.pic, h) == ACL_SUCCESS &&
-             acldvppSetPicDescWidthStride(p.pic, w) == ACL_SUCCESS;
+             acldvppSetPicDescHeight(p.pic, h) == ACL_SUCCESS && acldvppSetPicDescWidthStride(p.pic, w) == ACL_SUCCESS;
         p.sent = Sent{&log, int(i), p.pic, nullptr};
         if (ok) {
             ok = aclvencSendFrame(d, p.pic, nullptr, i == 2 ? cfg : nullptr, &p.sent) == ACL_SUCCESS;
@@ -569,16 +581,36 @@ TEST(VencFaults, EveryCallOfAChannelLifeFailsCleanly) {
     ASSERT_EQ(clean.accepted, 4);
     ASSERT_EQ(clean.callbacks, 4u);
     const std::vector<std::string> fns = {
-        "aclvencCreateChannelDesc",      "aclvencSetChannelDescThreadId", "aclvencSetChannelDescCallback",
-        "aclvencSetChannelDescEnType",   "aclvencSetChannelDescPicWidth", "aclvencSetChannelDescPicHeight",
-        "aclvencCreateChannel",          "aclrtCreateStream",             "aclrtSubscribeReport",
-        "aclvencCreateFrameConfig",      "aclvencSetFrameConfigForceIFrame", "acldvppMalloc",
-        "aclrtMemcpy",                   "acldvppCreatePicDesc",          "acldvppSetPicDescData",
-        "acldvppSetPicDescSize",         "acldvppSetPicDescWidth",        "acldvppSetPicDescHeight",
-        "acldvppSetPicDescWidthStride",  "aclvencSendFrame",              "aclvencSetFrameConfigEos",
-        "aclvencDestroyChannel",         "aclrtDestroyStream",            "aclvencDestroyFrameConfig",
-        "acldvppDestroyPicDesc",         "acldvppFree",                   "aclvencDestroyChannelDesc",
-        "acldvppGetStreamDescRetCode",   "acldvppGetStreamDescData",      "acldvppGetStreamDescSize",
+        "aclvencCreateChannelDesc",
+        "aclvencSetChannelDescThreadId",
+        "aclvencSetChannelDescCallback",
+        "aclvencSetChannelDescEnType",
+        "aclvencSetChannelDescPicWidth",
+        "aclvencSetChannelDescPicHeight",
+        "aclvencCreateChannel",
+        "aclrtCreateStream",
+        "aclrtSubscribeReport",
+        "aclvencCreateFrameConfig",
+        "aclvencSetFrameConfigForceIFrame",
+        "acldvppMalloc",
+        "aclrtMemcpy",
+        "acldvppCreatePicDesc",
+        "acldvppSetPicDescData",
+        "acldvppSetPicDescSize",
+        "acldvppSetPicDescWidth",
+        "acldvppSetPicDescHeight",
+        "acldvppSetPicDescWidthStride",
+        "aclvencSendFrame",
+        "aclvencSetFrameConfigEos",
+        "aclvencDestroyChannel",
+        "aclrtDestroyStream",
+        "aclvencDestroyFrameConfig",
+        "acldvppDestroyPicDesc",
+        "acldvppFree",
+        "aclvencDestroyChannelDesc",
+        "acldvppGetStreamDescRetCode",
+        "acldvppGetStreamDescData",
+        "acldvppGetStreamDescSize",
     };
     std::vector<std::pair<std::string, int>> steps;
     for (const std::string &fn : fns) {

@@ -21,8 +21,8 @@ using vdectest::Reporter;
 // Source pictures: ffmpeg's test pattern (moving), packed NV12 at w x h
 // (w a multiple of 16, so the packed rows are the stride the encoder wants).
 inline const std::vector<Bytes> &pictures(int w, int h) {
-    const vdectest::Clip &c = vdectest::clip("venc_src_" + std::to_string(w) + "x" + std::to_string(h), false, w, h,
-                                             24, "-c:v libx264 -preset ultrafast -qp 0");
+    const vdectest::Clip &c = vdectest::clip("venc_src_" + std::to_string(w) + "x" + std::to_string(h), false, w, h, 24,
+                                             "-c:v libx264 -preset ultrafast -qp 0");
     return c.nv12;
 }
 

@@ -20,7 +20,9 @@ constexpr uint32_t kMinSide = 32, kMaxSide = 8192;
 
 uint32_t alignUp(uint32_t v, uint32_t a) { return (v + a - 1) / a * a; }
 
-bool isPacked422(acldvppPixelFormat f) { return f >= PIXEL_FORMAT_YUYV_PACKED_422 && f <= PIXEL_FORMAT_VYUY_PACKED_422; }
+bool isPacked422(acldvppPixelFormat f) {
+    return f >= PIXEL_FORMAT_YUYV_PACKED_422 && f <= PIXEL_FORMAT_VYUY_PACKED_422;
+}
 
 // The picture as the encoder takes it: sizes, strides, the bytes in DVPP memory.
 aclError checkInput(const Pic &p) {
@@ -89,8 +91,8 @@ aclError encode(const Pic &in, uint32_t level, uint8_t *out, uint32_t outSize, u
     }
     unsigned long n = tjBufSize(w, h, subsampOf(in));
     unsigned char *jpeg = scratch(1, n);
-    if (tjCompressFromYUVPlanes(tlsTj.h, yuv, w, strides, h, subsampOf(in), &jpeg, &n, int(level),
-                                TJFLAG_NOREALLOC) != 0)
+    if (tjCompressFromYUVPlanes(tlsTj.h, yuv, w, strides, h, subsampOf(in), &jpeg, &n, int(level), TJFLAG_NOREALLOC) !=
+        0)
         return ACL_ERROR_FAILURE;
     if (n > outSize) return ACL_ERROR_INVALID_PARAM;
     std::memcpy(out, jpeg, n);

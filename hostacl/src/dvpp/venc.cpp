@@ -505,36 +505,59 @@ T read(const void *p) {
     return v;
 }
 
-#define HOSTACL_VENC_FIELD(T, member, rule)                                                            \
-    Field {                                                                                            \
-        sizeof(T), [](const void *p) { T v = read<T>(p); (void)v; return bool(rule); },                \
-            [](aclvencChannelDesc *d, const void *p) { d->member = read<T>(p); },                      \
-            [](const aclvencChannelDesc *d, void *p) { std::memcpy(p, &d->member, sizeof(T)); }       \
+#define HOSTACL_VENC_FIELD(T, member, rule)                                                     \
+    Field {                                                                                     \
+        sizeof(T),                                                                              \
+            [](const void *p) {                                                                 \
+                T v = read<T>(p);                                                               \
+                (void)v;                                                                        \
+                return bool(rule);                                                              \
+            },                                                                                  \
+            [](aclvencChannelDesc *d, const void *p) { d->member = read<T>(p); },               \
+            [](const aclvencChannelDesc *d, void *p) { std::memcpy(p, &d->member, sizeof(T)); } \
     }
 
 bool fieldOf(aclvencChannelDescParamType type, Field *f) {
     switch (type) {
-        case ACL_VENC_THREAD_ID_UINT64: *f = HOSTACL_VENC_FIELD(uint64_t, threadId, v != 0); return true;
-        case ACL_VENC_CALLBACK_PTR: *f = HOSTACL_VENC_FIELD(aclvencCallback, callback, v != nullptr); return true;
+        case ACL_VENC_THREAD_ID_UINT64:
+            *f = HOSTACL_VENC_FIELD(uint64_t, threadId, v != 0);
+            return true;
+        case ACL_VENC_CALLBACK_PTR:
+            *f = HOSTACL_VENC_FIELD(aclvencCallback, callback, v != nullptr);
+            return true;
         case ACL_VENC_PIXEL_FORMAT_UINT32:
             *f = HOSTACL_VENC_FIELD(acldvppPixelFormat, picFormat, dvpp::isYuv420sp(v));
             return true;
         case ACL_VENC_ENCODE_TYPE_UINT32:
             *f = HOSTACL_VENC_FIELD(acldvppStreamFormat, enType, v >= H265_MAIN_LEVEL && v <= H264_HIGH_LEVEL);
             return true;
-        case ACL_VENC_PIC_WIDTH_UINT32: *f = HOSTACL_VENC_FIELD(uint32_t, picWidth, validSide(v)); return true;
-        case ACL_VENC_PIC_HEIGHT_UINT32: *f = HOSTACL_VENC_FIELD(uint32_t, picHeight, validSide(v)); return true;
+        case ACL_VENC_PIC_WIDTH_UINT32:
+            *f = HOSTACL_VENC_FIELD(uint32_t, picWidth, validSide(v));
+            return true;
+        case ACL_VENC_PIC_HEIGHT_UINT32:
+            *f = HOSTACL_VENC_FIELD(uint32_t, picHeight, validSide(v));
+            return true;
         case ACL_VENC_KEY_FRAME_INTERVAL_UINT32:
             *f = HOSTACL_VENC_FIELD(uint32_t, keyFrameInterval, v >= 1 && v <= kMaxKeyFrameInterval);
             return true;
-        case ACL_VENC_BUF_ADDR_PTR: *f = HOSTACL_VENC_FIELD(void *, bufAddr, true); return true;
-        case ACL_VENC_BUF_SIZE_UINT32: *f = HOSTACL_VENC_FIELD(uint32_t, bufSize, v >= kMinBufSize); return true;
-        case ACL_VENC_RC_MODE_UINT32: *f = HOSTACL_VENC_FIELD(uint32_t, rcMode, v <= 2); return true;
-        case ACL_VENC_SRC_RATE_UINT32: *f = HOSTACL_VENC_FIELD(uint32_t, srcRate, v <= kMaxSrcRate); return true;
+        case ACL_VENC_BUF_ADDR_PTR:
+            *f = HOSTACL_VENC_FIELD(void *, bufAddr, true);
+            return true;
+        case ACL_VENC_BUF_SIZE_UINT32:
+            *f = HOSTACL_VENC_FIELD(uint32_t, bufSize, v >= kMinBufSize);
+            return true;
+        case ACL_VENC_RC_MODE_UINT32:
+            *f = HOSTACL_VENC_FIELD(uint32_t, rcMode, v <= 2);
+            return true;
+        case ACL_VENC_SRC_RATE_UINT32:
+            *f = HOSTACL_VENC_FIELD(uint32_t, srcRate, v <= kMaxSrcRate);
+            return true;
         case ACL_VENC_MAX_BITRATE_UINT32:
             *f = HOSTACL_VENC_FIELD(uint32_t, maxBitRate, v == 0 || (v >= kMinBitRate && v <= kMaxBitRate));
             return true;
-        case ACL_VENC_MAX_IP_PROP_UINT32: *f = HOSTACL_VENC_FIELD(uint32_t, maxIpProp, v <= 100); return true;
+        case ACL_VENC_MAX_IP_PROP_UINT32:
+            *f = HOSTACL_VENC_FIELD(uint32_t, maxIpProp, v <= 100);
+            return true;
     }
     return false;
 }
@@ -743,8 +766,7 @@ ACL_FUNC_VISIBILITY aclError aclvencCreateChannel(aclvencChannelDesc *channelDes
     if (!hasHandle(HOSTACL_VENC_CHANNEL_DESCS, channelDesc)) return ACL_ERROR_INVALID_HANDLE;
     if (hasHandle(HOSTACL_VENC_CHANNELS, channelDesc)) return ACL_ERROR_REPEAT_INITIALIZE;
     const aclvencChannelDesc &d = *channelDesc;
-    if (d.callback == nullptr || d.threadId == 0 || d.picWidth == 0 || d.picHeight == 0)
-        return ACL_ERROR_INVALID_PARAM;
+    if (d.callback == nullptr || d.threadId == 0 || d.picWidth == 0 || d.picHeight == 0) return ACL_ERROR_INVALID_PARAM;
     if (d.enType != H265_MAIN_LEVEL && uint64_t(d.picWidth) * d.picHeight > ve::kMaxH264Area)
         return ACL_ERROR_INVALID_PARAM;
     // An output buffer of the caller's must be DVPP memory of its size (the
