@@ -31,12 +31,22 @@ typedef enum hostaclResource {
     HOSTACL_STREAM_DESCS,
     HOSTACL_FRAME_CONFIGS,
     HOSTACL_REPORT_SUBSCRIPTIONS, /* (thread, stream) pairs of aclrtSubscribeReport */
+    HOSTACL_VENC_CHANNEL_DESCS,
+    HOSTACL_VENC_CHANNELS,
+    HOSTACL_VENC_FRAME_CONFIGS,
+    HOSTACL_JPEGE_CONFIGS,
     HOSTACL_RESOURCE_COUNT
 } hostaclResource;
 
 /* Ret codes the video decoder puts in a failed frame's picture description. */
 #define HOSTACL_VDEC_RET_UNDECODABLE 0x10000u /* damaged or unsupported: no picture came out */
 #define HOSTACL_VDEC_RET_NO_FIT 0x40000u      /* the picture does not fit the channel or the output */
+
+/* Ret codes the video encoder puts in a failed frame's output stream
+ * description (acldvppGetStreamDescRetCode in its callback). */
+#define HOSTACL_VENC_RET_UNREADABLE 0x10000u /* the picture was no longer in its block when its turn came */
+#define HOSTACL_VENC_RET_FAILED 0x20000u     /* the encoder refused the picture or gave nothing for it */
+#define HOSTACL_VENC_RET_NO_ROOM 0x40000u    /* the encoded frame is larger than the channel's buffer size */
 
 /* Run mode reported by aclrtGetRunMode (ACL_HOST by default). In ACL_DEVICE
  * mode ordinary process memory counts as device memory. */

@@ -21,6 +21,16 @@ struct acldvppPicDesc {
     uint32_t retCode = 0;  // set by the video decoder
 };
 
+// Bitstream of one frame: the decoder's input, the encoder's output.
+struct acldvppStreamDesc {
+    void *data = nullptr;
+    uint32_t size = 0;
+    acldvppStreamFormat format = H265_MAIN_LEVEL;
+    uint64_t timestamp = 0;
+    uint32_t retCode = 0;
+    uint8_t eos = 0;
+};
+
 struct acldvppRoiConfig {
     uint32_t left = 0;
     uint32_t right = 0;
@@ -52,8 +62,9 @@ inline bool isYuv420sp(acldvppPixelFormat f) {
 }
 inline bool isRgb888(acldvppPixelFormat f) { return f == PIXEL_FORMAT_RGB_888 || f == PIXEL_FORMAT_BGR_888; }
 
-// Media channels of every kind open at once, the JPEG decoder's (acldvpp
-// channels) and the video decoder's together.
+// Media channels of every kind open at once: acldvpp channels (JPEG
+// decoder and encoder, VPC), the video decoder's and the video encoder's
+// together.
 constexpr size_t kMaxChannels = 256;
 // Registers h as an open channel of kind when the limit allows: one
 // check-and-add, so two threads cannot both take the last place or open
@@ -92,6 +103,8 @@ uint8_t *reachDvpp(const void *p, uint64_t n, uint64_t serial = 0);
 // Points the picture at the stand-in's own address of its bytes; false when
 // they are no longer in its live DVPP block.
 bool reachPic(Pic *p);
+// The chip is a 310P (its media engine takes aclrtMalloc memory too).
+bool is310P();
 
 // Queues a job on the stream (enqueue refuses an unknown or destroyed one)
 // and trims the work buffers after it. The job runs later, on the stream's

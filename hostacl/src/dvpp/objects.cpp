@@ -4,6 +4,7 @@
 #include <libyuv.h>
 
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "dvpp_objects.h"
@@ -19,7 +20,9 @@ aclError claimChannel(hostaclResource kind, const void *h) {
     static std::mutex mu;
     std::lock_guard<std::mutex> lk(mu);
     if (hasHandle(kind, h)) return ACL_ERROR_REPEAT_INITIALIZE;
-    if (hostaclTestLiveCount(HOSTACL_CHANNELS) + hostaclTestLiveCount(HOSTACL_VDEC_CHANNELS) >= kMaxChannels)
+    if (hostaclTestLiveCount(HOSTACL_CHANNELS) + hostaclTestLiveCount(HOSTACL_VDEC_CHANNELS) +
+            hostaclTestLiveCount(HOSTACL_VENC_CHANNELS) >=
+        kMaxChannels)
         return ACL_ERROR_RT_OVER_LIMIT;
     return addHandle(kind, h) ? ACL_SUCCESS : ACL_ERROR_REPEAT_INITIALIZE;
 }
@@ -78,6 +81,11 @@ bool reachPic(Pic *p) {
     if (d == nullptr) return false;
     p->data = d;
     return true;
+}
+
+bool is310P() {
+    std::string soc;
+    return socName(&soc) && soc.compare(0, 10, "Ascend310P") == 0;
 }
 
 aclError checkYuvPic(const Pic &p, uint32_t maxW, uint32_t maxH) {

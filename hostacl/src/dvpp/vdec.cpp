@@ -28,15 +28,6 @@ class Channel;
 }
 }  // namespace hostacl
 
-struct acldvppStreamDesc {
-    void *data = nullptr;
-    uint32_t size = 0;
-    acldvppStreamFormat format = H265_MAIN_LEVEL;
-    uint64_t timestamp = 0;
-    uint32_t retCode = 0;
-    uint8_t eos = 0;
-};
-
 struct aclvdecFrameConfig {};
 
 struct aclvdecChannelDesc {
