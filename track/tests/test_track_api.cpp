@@ -219,6 +219,40 @@ TEST(TrackApi, TracksAreConfirmedBeforeTheyHaveAnId) {
     }
 }
 
+// A crossing counts only for a confirmed track: a false box two frames long
+// across a line (clutter, a box laid over two vehicles) counts nothing,
+// where a vehicle seen before the line does.
+TEST(TrackApi, OnlyConfirmedTracksCross) {
+    const char *spec = "gate:300,0,300,479";
+    struct Case {
+        const char *what;
+        std::vector<int> xs;  // the box's left edge, frame by frame
+        int64_t crossings;
+    } cases[] = {
+        {"two frames over the line", {230, 270}, 0},
+        {"a vehicle seen before it", {150, 170, 190, 210, 230, 250, 270}, 1},
+    };
+    for (const Case &c : cases) {
+        tq_tracker *t = nullptr;
+        tq_lines *l = nullptr;
+        ASSERT_EQ(tq_track_create(&t, 10, nullptr), TQ_TRACK_OK);
+        ASSERT_EQ(tq_lines_create(&l, &spec, 1, nullptr, 0), TQ_TRACK_OK);
+        int64_t k = 0;
+        for (int x : c.xs) {
+            const tq_motor_box b = box(x, 200, 100, 30);  // bottom centre x + 50
+            int64_t id = -7;
+            ASSERT_EQ(tq_track_update(t, k++, &b, 1, &id), TQ_TRACK_OK);
+            const int64_t *ended = nullptr;
+            const int32_t n = tq_track_ended(t, &ended);
+            ASSERT_GE(tq_lines_observe(l, &b, &id, 1, ended, n, nullptr, 0), 0);
+        }
+        EXPECT_EQ(tq_lines_total(l, 0, TQ_CROSSING_OUT, 0) + tq_lines_total(l, 0, TQ_CROSSING_IN, 0), c.crossings)
+            << c.what;
+        tq_lines_destroy(l);
+        tq_track_destroy(t);
+    }
+}
+
 TEST(TrackApi, FrameIndicesOfAnyValue) {
     // An index not after the last is the next frame: pictures all at index 0 keep their track.
     Tracker pictures;
