@@ -31,16 +31,19 @@
  *   A track's class is the one most of its boxes had. A box of another class
  *   may continue a track (a detector that wavers between car and truck on
  *   one vehicle): at other_class_cost more (so the track's own class wins),
- *   only on a box of about the track's size, and never for a track not yet
- *   confirmed. A moving track (its heading from its last few matched boxes)
- *   never takes a box whose centre lies behind its last one by more than a
- *   third of its length, and pays for a box off its heading; a box that lies
- *   well on two tracks' predictions corrects the track it goes to but not
- *   its speed.
+ *   never for a track not yet confirmed, from frame to frame only on a box
+ *   of about the track's size, and for a lost track found again only on a
+ *   box no larger than it and at least 0.6 of its height. A moving track
+ *   (its heading from its last few matched boxes) never takes a box whose
+ *   centre lies behind its last one by more than a third of its length, and
+ *   pays for a box off its heading; a box that lies well on two tracks'
+ *   predictions corrects the track it goes to but not its speed.
  *   A track is confirmed once it has been matched in confirm_hits of its
  *   first confirm_window frames, and ends unconfirmed when it can no longer
- *   be: until then its boxes get id 0, so a box of a frame or two (clutter,
- *   a stray class) gets no id and counts no crossing. Ids are given at
+ *   be: until then its boxes get id 0, so a box seen in one frame (clutter,
+ *   a stray class) gets no id, and one must last a frame past its
+ *   confirmation to count a crossing (its anchor seen on both sides of the
+ *   line with an id). Ids are given at
  *   confirmation, 1, 2, 3, ... in that order with no gaps, never reused by a
  *   tracker. A confirmed track without a match ends after keep_seconds of
  *   frame indices at the tracker's frame rate, frames skipped or dropped
