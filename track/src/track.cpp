@@ -384,6 +384,18 @@ void Tracker::update(int64_t frame, const std::vector<Detection> &dets, std::vec
         seen.push_back(boxOf(tracks_[i].cx, tracks_[i].cy, tracks_[i].w, tracks_[i].h));
     }
     const ByLeft seenNear(seen, seenIdx);
+    // A track matched on a box mostly inside another's is a part of that
+    // vehicle seen twice, or one in front of it: lost, it is not hidden there.
+    for (size_t i = 0, k = 0; i < tracks_.size(); ++i) {
+        if (!used[i]) continue;
+        const Detection &q = seen[k];
+        const double area = areaOf(q);
+        bool inside = false;
+        seenNear.overlapping(
+            q, [&](size_t m) { inside = inside || (m != k && overlapOf(q, seen[m]) >= s_.insideShare * area); });
+        tracks_[i].onAnother = inside;
+        ++k;
+    }
     for (size_t i = 0; i < tracks_.size(); ++i) {
         Track &t = tracks_[i];
         if (t.id == 0) t.updates = std::min(t.updates + 1, 1 << 30);
@@ -399,7 +411,10 @@ void Tracker::update(int64_t frame, const std::vector<Detection> &dets, std::vec
         const Detection p = boxOf(t.cx, t.cy, t.w, t.h);
         const double area = areaOf(p);
         bool hidden = false;
-        seenNear.overlapping(p, [&](size_t k) { hidden = hidden || overlapOf(p, seen[k]) >= s_.hiddenCover * area; });
+        if (!t.onAnother) {
+            seenNear.overlapping(p,
+                                 [&](size_t k) { hidden = hidden || overlapOf(p, seen[k]) >= s_.hiddenCover * area; });
+        }
         if (!hidden) {
             const uint64_t room = static_cast<uint64_t>(std::numeric_limits<int64_t>::max() - t.missed);
             t.missed = gap >= room ? std::numeric_limits<int64_t>::max() : t.missed + static_cast<int64_t>(gap);

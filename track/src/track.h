@@ -14,7 +14,8 @@
 // of a vehicle) starts none. A track outlives its last match by a number of
 // frame indices, so frames skipped or dropped are predicted over; frames in
 // which a lost track's predicted box lies mostly under a tracked one (a
-// nearer vehicle hides it) do not count.
+// nearer vehicle hides it) do not count, unless its last box lay mostly
+// inside another track's.
 #ifndef TQ_TRACK_TRACK_H
 #define TQ_TRACK_TRACK_H
 
@@ -98,6 +99,7 @@ private:
         double bigW = 0, bigH = 0;                   // recent largest size (a box shrinks as it is hidden)
         int64_t missed = 0;                          // frame indices since, not counting those it was hidden
         bool lost = false;
+        bool onAnother = false;  // its last box lay mostly inside another track's
         Axis cx, cy, w, h;
         std::deque<Point> trail;
     };

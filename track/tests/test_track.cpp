@@ -356,6 +356,33 @@ TEST(TrackerHard, APartialBoxOnATrackedTruckStartsNoTrack) {
     }
 }
 
+// The cab's box seen alone first, so it has a track of its own when the
+// truck's box comes: once it is no longer given, its track lies under the
+// truck's but is no hidden vehicle (its last box lay inside the truck's), so
+// it ages and ends as any lost track.
+TEST(TrackerHard, ATrackOnPartOfAnotherIsNotKeptAliveUnderIt) {
+    track::Settings s;
+    s.keepFrames = 10;
+    track::Tracker t(s);
+    std::vector<int64_t> ids;
+    for (int f = 0; f < 60; ++f) {
+        const float x = 8.0f * f;
+        std::vector<track::Detection> d;
+        if (f >= 2) d.push_back(box(x, 100, 200, 80, 0.9f, 1));
+        if (f < 10) d.push_back(box(x + 140, 102, 60, 60, 0.75f, 1));
+        t.update(f, d, ids);
+        if (f == 9) {
+            ASSERT_EQ(ids, (std::vector<int64_t>{2, 1}));
+        }
+        if (t.ended() == std::vector<int64_t>{1}) {
+            EXPECT_EQ(f, 20) << "last matched at 9, ended 11 frames later";
+            break;
+        }
+        ASSERT_LT(f, 30) << "the cab's track lives on under the truck";
+    }
+    EXPECT_EQ(t.liveTracks(), 1u);
+}
+
 // A car lost from sight (no box for a while, nothing over it) and a car
 // behind it, further upstream: the lost track does not take it, which would
 // move it back against its motion (and back over a line it crossed).
