@@ -15,21 +15,42 @@
  *      tq_track_destroy and tq_lines_destroy at the end.
  *
  * Tracking
- *   Per class and in frame order, in the way of ByteTrack: a constant-velocity
- *   Kalman filter on each track's centre and size predicts it into the frame;
+ *   In frame order, in the way of ByteTrack: a constant-velocity Kalman
+ *   filter on each track's centre and size predicts it into the frame;
  *   boxes scoring high_score or more are assigned optimally (Hungarian
- *   method) to the predictions by IoU (at least first_iou), then boxes from
- *   low_score up to high_score to the tracks still unmatched (IoU at least
- *   second_iou); a lost track is then offered the strong boxes left along
- *   its way from where it was last seen to its prediction, and only then do
- *   boxes scoring new_track_score or more start tracks of their own (not a
- *   box of another class on much the same place as a tracked one: IoU
- *   same_object_iou or more). A track without a match ends after
- *   keep_seconds of frame indices at the tracker's frame rate, frames
- *   skipped or dropped included, so a gap is predicted over; frames in which
- *   a lost track lies under a tracked box (a share hidden_cover of it) do
- *   not count. Ids are 1, 2, 3, ... in the order tracks start, never reused
- *   by a tracker.
+ *   method) to the confirmed tracks' predictions by IoU (at least
+ *   first_iou), then boxes from low_score up to high_score to the tracks
+ *   still unmatched (IoU at least second_iou); a lost track is then offered
+ *   the strong boxes left along its way from where it was last seen to its
+ *   prediction; then the tracks not yet confirmed take strong boxes of their
+ *   own class left (IoU at least first_iou); and only then do boxes scoring
+ *   new_track_score or more start tracks of their own, the largest first,
+ *   not a box with a share inside_share of its area inside a box taken this
+ *   frame (nor one at IoU same_object_iou with it): part of a vehicle, or
+ *   the same vehicle as another class, seen twice.
+ *   A track's class is the one most of its boxes had. A box of another class
+ *   may continue a track (a detector that wavers between car and truck on
+ *   one vehicle): at other_class_cost more (so the track's own class wins),
+ *   never for a track not yet confirmed, from frame to frame only on a box
+ *   of about the track's size, and for a lost track found again only on a
+ *   box no larger than it and at least 0.6 of its height. A moving track
+ *   (its heading from its last few matched boxes) never takes a box whose
+ *   centre lies behind its last one by more than a third of its length, and
+ *   pays for a box off its heading; a box that lies well on two tracks'
+ *   predictions corrects the track it goes to but not its speed.
+ *   A track is confirmed once it has been matched in confirm_hits of its
+ *   first confirm_window frames, and ends unconfirmed when it can no longer
+ *   be: until then its boxes get id 0, so a box seen in one frame (clutter,
+ *   a stray class) gets no id, and one must last a frame past its
+ *   confirmation to count a crossing (its anchor seen on both sides of the
+ *   line with an id). Ids are given at
+ *   confirmation, 1, 2, 3, ... in that order with no gaps, never reused by a
+ *   tracker. A confirmed track without a match ends after keep_seconds of
+ *   frame indices at the tracker's frame rate, frames skipped or dropped
+ *   included, so a gap is predicted over; frames in which a lost track lies
+ *   under a tracked box (a share hidden_cover of it) do not count, unless
+ *   its last box lay mostly (inside_share) inside another track's: a part
+ *   of that vehicle seen twice, not a vehicle it hides.
  *
  * Counting
  *   A line is NAME:X1,Y1,X2,Y2 (frame pixels, 0..8191: the detector takes
@@ -41,7 +62,9 @@
  *   changes once its anchor is more than a tenth of its box height
  *   (y2 - y1 + 1) away from the line, and it counts at most once per
  *   direction and line, so a vehicle that stops on the line, or whose box
- *   wobbles there, is not counted twice. Only boxes with a track id count.
+ *   wobbles there, is not counted twice. Only boxes with a track id count
+ *   (a confirmed track's). A crossing carries the class most of the track's
+ *   boxes so far had (a tie: the earlier of them), not the crossing box's.
  *
  * Threads
  *   The library starts no threads and takes no locks. A tracker or a set of
@@ -96,10 +119,15 @@ typedef struct tq_track_settings {
     float new_track_score; /* 0.6: unmatched boxes from here on start a track */
     float first_iou;       /* 0.2: least IoU of a first-stage match */
     float second_iou;      /* 0.5: least IoU of a second-stage match */
-    float same_object_iou; /* 0.8: a box this close to a tracked one of another class starts no track */
+    float same_object_iou; /* 0.8: a box this close to one taken starts no track */
     float hidden_cover;    /* 0.5: share of a lost track's box under a tracked box that hides it */
     double keep_seconds;   /* 1.0: how long a lost track outlives its last match */
     uint32_t trail_length; /* 20: anchors kept per track (tq_track_trail) */
+    /* Appended later: a caller whose struct_size ends before them gets their defaults. */
+    uint32_t confirm_hits;   /* 2: matched frames that confirm a track ... */
+    uint32_t confirm_window; /* 3: ... within its first this many frames (updates) */
+    float other_class_cost;  /* 0.3: added to the cost of a box of another class than the track's */
+    float inside_share;      /* 0.7: an unmatched box with this share of its area in a taken box starts no track */
 } tq_track_settings;
 
 /* Fills *settings with the defaults above for the fields struct_size
@@ -111,14 +139,15 @@ TQ_TRACK_EXPORT int32_t tq_track_default_settings(tq_track_settings *settings);
  * negative or a non-finite value: 25). settings NULL: the defaults; fields
  * beyond its struct_size keep their defaults. On success writes the tracker
  * into *tracker. TQ_TRACK_ERROR_ARGUMENT: null tracker, a struct_size below
- * 4, a threshold that is not finite or outside 0..1, keep_seconds not
- * finite or negative, or a trail_length above 100000. *tracker is left as
- * it was on failure. */
+ * 4, a threshold or cost that is not finite or outside 0..1, keep_seconds
+ * not finite or negative, a trail_length above 100000, a confirm_hits of 0
+ * or a confirm_window below it or above 1000. *tracker is left as it was on
+ * failure. */
 TQ_TRACK_EXPORT int32_t tq_track_create(tq_tracker **tracker, double frame_rate, const tq_track_settings *settings);
 
 /* One frame's boxes: count boxes (0..TQ_MOTOR_MAX_BOXES), in any order;
- * writes ids[k], box k's track id, or 0 for a box that belongs to no track
- * (a weak box no track took). frame is the frame's index, any int64: the
+ * writes ids[k], box k's track id, or 0 for a box that belongs to no
+ * confirmed track (a weak box no track took, a track not yet confirmed). frame is the frame's index, any int64: the
  * frames since the previous update are the difference of the two indices
  * (exact for any pair, so skipped frames are predicted over), and an index
  * not after the previous one counts as the next frame (pictures with no
@@ -128,12 +157,13 @@ TQ_TRACK_EXPORT int32_t tq_track_create(tq_tracker **tracker, double frame_rate,
 TQ_TRACK_EXPORT int32_t tq_track_update(tq_tracker *tracker, int64_t frame, const tq_motor_box *boxes, int32_t count,
                                         int64_t *ids);
 
-/* The ids of the tracks the last update ended, into *ids (the library's
+/* The ids of the confirmed tracks the last update ended, into *ids (the library's
  * array, valid until the next update or destroy); returns their count.
  * TQ_TRACK_ERROR_ARGUMENT for a null tracker or ids. */
 TQ_TRACK_EXPORT int32_t tq_track_ended(const tq_tracker *tracker, const int64_t **ids);
 
-/* The number of tracks alive (matched or lost), or TQ_TRACK_ERROR_ARGUMENT. */
+/* The number of tracks alive (matched or lost, confirmed or not yet), or
+ * TQ_TRACK_ERROR_ARGUMENT. */
 TQ_TRACK_EXPORT int32_t tq_track_live(const tq_tracker *tracker);
 
 /* A point in frame pixels. */
@@ -157,7 +187,7 @@ TQ_TRACK_EXPORT void tq_track_destroy(tq_tracker *tracker);
 /* One crossing of a line by a track. */
 typedef struct tq_crossing {
     int32_t line;     /* index of the line, in the order of the specs */
-    int32_t class_id; /* of the box that crossed */
+    int32_t class_id; /* the track's: most of its boxes' so far */
     int64_t track_id;
     int32_t direction; /* TQ_CROSSING_IN or TQ_CROSSING_OUT */
     int32_t reserved;  /* written as 0 */

@@ -65,7 +65,7 @@ class PyTracker {
 public:
     explicit PyTracker(double frameRate) : tracker_(Make(frameRate), tq_track_destroy) {}
 
-    // Track ids of one frame's boxes (0: no track). frame: the frame's index,
+    // Track ids of one frame's boxes (0: no confirmed track). frame: the frame's index,
     // else the one after the last. Indices are int64 and increase: the
     // tracker's gaps and ages are exact for any such pair, and an index
     // outside them is refused rather than wrapped or saturated (it would

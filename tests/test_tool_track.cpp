@@ -310,15 +310,16 @@ TEST(ToolTrackOptions, OutputFilesThatWouldDestroyOthersAreUsageErrors) {
     EXPECT_TRUE(json::parse(readFile(d / "counts.json")).contains("gate"));
 }
 
-// --track without lines: ids on every box, no "crossings".
+// --track without lines: ids on the boxes of confirmed tracks (three
+// matches: one frame in ten gives them time), no "crossings".
 TEST(ToolTrackOptions, TrackAloneGivesIdsWithoutCrossings) {
     tq_test::TempDir dir("tq_tool_track_alone_");
     const RunResult r = runTool(
-        "--model " + quote(modelPath()) + " --quiet --track --every 30 " + quote((kClips / "stopgo.mkv").string()),
+        "--model " + quote(modelPath()) + " --quiet --track --every 10 " + quote((kClips / "stopgo.mkv").string()),
         dir.path());
     ASSERT_EQ(r.status, 0) << r.err;
     const std::vector<json> lines = parseLines(r.out);
-    ASSERT_EQ(lines.size(), 4u);
+    ASSERT_EQ(lines.size(), 12u);
     size_t ids = 0;
     for (const json &l : lines) {
         EXPECT_FALSE(l.contains("crossings"));

@@ -400,7 +400,9 @@ def test_tracker_and_line_counter():
         assert frame_ids.dtype == numpy.int64 and len(frame_ids) == 3
         ids.append(tuple(frame_ids))
         crossings += gate.observe(boxes, frame_ids, tracker.ended)
-    assert len(set(ids)) == 1 and 0 not in ids[0], "each object keeps one track"
+    # Tracks are confirmed by their second box: no ids in the first frame.
+    assert ids[0] == (0, 0, 0)
+    assert len(set(ids[1:])) == 1 and 0 not in ids[1], "each object keeps one track"
     car, truck, bike = ids[-1]
     assert sorted(crossings) == sorted([("gate", car, 0, "in"), ("gate", truck, 1, "out")])
     assert gate.counts == {"gate": {"in": {0: 1}, "out": {1: 1}}}
@@ -431,7 +433,8 @@ def test_tracker_frame_indices_at_the_ends_of_int64():
     # the track (in the sanitizer build, an overflow would abort here).
     for first, last, ended in [(lo, hi, True), (0, hi, True), (lo, -1, True), (hi - 5, hi, False)]:
         tracker = tq.Tracker(frame_rate=10)
-        (car_id,) = tracker.update(car, frame=first)
+        tracker.update(car, frame=first)
+        (car_id,) = tracker.update(car, frame=first + 1)  # confirmed by its second box
         tracker.update(none, frame=last)
         assert (tracker.ended == [car_id]) == ended, (first, last)
         assert tracker.live_tracks == (0 if ended else 1)
@@ -455,9 +458,10 @@ def test_tracker_on_detections(detector):
     # Detector boxes feed the tracker as they come.
     frame = tq.nv12_from_file(os.path.join(SAMPLES, "sample_1920x1080.jpg"))
     tracker = tq.Tracker()
+    unconfirmed = tracker.update(detector.detect(frame))
     first = tracker.update(detector.detect(frame))
     again = tracker.update(detector.detect(frame))
-    assert len(first) > 0 and (first > 0).all()
+    assert len(first) > 0 and (unconfirmed == 0).all() and (first > 0).all()
     assert numpy.array_equal(first, again)
 
 

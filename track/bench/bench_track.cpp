@@ -1,8 +1,9 @@
 // Tracking cost per frame: the tracking library (tq_track.h) with a counting
 // line on N moving objects, as the tool and the Python module call it (the
-// goal: at most 0.2 ms a frame with 50).
+// goals: at most 0.2 ms a frame with 50, 5 ms with 1000).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <vector>
@@ -18,15 +19,19 @@ struct Mover {
 
 // N vehicles in rows across a 1920 x 1080 frame, some overlapping, each at
 // its own speed, wrapping round at the edges; boxes jitter by a pixel or two
-// and one in twenty is missed, as a detector would.
+// and one in twenty is missed, as a detector would. Past 200 the rows get
+// closer and the vehicles smaller, as a far crowd is (1000 in 50 rows of
+// 12-28 x 8-16 px boxes).
 void BM_TrackFrame(benchmark::State &state) {
     const int n = static_cast<int>(state.range(0));
     std::mt19937 rng(5);
     std::uniform_real_distribution<float> u(0, 1);
+    const int rows = std::max(10, n / 20);
+    const float pitch = 1000.0f / static_cast<float>(rows), size = std::min(1.0f, 10.0f / static_cast<float>(rows));
     std::vector<Mover> movers;
     for (int i = 0; i < n; ++i) {
-        movers.push_back(Mover{u(rng) * 1800, 80.0f + 100.0f * static_cast<float>(i % 10), 60 + 80 * u(rng),
-                               40 + 40 * u(rng), (u(rng) - 0.5f) * 30, i % 4});
+        movers.push_back(Mover{u(rng) * 1800, 80.0f + pitch * static_cast<float>(i % rows), (60 + 80 * u(rng)) * size,
+                               (40 + 40 * u(rng)) * size, (u(rng) - 0.5f) * 30 * size, i % 4});
     }
     tq_tracker *tracker = nullptr;
     tq_lines *lines = nullptr;
@@ -67,7 +72,7 @@ void BM_TrackFrame(benchmark::State &state) {
     tq_lines_destroy(lines);
     tq_track_destroy(tracker);
 }
-BENCHMARK(BM_TrackFrame)->Arg(10)->Arg(50)->Arg(200)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_TrackFrame)->Arg(10)->Arg(50)->Arg(200)->Arg(1000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

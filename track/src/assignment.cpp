@@ -58,25 +58,29 @@ namespace {
 
 // One connected part of the allowed pairs, solved on its own: pairs across
 // parts are never matched, so the parts' optima make the whole optimum.
-void solvePart(const std::vector<double> &cost, size_t cols, double limit, const std::vector<size_t> &rowsIn,
-               const std::vector<size_t> &colsIn, std::vector<int> &out) {
+void solvePart(const std::vector<AssignEdge> &edges, const std::vector<size_t> &edgeIdx, double limit,
+               const std::vector<size_t> &rowsIn, const std::vector<size_t> &colsIn, std::vector<size_t> &slot,
+               std::vector<int> &out) {
     const size_t r = rowsIn.size(), c = colsIn.size();
     if (r == 1 && c == 1) {
         out[rowsIn[0]] = static_cast<int>(colsIn[0]);
         return;
     }
+    // slot: a row's or column's place in this part (rows first, then columns).
+    for (size_t i = 0; i < r; ++i) slot[rowsIn[i]] = i;
+    const size_t rows = out.size();
+    for (size_t j = 0; j < c; ++j) slot[rows + colsIn[j]] = j;
     // Extended square: real pairs top left, "row unmatched" top right,
     // "column unmatched" bottom left, dummies with dummies bottom right.
     const size_t n = r + c;
     const double big = 1e9;
     std::vector<double> m(n * n, big);
-    for (size_t i = 0; i < r; ++i) {
-        for (size_t j = 0; j < c; ++j) {
-            const double x = cost[rowsIn[i] * cols + colsIn[j]];
-            if (x < limit) m[i * n + j] = x;
-        }
-        m[i * n + c + i] = limit / 2;
+    for (size_t e : edgeIdx) {
+        const AssignEdge &x = edges[e];
+        double &cell = m[slot[static_cast<size_t>(x.row)] * n + slot[rows + static_cast<size_t>(x.col)]];
+        cell = std::min(cell, x.cost);
     }
+    for (size_t i = 0; i < r; ++i) m[i * n + c + i] = limit / 2;
     for (size_t j = 0; j < c; ++j) {
         m[(r + j) * n + j] = limit / 2;
         for (size_t k = 0; k < r; ++k) m[(r + j) * n + c + k] = 0;
@@ -90,7 +94,7 @@ void solvePart(const std::vector<double> &cost, size_t cols, double limit, const
 
 }  // namespace
 
-std::vector<int> assignWithLimit(const std::vector<double> &cost, int rowCount, int colCount, double limit) {
+std::vector<int> assignSparse(const std::vector<AssignEdge> &edges, int rowCount, int colCount, double limit) {
     std::vector<int> out(static_cast<size_t>(std::max(rowCount, 0)), -1);
     if (rowCount <= 0 || colCount <= 0) return out;
     const size_t rows = static_cast<size_t>(rowCount), cols = static_cast<size_t>(colCount);
@@ -105,23 +109,37 @@ std::vector<int> assignWithLimit(const std::vector<double> &cost, int rowCount, 
         return x;
     };
     std::vector<char> linked(rows + cols, 0);
-    for (size_t i = 0; i < rows; ++i) {
-        for (size_t j = 0; j < cols; ++j) {
-            if (cost[i * cols + j] < limit) {
-                parent[find(i)] = find(rows + j);
-                linked[i] = linked[rows + j] = 1;
-            }
-        }
+    std::vector<size_t> usable;
+    for (size_t e = 0; e < edges.size(); ++e) {
+        const AssignEdge &x = edges[e];
+        if (!(x.cost < limit) || x.row < 0 || x.col < 0 || x.row >= rowCount || x.col >= colCount) continue;
+        const size_t i = static_cast<size_t>(x.row), j = rows + static_cast<size_t>(x.col);
+        parent[find(i)] = find(j);
+        linked[i] = linked[j] = 1;
+        usable.push_back(e);
     }
-    std::vector<std::vector<size_t>> partRows(rows + cols), partCols(rows + cols);
+    std::vector<std::vector<size_t>> partRows(rows + cols), partCols(rows + cols), partEdges(rows + cols);
     for (size_t i = 0; i < rows; ++i) {
         if (linked[i]) partRows[find(i)].push_back(i);
     }
     for (size_t j = 0; j < cols; ++j) {
         if (linked[rows + j]) partCols[find(rows + j)].push_back(j);
     }
+    for (size_t e : usable) partEdges[find(static_cast<size_t>(edges[e].row))].push_back(e);
+    std::vector<size_t> slot(rows + cols, 0);
     for (size_t p = 0; p < partRows.size(); ++p) {
-        if (!partRows[p].empty()) solvePart(cost, cols, limit, partRows[p], partCols[p], out);
+        if (!partRows[p].empty()) solvePart(edges, partEdges[p], limit, partRows[p], partCols[p], slot, out);
     }
     return out;
+}
+
+std::vector<int> assignWithLimit(const std::vector<double> &cost, int rowCount, int colCount, double limit) {
+    std::vector<AssignEdge> edges;
+    for (int i = 0; i < rowCount; ++i) {
+        for (int j = 0; j < colCount; ++j) {
+            const double x = cost[static_cast<size_t>(i) * static_cast<size_t>(colCount) + static_cast<size_t>(j)];
+            if (x < limit) edges.push_back(AssignEdge{i, j, x});
+        }
+    }
+    return assignSparse(edges, rowCount, colCount, limit);
 }

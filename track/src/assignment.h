@@ -10,6 +10,14 @@
 // whose cost is not below limit are never matched.
 std::vector<int> assignWithLimit(const std::vector<double> &cost, int rows, int cols, double limit);
 
+// The same over the allowed pairs only (rows x cols with few pairs: boxes
+// near their tracks); a pair given twice counts at its lower cost.
+struct AssignEdge {
+    int row = 0, col = 0;
+    double cost = 0;
+};
+std::vector<int> assignSparse(const std::vector<AssignEdge> &edges, int rows, int cols, double limit);
+
 // Minimum-cost perfect assignment of a square n x n matrix (Hungarian method
 // with potentials, O(n^3)). Returns, per row, its column.
 std::vector<int> assignSquare(const std::vector<double> &cost, int n);

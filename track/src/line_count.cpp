@@ -65,8 +65,23 @@ LineCounter::LineCounter(std::vector<LineSpec> lines) : lines_(std::move(lines))
 
 void LineCounter::observe(int64_t trackId, int classId, double px, double py, double boxHeight,
                           std::vector<Crossing> &out) {
-    std::vector<Side> &sides = state_[trackId];
+    TrackState &st = state_[trackId];
+    std::vector<Side> &sides = st.sides;
     sides.resize(lines_.size());
+    auto v = st.votes.begin();
+    while (v != st.votes.end() && v->first != classId) ++v;
+    if (v == st.votes.end()) {
+        st.votes.emplace_back(classId, 0);
+        v = st.votes.end() - 1;
+    }
+    ++v->second;
+    int64_t best = 0;
+    for (const auto &x : st.votes) {
+        if (x.second > best) {
+            best = x.second;
+            st.classId = x.first;
+        }
+    }
     for (size_t k = 0; k < lines_.size(); ++k) {
         const LineSpec &l = lines_[k];
         Side &s = sides[k];
@@ -86,7 +101,7 @@ void LineCounter::observe(int64_t trackId, int classId, double px, double py, do
                 bool &counted = in ? s.countedIn : s.countedOut;
                 if (!counted) {
                     counted = true;
-                    out.push_back(Crossing{l.name, k, trackId, classId, in});
+                    out.push_back(Crossing{l.name, k, trackId, st.classId, in});
                 }
             }
         }

@@ -43,7 +43,10 @@ public:
     // A track's anchor in a frame where it was matched, and its box height:
     // its side of a line changes only once the anchor is more than a tenth of
     // that height away from the line, so a box that wobbles on it never
-    // counts twice. Each track counts once per direction per line.
+    // counts twice. Each track counts once per direction per line, as the
+    // class most of its boxes so far had (a tie: the earlier of them), so a
+    // detector that wavers between two classes on one vehicle counts it as
+    // one.
     void observe(int64_t trackId, int classId, double px, double py, double boxHeight, std::vector<Crossing> &out);
     void forget(int64_t trackId) { state_.erase(trackId); }
     const std::vector<LineSpec> &lines() const { return lines_; }
@@ -55,7 +58,12 @@ private:
         bool countedIn = false, countedOut = false;
     };
     std::vector<LineSpec> lines_;
-    std::unordered_map<int64_t, std::vector<Side>> state_;
+    struct TrackState {
+        std::vector<Side> sides;
+        std::vector<std::pair<int, int64_t>> votes;  // boxes per class
+        int classId = 0;
+    };
+    std::unordered_map<int64_t, TrackState> state_;
 };
 
 #endif

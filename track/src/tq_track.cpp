@@ -34,6 +34,7 @@ namespace {
 constexpr double kDefaultRate = 25;
 constexpr uint32_t kMaxTrail = 100000;
 constexpr int32_t kMaxLines = 256;
+constexpr uint32_t kMaxWindow = 1000;
 
 bool unitRange(float v) { return std::isfinite(v) && v >= 0 && v <= 1; }
 
@@ -49,11 +50,12 @@ bool readSettings(const tq_track_settings *in, tq_track_settings *out) {
                     reinterpret_cast<const char *>(in) + sizeof(uint32_t), n - sizeof(uint32_t));
     }
     d.struct_size = sizeof d;
-    for (float v :
-         {d.high_score, d.low_score, d.new_track_score, d.first_iou, d.second_iou, d.same_object_iou, d.hidden_cover}) {
+    for (float v : {d.high_score, d.low_score, d.new_track_score, d.first_iou, d.second_iou, d.same_object_iou,
+                    d.hidden_cover, d.other_class_cost, d.inside_share}) {
         if (!unitRange(v)) return false;
     }
     if (!std::isfinite(d.keep_seconds) || d.keep_seconds < 0 || d.trail_length > kMaxTrail) return false;
+    if (d.confirm_hits < 1 || d.confirm_window < d.confirm_hits || d.confirm_window > kMaxWindow) return false;
     *out = d;
     return true;
 }
@@ -88,6 +90,10 @@ int32_t tq_track_default_settings(tq_track_settings *settings) {
     d.hidden_cover = t.hiddenCover;
     d.keep_seconds = 1.0;
     d.trail_length = static_cast<uint32_t>(t.trailLength);
+    d.confirm_hits = static_cast<uint32_t>(t.confirmHits);
+    d.confirm_window = static_cast<uint32_t>(t.confirmWindow);
+    d.other_class_cost = t.otherClassCost;
+    d.inside_share = t.insideShare;
     std::memcpy(settings, &d, std::min<size_t>(settings->struct_size, sizeof d));
     return TQ_TRACK_OK;
 }
@@ -108,6 +114,10 @@ int32_t tq_track_create(tq_tracker **tracker, double frame_rate, const tq_track_
     const double keep = std::min(std::min(rate, 1e9) * s.keep_seconds, 1e15);
     t.keepFrames = std::max<int64_t>(1, std::llround(keep));
     t.trailLength = s.trail_length;
+    t.confirmHits = static_cast<int>(s.confirm_hits);
+    t.confirmWindow = static_cast<int>(s.confirm_window);
+    t.otherClassCost = s.other_class_cost;
+    t.insideShare = s.inside_share;
     tq_tracker *made = new (std::nothrow) tq_tracker(t);
     if (made == nullptr) return TQ_TRACK_ERROR_MEMORY;
     *tracker = made;

@@ -86,11 +86,20 @@ track::Detection box(float x, float y, float w, float h, float score = 0.9f, int
     return track::Detection{x, y, x + w - 1, y + h - 1, score, cls};
 }
 
+// Tracks confirmed by their first box, for the cases about something else
+// than confirmation.
+track::Settings firstBox() {
+    track::Settings s;
+    s.confirmHits = 1;
+    s.confirmWindow = 1;
+    return s;
+}
+
 // Two vehicles in one lane row, one fast and one slow, pass each other in
 // the picture (the fast one over the slow one); constant velocity carries
 // both ids through the frames where they overlap.
 TEST(Tracker, CrossingVehiclesKeepTheirIds) {
-    track::Tracker t;
+    track::Tracker t(firstBox());
     std::vector<int64_t> ids;
     int64_t a = 0, b = 0;
     for (int f = 0; f < 40; ++f) {
@@ -118,7 +127,7 @@ TEST(Tracker, CrossingVehiclesKeepTheirIds) {
 TEST(Tracker, GapsInTheFrameIndexArePredictedOver) {
     for (int step : {1, 3, 5}) {
         SCOPED_TRACE(step);
-        track::Tracker t;
+        track::Tracker t(firstBox());
         std::vector<int64_t> ids;
         for (int f = 0; f < 60; f += step) {
             t.update(f, {box(5.0f * f, 50, 60, 30)}, ids);
@@ -129,7 +138,7 @@ TEST(Tracker, GapsInTheFrameIndexArePredictedOver) {
 }
 
 TEST(Tracker, LowScoreBoxesOnlyContinueTracks) {
-    track::Tracker t;
+    track::Tracker t(firstBox());
     std::vector<int64_t> ids;
     t.update(0, {box(0, 0, 50, 50, 0.3f)}, ids);
     EXPECT_EQ(ids[0], 0);  // too weak to start one
@@ -143,18 +152,32 @@ TEST(Tracker, LowScoreBoxesOnlyContinueTracks) {
     EXPECT_EQ(ids[0], 1);
 }
 
-TEST(Tracker, ClassesNeverShareATrack) {
-    track::Tracker t;
+// A detector that wavers between car and truck on one vehicle: the box of
+// the other class continues the track (at a cost: the track's own class wins
+// where both are given), the track's class is the one most of its boxes had,
+// and a box of another size is another vehicle.
+TEST(Tracker, ClassFlickerKeepsOneTrack) {
+    track::Tracker t(firstBox());
     std::vector<int64_t> ids;
-    t.update(0, {box(0, 0, 50, 50, 0.9f, 0)}, ids);
-    t.update(1, {box(0, 0, 50, 50, 0.9f, 1)}, ids);
-    EXPECT_EQ(ids[0], 2);
-    t.update(2, {box(0, 0, 50, 50, 0.9f, 0), box(0, 0, 50, 50, 0.9f, 1)}, ids);
-    EXPECT_EQ(ids, (std::vector<int64_t>{1, 2}));
+    const int pattern[] = {0, 1, 0, 1, 1, 0, 1, 1, 1};  // car, truck, ...
+    float x = 100;
+    for (int f = 0; f < 9; ++f, x += 4) {
+        t.update(f, {box(x, 100, 120, 60, 0.9f, pattern[f])}, ids);
+        EXPECT_EQ(ids, (std::vector<int64_t>{1})) << f;
+    }
+    track::Detection p;
+    ASSERT_TRUE(t.predicted(1, p));
+    EXPECT_EQ(p.classId, 1);  // six truck boxes to three car boxes
+    t.update(9, {box(x, 100, 120, 60, 0.9f, 0), box(x + 1, 100, 120, 60, 0.8f, 1)}, ids);
+    EXPECT_EQ(ids, (std::vector<int64_t>{0, 1}));  // the truck box; the car box on it starts nothing
+    x += 4;
+    // A motorbike's box on the truck's place is no flicker of it.
+    t.update(10, {box(x + 20, 110, 40, 50, 0.9f, 2)}, ids);
+    EXPECT_NE(ids[0], 1);
 }
 
 TEST(Tracker, LostTracksEndAfterKeepFramesAndIdsAreNeverReused) {
-    track::Settings s;
+    track::Settings s = firstBox();
     s.keepFrames = 10;
     track::Tracker t(s);
     std::vector<int64_t> ids;
@@ -171,27 +194,29 @@ TEST(Tracker, LostTracksEndAfterKeepFramesAndIdsAreNeverReused) {
 
 // A lost track under a tracked box (a nearer vehicle in front) does not age.
 TEST(Tracker, HiddenTracksDoNotAge) {
-    track::Settings s;
+    track::Settings s = firstBox();
     s.keepFrames = 5;
     track::Tracker t(s);
     std::vector<int64_t> ids;
-    t.update(0, {box(100, 100, 40, 30), box(80, 90, 150, 80, 0.9f, 1)}, ids);
-    for (int f = 1; f <= 20; ++f) {
+    t.update(0, {box(100, 100, 40, 30)}, ids);
+    t.update(1, {box(100, 100, 40, 30), box(80, 90, 150, 80, 0.9f, 1)}, ids);
+    EXPECT_EQ(ids, (std::vector<int64_t>{1, 2}));
+    for (int f = 2; f <= 21; ++f) {
         t.update(f, {box(80, 90, 150, 80, 0.9f, 1)}, ids);  // the truck stands over the car
     }
-    t.update(21, {box(100, 100, 40, 30), box(80, 90, 150, 80, 0.9f, 1)}, ids);
+    t.update(22, {box(100, 100, 40, 30), box(80, 90, 150, 80, 0.9f, 1)}, ids);
     EXPECT_EQ(ids, (std::vector<int64_t>{1, 2}));
     // Uncovered, the same wait ends it.
-    for (int f = 22; f <= 40; ++f) t.update(f, {}, ids);
-    t.update(41, {box(100, 100, 40, 30), box(80, 90, 150, 80, 0.9f, 1)}, ids);
-    EXPECT_EQ(ids, (std::vector<int64_t>{3, 4}));
+    for (int f = 23; f <= 41; ++f) t.update(f, {}, ids);
+    t.update(42, {box(100, 100, 40, 30)}, ids);
+    EXPECT_EQ(ids, (std::vector<int64_t>{3}));
 }
 
 // A car going behind a truck: its box shrinks from the back, so its centre
 // seems to speed up and the prediction runs ahead of it. Seen again, the box
 // is far from the prediction (no IoU), but near enough to take the old id.
 TEST(Tracker, ATrackHiddenAWhileIsFoundAgainOffItsPrediction) {
-    track::Tracker t;
+    track::Tracker t(firstBox());
     std::vector<int64_t> ids;
     float x = 0;
     int f = 0;
@@ -211,7 +236,7 @@ TEST(Tracker, ATrackHiddenAWhileIsFoundAgainOffItsPrediction) {
         EXPECT_EQ(ids[0], 1) << k;
     }
     // A box of the same class in another lane is no such recovery.
-    track::Tracker u;
+    track::Tracker u(firstBox());
     for (int g = 0; g < 5; ++g) u.update(g, {box(6.0f * g, 200, 110, 50)}, ids);
     for (int g = 5; g < 10; ++g) u.update(g, {}, ids);
     u.update(10, {box(60, 300, 110, 50)}, ids);
@@ -221,14 +246,205 @@ TEST(Tracker, ATrackHiddenAWhileIsFoundAgainOffItsPrediction) {
 // The detector's per-class suppression can give one vehicle as a car and a
 // truck at once: the second box starts no track.
 TEST(Tracker, ASecondBoxOfAnotherClassOnATrackedOneStartsNoTrack) {
-    track::Tracker t;
+    track::Tracker t(firstBox());
     std::vector<int64_t> ids;
     t.update(0, {box(100, 100, 100, 50, 0.9f, 0)}, ids);
     t.update(1, {box(101, 100, 100, 50, 0.9f, 0), box(101, 101, 100, 49, 0.7f, 1)}, ids);
     EXPECT_EQ(ids, (std::vector<int64_t>{1, 0}));
-    // Alone, the same box does start one.
+    // Alone, the same box is the vehicle named the other way; elsewhere it starts a track.
     t.update(2, {box(102, 101, 100, 49, 0.7f, 1)}, ids);
-    EXPECT_EQ(ids, (std::vector<int64_t>{2}));
+    EXPECT_EQ(ids, (std::vector<int64_t>{1}));
+    t.update(3, {box(103, 101, 100, 49, 0.9f, 0), box(400, 101, 100, 49, 0.7f, 1)}, ids);
+    EXPECT_EQ(ids, (std::vector<int64_t>{1, 2}));
+}
+
+// The cases real traffic makes hard.
+
+// Two cars of one size in one lane, the faster drawn over the slower as it
+// passes through it (whole boxes at IoU 1 at the peak): the slower one's box
+// is the part of it in sight, none while less than 40 % shows. Both keep
+// their ids after the pass.
+TEST(TrackerHard, SameClassPassThroughKeepsIds) {
+    struct Case {
+        float fast, slow;  // pixels a frame
+        float seen;        // the least share of the slower car in sight that gives a box
+        bool whole;        // its box is the whole car rather than the part in sight
+        int cls;           // the class of a partial box
+    };
+    const Case cases[] = {{14, 5, 0.4f, false, 0}, {9, 5, 0.4f, false, 0}, {9, 5, 0.4f, true, 0},
+                          {7, 4, 0.3f, true, 0},   {8, 6, 0.4f, false, 0}, {14, 5, 0.4f, false, 2},
+                          {9, 5, 0.4f, false, 2},  {8, 6, 0.4f, false, 2}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.fast << " and " << c.slow << " px a frame, seen from " << c.seen
+                                        << (c.whole ? ", whole boxes" : ", partial boxes of class ") << c.cls);
+        track::Tracker t;
+        std::vector<int64_t> ids;
+        int64_t fast = -1, slow = -1;
+        bool swapped = false;
+        for (int f = 0; f < 150 && !swapped; ++f) {
+            const float a = c.fast * static_cast<float>(f), b = 150.0f + c.slow * static_cast<float>(f), w = 100;
+            std::vector<track::Detection> d = {box(a, 200, w, 50)};
+            const float ahead = std::max(0.0f, b - a), behind = std::max(0.0f, a - b);
+            if (a + w <= b || a >= b + w) {
+                d.push_back(box(b, 201, w, 50));
+            } else if (ahead >= c.seen * w) {
+                d.push_back(c.whole ? box(b, 201, w, 50, 0.7f) : box(a + w, 201, ahead, 50, 0.7f, c.cls));
+            } else if (behind >= c.seen * w) {
+                d.push_back(c.whole ? box(b, 201, w, 50, 0.7f) : box(b, 201, behind, 50, 0.7f, c.cls));
+            }
+            t.update(f, d, ids);
+            if (f == 5) {
+                fast = ids[0];
+                slow = ids.size() > 1 ? ids[1] : -1;
+                ASSERT_GT(fast, 0);
+                ASSERT_GT(slow, 0);
+            }
+            if (a > b + w + 10 && a < 640) {  // past, both in sight
+                SCOPED_TRACE(f);
+                ASSERT_EQ(d.size(), 2u);
+                EXPECT_EQ(ids[0], fast);
+                EXPECT_EQ(ids[1], slow);
+                swapped = ids[0] != fast || ids[1] != slow;
+            }
+        }
+    }
+}
+
+// A truck overtaking a car in the next lane: while the car hides the lower
+// part of the truck, the detector calls the truck a car for a few frames.
+TEST(TrackerHard, ATruckOvertakingACarKeepsItsId) {
+    track::Tracker t;
+    std::vector<int64_t> ids;
+    int64_t truck = -1, car = -1;
+    for (int f = 0; f < 50; ++f) {
+        const float x = 10.0f * f, c = 200.0f + 4.0f * f;
+        const bool over = x + 200 > c && x < c + 100;
+        const int cls = over && f % 3 != 0 ? 0 : 1;
+        t.update(f, {box(x, 100, 200, 80, 0.8f, cls), box(c, 150, 100, 50, 0.9f, 0)}, ids);
+        if (f == 5) {
+            truck = ids[0];
+            car = ids[1];
+            ASSERT_GT(truck, 0);
+            ASSERT_GT(car, 0);
+        }
+        if (f > 5) {
+            SCOPED_TRACE(f);
+            EXPECT_EQ(ids[0], truck);
+            EXPECT_EQ(ids[1], car);
+        }
+    }
+}
+
+// A second, partial box on a truck's cab, now and then: it starts no track,
+// so none is left to live on under the truck and come back.
+TEST(TrackerHard, APartialBoxOnATrackedTruckStartsNoTrack) {
+    track::Tracker t;
+    std::vector<int64_t> ids;
+    for (int f = 0; f < 40; ++f) {
+        const float x = 8.0f * f;
+        std::vector<track::Detection> d = {box(x, 100, 200, 80, 0.9f, 1)};
+        if (f % 4 != 3) d.push_back(box(x + 140, 102, 60, 60, 0.75f, f % 2));  // the cab, as a car or a truck
+        t.update(f, d, ids);
+        if (f >= 2) {
+            SCOPED_TRACE(f);
+            EXPECT_EQ(ids[0], 1);
+            if (d.size() > 1) {
+                EXPECT_EQ(ids[1], 0);
+            }
+            EXPECT_EQ(t.liveTracks(), 1u);
+        }
+    }
+}
+
+// The cab's box seen alone first, so it has a track of its own when the
+// truck's box comes: once it is no longer given, its track lies under the
+// truck's but is no hidden vehicle (its last box lay inside the truck's), so
+// it ages and ends as any lost track.
+TEST(TrackerHard, ATrackOnPartOfAnotherIsNotKeptAliveUnderIt) {
+    track::Settings s;
+    s.keepFrames = 10;
+    track::Tracker t(s);
+    std::vector<int64_t> ids;
+    for (int f = 0; f < 60; ++f) {
+        const float x = 8.0f * f;
+        std::vector<track::Detection> d;
+        if (f >= 2) d.push_back(box(x, 100, 200, 80, 0.9f, 1));
+        if (f < 10) d.push_back(box(x + 140, 102, 60, 60, 0.75f, 1));
+        t.update(f, d, ids);
+        if (f == 9) {
+            ASSERT_EQ(ids, (std::vector<int64_t>{2, 1}));
+        }
+        if (t.ended() == std::vector<int64_t>{1}) {
+            EXPECT_EQ(f, 20) << "last matched at 9, ended 11 frames later";
+            break;
+        }
+        ASSERT_LT(f, 30) << "the cab's track lives on under the truck";
+    }
+    EXPECT_EQ(t.liveTracks(), 1u);
+}
+
+// A car lost from sight (no box for a while, nothing over it) and a car
+// behind it, further upstream: the lost track does not take it, which would
+// move it back against its motion (and back over a line it crossed).
+TEST(TrackerHard, ALostTrackTakesNoBoxBehindIt) {
+    track::Tracker t;
+    std::vector<int64_t> ids;
+    for (int f = 0; f <= 10; ++f) t.update(f, {box(100.0f + 10.0f * f, 200, 100, 50)}, ids);
+    ASSERT_EQ(ids, (std::vector<int64_t>{1}));
+    // Last seen with its centre at 250; two frames later a car whose centre is 80 behind that.
+    t.update(11, {}, ids);
+    for (int f = 12; f < 18; ++f) {
+        t.update(f, {box(120.0f + 10.0f * (f - 12), 200, 100, 50)}, ids);
+        EXPECT_NE(ids[0], 1) << f;
+    }
+    // Ahead on its way it is found again.
+    track::Tracker u;
+    for (int f = 0; f <= 10; ++f) u.update(f, {box(100.0f + 10.0f * f, 200, 100, 50)}, ids);
+    u.update(11, {}, ids);
+    u.update(12, {}, ids);
+    u.update(13, {box(215, 200, 100, 50)}, ids);  // slowed down unseen
+    EXPECT_EQ(ids, (std::vector<int64_t>{1}));
+}
+
+// Boxes seen in one frame, or one frame in three, are no track: their ids
+// are 0 (so no line counts them), and the ids of the real tracks have no
+// gaps for them. A track is confirmed by two matches in its first three
+// frames.
+TEST(TrackerHard, ATrackIsConfirmedByTwoMatchesInItsFirstThreeFrames) {
+    track::Tracker t;
+    std::vector<int64_t> ids;
+    // Clutter: a box in one frame, another elsewhere in the next; then a box seen every third frame.
+    t.update(0, {box(300, 50, 40, 40)}, ids);
+    EXPECT_EQ(ids[0], 0);
+    t.update(1, {box(500, 50, 40, 40)}, ids);
+    EXPECT_EQ(ids[0], 0);
+    for (int f = 2; f < 12; ++f) {
+        std::vector<track::Detection> d;
+        if (f % 3 == 0) d.push_back(box(500, 300, 40, 40));
+        t.update(f, d, ids);
+        for (int64_t id : ids) EXPECT_EQ(id, 0) << f;
+    }
+    // A vehicle: no id in its first frame, id 1 from its second on.
+    for (int f = 12; f < 20; ++f) {
+        t.update(f, {box(10.0f * (f - 12), 200, 80, 40)}, ids);
+        EXPECT_EQ(ids[0], f < 13 ? 0 : 1) << f;
+    }
+    EXPECT_EQ(t.trail(1).size(), 8u);  // its trail from its first box
+    // One miss among its first three frames still confirms it.
+    for (int f = 20; f < 26; ++f) {
+        std::vector<track::Detection> d = {box(10.0f * (f - 12), 200, 80, 40)};
+        if (f != 21) d.push_back(box(400, 100 + 2.0f * (f - 20), 60, 40, 0.9f, 1));
+        t.update(f, d, ids);
+        if (d.size() > 1) {
+            EXPECT_EQ(ids[1], f < 22 ? 0 : 2) << f;
+        }
+    }
+    // A track not confirmed is not told as ended.
+    for (int f = 26; f < 60; ++f) {
+        t.update(f, {}, ids);
+        for (int64_t e : t.ended()) EXPECT_TRUE(e == 1 || e == 2) << e;
+    }
+    EXPECT_EQ(t.liveTracks(), 0u);
 }
 
 TEST(KalmanAxis, LearnsTheSpeedAndGrowsUncertainWhileUnseen) {
@@ -268,7 +484,7 @@ TEST(Tracker, GapsOfAnyLengthEndLostTracksWithoutOverflow) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        track::Settings s;
+        track::Settings s = firstBox();
         s.keepFrames = 10;
         track::Tracker t(s);
         std::vector<int64_t> ids;
@@ -284,7 +500,7 @@ TEST(Tracker, GapsOfAnyLengthEndLostTracksWithoutOverflow) {
     }
     // A box matched again after a long gap keeps its id, its speed over the
     // gap finite.
-    track::Settings s;
+    track::Settings s = firstBox();
     s.keepFrames = hi;
     track::Tracker t(s);
     std::vector<int64_t> ids;
@@ -321,7 +537,7 @@ TEST(Tracker, FrameArithmetic) {
 }
 
 TEST(Tracker, TrailHoldsTheLastAnchors) {
-    track::Settings s;
+    track::Settings s = firstBox();
     s.trailLength = 3;
     track::Tracker t(s);
     std::vector<int64_t> ids;
@@ -405,6 +621,22 @@ TEST(LineCounter, CrossingRule) {
         EXPECT_EQ(in, p.in);
         EXPECT_EQ(out, p.out);
     }
+}
+
+// A detector that wavers between two classes on one vehicle: the crossing
+// is counted as the class most of the track's boxes had so far, not the
+// crossing box's.
+TEST(LineCounter, ACrossingCarriesTheTracksClass) {
+    LineCounter lc({LineSpec{"v", 100, 0, 100, 100}});
+    std::vector<Crossing> got;
+    const std::pair<double, int> steps[] = {{40, 1}, {55, 0}, {70, 1}, {85, 1}, {130, 0}, {150, 0}};
+    for (const auto &s : steps) lc.observe(7, s.second, s.first, 50, 40, got);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].classId, 1);  // three boxes of class 1 to two of 0 when it crossed
+    // Back over the line, by then mostly class 0.
+    for (double x : {110.0, 80.0, 60.0}) lc.observe(7, 0, x, 50, 40, got);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[1].classId, 0);
 }
 
 TEST(LineCounter, TracksAndLinesCountApart) {

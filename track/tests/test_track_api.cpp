@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -23,10 +24,22 @@ tq_motor_box box(int x, int y, int w, int h, int cls = 0, double score = 0.9) {
     return b;
 }
 
+// Settings whose tracks are confirmed by their first box, for the cases
+// about something else than confirmation.
+tq_track_settings firstBox() {
+    tq_track_settings s;
+    s.struct_size = sizeof s;
+    tq_track_default_settings(&s);
+    s.confirm_hits = 1;
+    s.confirm_window = 1;
+    return s;
+}
+
 struct Tracker {
     tq_tracker *t = nullptr;
     explicit Tracker(double rate = 25, const tq_track_settings *s = nullptr) {
-        EXPECT_EQ(tq_track_create(&t, rate, s), TQ_TRACK_OK);
+        const tq_track_settings quick = firstBox();
+        EXPECT_EQ(tq_track_create(&t, rate, s != nullptr ? s : &quick), TQ_TRACK_OK);
     }
     ~Tracker() { tq_track_destroy(t); }
     int64_t one(int64_t frame, const tq_motor_box &b) {
@@ -55,6 +68,10 @@ TEST(TrackApi, DefaultSettingsAndTheirSize) {
     EXPECT_FLOAT_EQ(s.hidden_cover, 0.5f);
     EXPECT_DOUBLE_EQ(s.keep_seconds, 1.0);
     EXPECT_EQ(s.trail_length, 20u);
+    EXPECT_EQ(s.confirm_hits, 2u);
+    EXPECT_EQ(s.confirm_window, 3u);
+    EXPECT_FLOAT_EQ(s.other_class_cost, 0.3f);
+    EXPECT_FLOAT_EQ(s.inside_share, 0.7f);
     EXPECT_EQ(s.struct_size, sizeof s);
 
     // A caller built against an older, shorter record: only its fields are written.
@@ -90,6 +107,11 @@ TEST(TrackApi, CreateRefusesSettingsOutOfRange) {
         {"keep_seconds -1", [](tq_track_settings &s, float v) { s.keep_seconds = v; }, -1},
         {"keep_seconds inf", [](tq_track_settings &s, float v) { s.keep_seconds = v; }, INFINITY},
         {"trail_length 100001", [](tq_track_settings &s, float) { s.trail_length = 100001; }, 0},
+        {"confirm_hits 0", [](tq_track_settings &s, float) { s.confirm_hits = 0; }, 0},
+        {"confirm_window below confirm_hits", [](tq_track_settings &s, float) { s.confirm_window = 1; }, 0},
+        {"confirm_window 1001", [](tq_track_settings &s, float) { s.confirm_window = 1001; }, 0},
+        {"other_class_cost 1.5", [](tq_track_settings &s, float v) { s.other_class_cost = v; }, 1.5f},
+        {"inside_share NaN", [](tq_track_settings &s, float v) { s.inside_share = v; }, nan},
         {"struct_size 0", [](tq_track_settings &s, float) { s.struct_size = 0; }, 0},
     };
     for (const Case &c : cases) {
@@ -145,6 +167,8 @@ TEST(TrackApi, LostTracksEndAfterKeepSecondsOfFrameIndices) {
     s.struct_size = sizeof s;
     tq_track_default_settings(&s);
     s.keep_seconds = 0.5;
+    s.confirm_hits = 1;
+    s.confirm_window = 1;
     Tracker half(10, &s);
     ASSERT_EQ(half.one(0, box(100, 100, 40, 30)), 1);
     EXPECT_EQ(tq_track_update(half.t, 6, nullptr, 0, nullptr), TQ_TRACK_OK);
@@ -154,6 +178,79 @@ TEST(TrackApi, LostTracksEndAfterKeepSecondsOfFrameIndices) {
     ASSERT_EQ(unknown.one(0, box(100, 100, 40, 30)), 1);
     EXPECT_EQ(tq_track_update(unknown.t, 25, nullptr, 0, nullptr), TQ_TRACK_OK);
     EXPECT_TRUE(unknown.ended().empty());
+}
+
+// By default a track is confirmed by two matches within its first three
+// frames: its boxes have id 0 until then, ids count the confirmed tracks
+// only, and one never confirmed is not told as ended. A caller built
+// against the record before the confirmation fields gets the defaults.
+TEST(TrackApi, TracksAreConfirmedBeforeTheyHaveAnId) {
+    tq_track_settings older;
+    older.struct_size = sizeof older;
+    tq_track_default_settings(&older);
+    older.struct_size = offsetof(tq_track_settings, confirm_hits);
+    older.confirm_hits = 1;  // beyond its size: not read
+    for (const tq_track_settings *s :
+         {static_cast<const tq_track_settings *>(nullptr), static_cast<const tq_track_settings *>(&older)}) {
+        tq_tracker *t = nullptr;
+        ASSERT_EQ(tq_track_create(&t, 10, s), TQ_TRACK_OK);
+        int64_t id = -7;
+        for (int k = 0; k < 2; ++k) {  // a box in one frame, another elsewhere in the next
+            const tq_motor_box flash = box(400 - 200 * k, 50, 30, 30);
+            ASSERT_EQ(tq_track_update(t, k, &flash, 1, &id), TQ_TRACK_OK);
+            EXPECT_EQ(id, 0);
+        }
+        for (int k = 2; k < 8; ++k) {
+            const tq_motor_box car = box(100 + 5 * k, 200, 60, 30);
+            ASSERT_EQ(tq_track_update(t, k, &car, 1, &id), TQ_TRACK_OK);
+            EXPECT_EQ(id, k < 3 ? 0 : 1) << k;
+        }
+        bool ended = false;
+        for (int k = 8; k < 40; ++k) {
+            ASSERT_EQ(tq_track_update(t, k, nullptr, 0, nullptr), TQ_TRACK_OK);
+            const int64_t *e = nullptr;
+            const int32_t n = tq_track_ended(t, &e);
+            for (int32_t i = 0; i < n; ++i) EXPECT_EQ(e[i], 1);
+            ended = ended || n > 0;
+        }
+        EXPECT_TRUE(ended);
+        EXPECT_EQ(tq_track_live(t), 0);
+        tq_track_destroy(t);
+    }
+}
+
+// A crossing counts only for a confirmed track: a false box two frames long
+// across a line (clutter, a box laid over two vehicles) counts nothing,
+// where a vehicle seen before the line does.
+TEST(TrackApi, OnlyConfirmedTracksCross) {
+    const char *spec = "gate:300,0,300,479";
+    struct Case {
+        const char *what;
+        std::vector<int> xs;  // the box's left edge, frame by frame
+        int64_t crossings;
+    } cases[] = {
+        {"two frames over the line", {230, 270}, 0},
+        {"a vehicle seen before it", {150, 170, 190, 210, 230, 250, 270}, 1},
+    };
+    for (const Case &c : cases) {
+        tq_tracker *t = nullptr;
+        tq_lines *l = nullptr;
+        ASSERT_EQ(tq_track_create(&t, 10, nullptr), TQ_TRACK_OK);
+        ASSERT_EQ(tq_lines_create(&l, &spec, 1, nullptr, 0), TQ_TRACK_OK);
+        int64_t k = 0;
+        for (int x : c.xs) {
+            const tq_motor_box b = box(x, 200, 100, 30);  // bottom centre x + 50
+            int64_t id = -7;
+            ASSERT_EQ(tq_track_update(t, k++, &b, 1, &id), TQ_TRACK_OK);
+            const int64_t *ended = nullptr;
+            const int32_t n = tq_track_ended(t, &ended);
+            ASSERT_GE(tq_lines_observe(l, &b, &id, 1, ended, n, nullptr, 0), 0);
+        }
+        EXPECT_EQ(tq_lines_total(l, 0, TQ_CROSSING_OUT, 0) + tq_lines_total(l, 0, TQ_CROSSING_IN, 0), c.crossings)
+            << c.what;
+        tq_lines_destroy(l);
+        tq_track_destroy(t);
+    }
 }
 
 TEST(TrackApi, FrameIndicesOfAnyValue) {
