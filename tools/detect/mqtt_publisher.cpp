@@ -213,26 +213,38 @@ void MqttPublisher::onDisconnect(mosquitto *, void *self, int rc) {
     p->connected_ = false;
 }
 
-void MqttPublisher::onPublish(mosquitto *, void *self, int, int reason, const mosquitto_property *) {
+void MqttPublisher::onPublish(mosquitto *, void *self, int mid, int reason, const mosquitto_property *) {
     auto *p = static_cast<MqttPublisher *>(self);
     std::unique_lock<std::mutex> lk(p->mu_);
-    if (p->inFlight_ > 0) {
-        --p->inFlight_;
+    if (p->refusedIds_.erase(mid) > 0) {
+        return;  // the client said it could not send it: sent again from the outbox, counted then
+    }
+    if (p->pending_.erase(mid) == 0) {
+        p->earlyAcks_[mid] = reason;  // before the publishing thread knew its id: counted there
+        return;
+    }
+    const bool first = p->acknowledged(reason);
+    lk.unlock();
+    if (first) {
+        detect_log::error("mqtt " + p->broker_ + ": message refused: " + mosquitto_reason_string(reason));
+    }
+}
+
+bool MqttPublisher::acknowledged(int reason) {
+    if (inFlight_ > 0) {
+        --inFlight_;
     }
     // Reason codes from 0x80 up are failures; below are successes
     // ("no matching subscribers" included).
     bool first = false;
     if (reason >= 0x80) {
-        ++p->refused_;
-        first = ++p->refusals_[reason] == 1;
+        ++refused_;
+        first = ++refusals_[reason] == 1;
     } else {
-        ++p->delivered_;
+        ++delivered_;
     }
-    p->cv_.notify_all();
-    lk.unlock();
-    if (first) {
-        detect_log::error("mqtt " + p->broker_ + ": message refused: " + mosquitto_reason_string(reason));
-    }
+    cv_.notify_all();
+    return first;
 }
 
 void MqttPublisher::publish(const std::string &stream, const std::string &payload) {
@@ -286,11 +298,29 @@ void MqttPublisher::pump() {
         ++inFlight_;
         const uint64_t connection = connections_;
         lk.unlock();
-        const int rc = mosquitto_publish_v5(mosq_, nullptr, msg.first.c_str(), static_cast<int>(msg.second.size()),
+        int mid = 0;
+        const int rc = mosquitto_publish_v5(mosq_, &mid, msg.first.c_str(), static_cast<int>(msg.second.size()),
                                             msg.second.data(), 1, false, nullptr);
         lk.lock();
-        if (rc == MOSQ_ERR_SUCCESS) {
+        const auto early = earlyAcks_.find(mid);
+        if (early != earlyAcks_.end()) {
+            // Acknowledged already (whatever the call said: it went out).
+            const int reason = early->second;
+            earlyAcks_.erase(early);
+            if (acknowledged(reason)) {
+                lk.unlock();
+                detect_log::error("mqtt " + broker_ + ": message refused: " + mosquitto_reason_string(reason));
+                lk.lock();
+            }
             continue;
+        }
+        if (rc == MOSQ_ERR_SUCCESS) {
+            pending_.insert(mid);
+            continue;
+        }
+        if (mid != 0) {
+            if (refusedIds_.size() >= 1000) refusedIds_.clear();  // ids wrap at 65535: only recent ones matter
+            refusedIds_.insert(mid);
         }
         --inFlight_;
         if (connectionAway(rc)) {

@@ -12,6 +12,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -59,6 +60,8 @@ private:
     static void onDisconnect(mosquitto *, void *self, int rc);
     static void onPublish(mosquitto *, void *self, int mid, int reason, const mosquitto_property *props);
     static void onLog(mosquitto *, void *self, int level, const char *text);
+    // Counts one acknowledgement (mu_ held); true for the first refusal of its reason.
+    bool acknowledged(int reason);
 
     mosquitto *mosq_ = nullptr;
     std::string host_, topic_, broker_;
@@ -76,8 +79,16 @@ private:
     bool pumpFailed_ = false;
     int64_t delivered_ = 0, dropped_ = 0, undelivered_ = 0, refused_ = 0;
     std::map<int, int64_t> refusals_;  // by reason code
-    std::map<int, int64_t> unsent_;    // refused by the client, by its error
-    uint64_t connections_ = 0;         // connections made, so far
+    // Message ids of the publishes the client took, each counted once when
+    // its acknowledgement comes; acknowledgements of ids not known yet (the
+    // client's thread can be quicker than the publishing one) wait here.
+    std::set<int> pending_;
+    std::map<int, int> earlyAcks_;  // message id -> reason code
+    // Ids of publishes the client said it could not send: if it delivers one
+    // later all the same, that is not counted (the outbox sends it again).
+    std::set<int> refusedIds_;
+    std::map<int, int64_t> unsent_;  // refused by the client, by its error
+    uint64_t connections_ = 0;       // connections made, so far
     Repeats logSeen_{100};
     std::thread pump_;
 };
