@@ -17,9 +17,10 @@ DEMO_PACKAGES=(cmake make gcc g++ binutils pkg-config
   libmosquitto-dev nlohmann-json3-dev libcli11-dev)
 # What ./run.sh test adds: the other compilers and sanitizer runtimes, test and
 # benchmark frameworks, the programs the tests start (ffmpeg, the broker), the
-# format, ABI, package and manual page checks, the AArch64 cross build and its
-# emulator, and the Python reference and binding tests.
-TEST_PACKAGES=(clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev
+# format (git lists the files), ABI, package and manual page checks, the
+# AArch64 cross build and its emulator, and the Python reference and binding
+# tests.
+TEST_PACKAGES=(git clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev
   ffmpeg mosquitto mosquitto-clients openssl
   clang-format abigail-tools dpkg-dev file lintian help2man patch
   qemu-user-static g++-aarch64-linux-gnu mmdebstrap

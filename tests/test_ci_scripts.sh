@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The CI scripts' own checks: the apt source entries the sysroot is made from
-# (deb822 and one-line lists).
+# (deb822 and one-line lists), and the format check's refusal to pass when it
+# sees no files.
 #   tests/test_ci_scripts.sh SOURCE_DIR
+# Exit 77 when git or clang-format is missing (ctest counts it as skipped).
 set -uo pipefail
 SRC=$(cd "${1:?source dir}" && pwd)
 CI_DIR=$SRC/tools/ci
@@ -125,6 +127,39 @@ sources_case both "$WORK/both.want"
 
 : > "$WORK/none.want"
 sources_case none "$WORK/none.want"
+
+# ---- format_check -----------------------------------------------------------
+if ! command -v git > /dev/null || ! command -v "${CLANG_FORMAT:-clang-format}" > /dev/null; then
+  echo "test_ci_scripts: the format check cases need git and clang-format" >&2
+  [ $failures -eq 0 ] && exit 77
+  exit 1
+fi
+
+# A tree of its own: the script finds the sources from where it lies.
+TREE=$WORK/tree
+mkdir -p "$TREE/tools/ci" "$TREE/src"
+cp "$CI_DIR/format_check.sh" "$TREE/tools/ci/"
+cp "$SRC/.clang-format" "$TREE/"
+
+# format_case NAME WANT_STATUS WANT_TEXT
+format_case() {
+  local out rc=0
+  out=$(env -u GIT_DIR -u GIT_WORK_TREE GIT_CEILING_DIRECTORIES="$WORK" "$TREE/tools/ci/format_check.sh" 2>&1) ||
+    rc=$?
+  if [ $rc -ne "$2" ] || ! printf '%s' "$out" | grep -q -- "$3"; then
+    fail "format_check, $1: exit $rc (want $2), output:"
+    printf '%s\n' "$out" | sed 's/^/  | /' >&2
+  fi
+}
+
+format_case "not a git checkout" 1 "git ls-files failed"
+git -C "$TREE" init -q
+format_case "no sources" 1 "no C or C++ sources"
+printf 'int tq_answer(void) { return 42; }\n' > "$TREE/src/answer.c"
+git -C "$TREE" add src/answer.c
+format_case "one formatted file" 0 "1 files follow"
+printf 'int   tq_answer(void){return 42;}\n' > "$TREE/src/answer.c"
+format_case "one file that differs" 1 "1 of 1 files differ"
 
 if [ $failures -ne 0 ]; then
   echo "test_ci_scripts: $failures failed" >&2
