@@ -26,6 +26,9 @@ find_library(TBB_LIB tbb REQUIRED)
 add_library(dep::tbb UNKNOWN IMPORTED)
 set_target_properties(dep::tbb PROPERTIES IMPORTED_LOCATION ${TBB_LIB} INTERFACE_INCLUDE_DIRECTORIES ${TBB_INCLUDE})
 
-find_package(GTest)
+# A missing GoogleTest is reported as a skip where the tests are added.
+if(TQ_BUILD_TESTS)
+  find_package(GTest QUIET)
+endif()
 find_package(benchmark)
 find_package(Threads REQUIRED)
