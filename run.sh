@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# ./run.sh demo  - install what is missing, build, run the detector demo
-# ./run.sh test  - install what is missing, build (g++, ASan+UBSan, clang, ThreadSanitizer, aarch64 under qemu), run the tests;
-#                  with CI=true a check that could not run fails it
+# ./run.sh demo           - install what is missing, build, run the detector demo
+# ./run.sh test           - install what is missing, build (g++, ASan+UBSan, clang, ThreadSanitizer, aarch64 under qemu),
+#                           run the tests; with CI=true a check that could not run fails it
+# ./run.sh extras         - install what the README's commands use beyond the demo
+# ./run.sh test-packages  - install all ./run.sh test installs, build nothing
 set -euo pipefail
 cd "$(dirname "$0")"
 ROOT=$(pwd)
@@ -15,16 +17,20 @@ DEMO_PACKAGES=(cmake make gcc g++ binutils pkg-config
   libopencv-core-dev libopencv-imgproc-dev libopencv-imgcodecs-dev libopencv-dnn-dev libtbb-dev python3 python3-onnx
   libavformat-dev libavcodec-dev libswscale-dev libavutil-dev
   libmosquitto-dev nlohmann-json3-dev libcli11-dev)
-# What ./run.sh test adds: the other compilers and sanitizer runtimes, test and
-# benchmark frameworks, the programs the tests start (ffmpeg, the broker), the
-# format (git lists the files), ABI, package and manual page checks, the
-# AArch64 cross build and its emulator, and the Python reference and binding
-# tests.
-TEST_PACKAGES=(git clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev
-  ffmpeg mosquitto mosquitto-clients openssl
-  clang-format abigail-tools dpkg-dev file lintian help2man patch
+# What the README's commands use beyond the demo (./run.sh extras): ffmpeg for
+# the video, stream and tracking commands (python3-opencv for the traffic
+# clips), the MQTT broker and clients, GoogleTest for a build's tests, the
+# Python module's build dependencies and the tools of cpack -G DEB.
+EXTRA_PACKAGES=(ffmpeg mosquitto mosquitto-clients libgtest-dev libgmock-dev
+  python3-dev python3-numpy pybind11-dev python3-opencv file dpkg-dev help2man)
+# What ./run.sh test adds to both: the other compilers and sanitizer runtimes,
+# the benchmark framework, openssl for the broker's TLS tests, the format (git
+# lists the files), ABI, package and manual page checks, the AArch64 cross
+# build and its emulator, and the Python reference and binding tests.
+TEST_PACKAGES=(git clang libclang-rt-14-dev libbenchmark-dev openssl
+  clang-format abigail-tools lintian patch
   qemu-user-static g++-aarch64-linux-gnu mmdebstrap
-  pybind11-dev python3-dev python3-numpy python3-pytest python3-opencv libopencv-video-dev)
+  python3-pytest libopencv-video-dev)
 
 install_missing() { # install_missing PACKAGE...
   local missing=()
@@ -56,8 +62,14 @@ case "$cmd" in
     build "$ROOT/build" -DTQ_BUILD_TESTS=OFF -DTQ_BUILD_BENCH=OFF
     "$ROOT/tools/demo.sh" "$ROOT/build"
     ;;
+  extras)
+    install_missing "${DEMO_PACKAGES[@]}" "${EXTRA_PACKAGES[@]}"
+    ;;
+  test-packages)
+    install_missing "${DEMO_PACKAGES[@]}" "${EXTRA_PACKAGES[@]}" "${TEST_PACKAGES[@]}"
+    ;;
   test)
-    install_missing "${DEMO_PACKAGES[@]}" "${TEST_PACKAGES[@]}"
+    install_missing "${DEMO_PACKAGES[@]}" "${EXTRA_PACKAGES[@]}" "${TEST_PACKAGES[@]}"
     # Every check that cannot run says so here; with CI=true that fails the run.
     mkdir -p "$ROOT/build"
     export TQ_SKIP_LOG=$ROOT/build/skipped.txt
@@ -76,7 +88,7 @@ case "$cmd" in
     "$ROOT/tools/ci/skips.sh" report
     ;;
   *)
-    echo "usage: ./run.sh demo | ./run.sh test" >&2
+    echo "usage: ./run.sh demo | test | extras | test-packages" >&2
     exit 2
     ;;
 esac
