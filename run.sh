@@ -59,7 +59,9 @@ cmd=${1:-}
 case "$cmd" in
   demo)
     install_missing "${DEMO_PACKAGES[@]}"
-    build "$ROOT/build" -DTQ_BUILD_TESTS=OFF -DTQ_BUILD_BENCH=OFF
+    # The optional parts the demo leaves out (the Python module, manual pages)
+    # are not announced: it builds what it runs.
+    TQ_SKIP_QUIET=1 build "$ROOT/build" -DTQ_BUILD_TESTS=OFF -DTQ_BUILD_BENCH=OFF
     "$ROOT/tools/demo.sh" "$ROOT/build"
     ;;
   extras)
