@@ -2,7 +2,7 @@
 # Runs a command in a fresh Debian 12 root, as a new user would on a new
 # machine: the root is made with mmdebstrap (apt variant, git added) unless
 # DIR holds one, this clone's committed HEAD is cloned into DIR/root/tq_det_motor,
-# /proc, /sys and /dev are mounted for the command and unmounted after it.
+# /proc, /sys and /dev are mounted for the command only.
 #   tools/ci/fresh_root.sh DIR [COMMAND...]     (run as root; default: a shell)
 #   tools/ci/fresh_root.sh DIR ./run.sh demo
 #   tools/ci/fresh_root.sh DIR tools/ci/readme_blocks.sh
@@ -32,20 +32,25 @@ if [ ! -d "$DIR$CLONE/.git" ]; then
   git -C "$DIR$CLONE" remote remove origin  # its path is outside the root
 fi
 
-mounted=()
-unmount() {
-  local i
-  for ((i = ${#mounted[@]} - 1; i >= 0; i--)); do umount "${mounted[i]}" || echo "fresh_root: cannot unmount ${mounted[i]}" >&2; done
-}
-trap unmount EXIT
-mount -t proc proc "$DIR/proc" && mounted+=("$DIR/proc")
-for m in /sys /dev /dev/pts /dev/shm; do
-  if mountpoint -q "$m"; then
-    mkdir -p "$DIR$m"
-    mount --bind "$m" "$DIR$m" && mounted+=("$DIR$m")
-  fi
-done
+# The root is entered in a mount namespace of its own with pivot_root, not
+# chroot: inside a chroot the kernel refuses user namespaces, which the
+# package check uses. The mounts go with the namespace when the command ends.
 rc=0
-chroot "$DIR" /usr/bin/env -i HOME=/root TERM="${TERM:-dumb}" PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
-  LANG=C.UTF-8 CI="${CI:-}" bash -c 'cd "$0" && exec "$@"' "$CLONE" "$@" || rc=$?
+unshare --mount --propagation private -- bash -euc '
+  dir=$1 clone=$2; shift 2
+  mount --bind "$dir" "$dir"
+  mount -t proc proc "$dir/proc"
+  for m in /sys /dev /dev/pts /dev/shm; do
+    if mountpoint -q "$m"; then mkdir -p "$dir$m" && mount --bind "$m" "$dir$m"; fi
+  done
+  mkdir -p "$dir/.old-root"
+  cd "$dir"
+  pivot_root . .old-root
+  cd /
+  # The host'"'"'s umount (a root of the apt variant has none), on the root'"'"'s own libraries.
+  /.old-root/usr/bin/umount -l /.old-root
+  rmdir /.old-root
+  exec /usr/bin/env -i HOME=/root TERM="${TERM:-dumb}" LANG=C.UTF-8 CI="${CI:-}" \
+    PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin bash -c '"'"'cd "$0" && exec "$@"'"'"' "$clone" "$@"
+' fresh_root "$DIR" "$CLONE" "$@" || rc=$?
 exit $rc
