@@ -19,18 +19,19 @@ DEMO_PACKAGES=(cmake make gcc g++ binutils pkg-config
   libmosquitto-dev nlohmann-json3-dev libcli11-dev)
 # What the README's commands use beyond the demo (./run.sh extras): ffmpeg for
 # the video, stream and tracking commands (python3-opencv for the traffic
-# clips), the MQTT broker and clients, GoogleTest for a build's tests, the
-# Python module's build dependencies and the tools of cpack -G DEB.
-EXTRA_PACKAGES=(ffmpeg mosquitto mosquitto-clients libgtest-dev libgmock-dev
+# clips), the MQTT broker and clients, GoogleTest and what a build's tests
+# start (openssl makes the broker's TLS keys, pytest runs the Python tests),
+# the Python module's build dependencies and the tools of cpack -G DEB.
+EXTRA_PACKAGES=(ffmpeg mosquitto mosquitto-clients libgtest-dev libgmock-dev openssl python3-pytest
   python3-dev python3-numpy pybind11-dev python3-opencv file dpkg-dev help2man)
 # What ./run.sh test adds to both: the other compilers and sanitizer runtimes,
-# the benchmark framework, openssl for the broker's TLS tests, the format (git
-# lists the files), ABI, package and manual page checks, the AArch64 cross
-# build and its emulator, and the Python reference and binding tests.
-TEST_PACKAGES=(git clang libclang-rt-14-dev libbenchmark-dev openssl
+# the benchmark framework, the format (git lists the files), ABI, package and
+# manual page checks, the AArch64 cross build and its emulator, and the
+# Python reference tests.
+TEST_PACKAGES=(git clang libclang-rt-14-dev libbenchmark-dev
   clang-format abigail-tools lintian patch
   qemu-user-static g++-aarch64-linux-gnu mmdebstrap
-  python3-pytest libopencv-video-dev)
+  libopencv-video-dev)
 
 install_missing() { # install_missing PACKAGE...
   local missing=()
