@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The CI scripts' own checks: the apt source entries the sysroot is made from
-# (deb822 and one-line lists), and the format check's refusal to pass when it
-# sees no files.
+# (deb822 and one-line lists), the README walk's reports, and the format
+# check's refusal to pass when it sees no files.
 #   tests/test_ci_scripts.sh SOURCE_DIR
 # Exit 77 when git or clang-format is missing (ctest counts it as skipped).
 set -uo pipefail
@@ -127,6 +127,68 @@ sources_case both "$WORK/both.want"
 
 : > "$WORK/none.want"
 sources_case none "$WORK/none.want"
+
+# ---- readme_blocks ----------------------------------------------------------
+# A tree of its own with READMEs of known blocks: what each does and how the
+# walk reports it.
+WALK=$WORK/walk
+mkdir -p "$WALK/tools/ci" "$WALK/model"
+cp "$CI_DIR/readme_blocks.sh" "$WALK/tools/ci/"
+: > "$WALK/run.sh"
+cat > "$WALK/README.md" << 'EOF'
+Text.
+
+```sh
+echo one > first.txt
+```
+
+```c
+int not_a_command;
+```
+
+```sh
+test -f first.txt
+false
+echo not reached > second.txt
+```
+
+```python
+open("third.txt", "w").write("python")
+```
+EOF
+cat > "$WALK/model/README.md" << 'EOF'
+1. A step:
+
+   ```sh
+   /usr/bin/python3 model/train.py
+   ```
+2. Another:
+
+   ```sh
+   cat first.txt third.txt > fourth.txt
+   ```
+EOF
+out=$("$WALK/tools/ci/readme_blocks.sh" "$WORK/walk-logs" 2>&1)
+rc=$?
+want_lines=(
+  '^01 README.md:3 .* echo one > first.txt$'
+  '^      passed [(]exit 0'
+  '^02 README.md:11 .* test -f first.txt$'
+  '^      FAILED [(]exit 1, want 0'
+  '^03 README.md:17 +python '
+  '^04 model/README.md:3 .* /usr/bin/python3 model/train.py$'
+  '^      not run: trains'
+  '^05 model/README.md:8 .* cat first.txt third.txt > fourth.txt$'
+  '3 passed, 1 failed, 1 not run [(]of 5[)]'
+)
+for w in "${want_lines[@]}"; do
+  printf '%s\n' "$out" | grep -qE -- "$w" || fail "readme_blocks: no line matching '$w'"
+done
+[ $rc -eq 1 ] || fail "readme_blocks: exit $rc with a failed block, want 1"
+[ "$(cat "$WALK/fourth.txt" 2> /dev/null)" = "$(printf 'one\npython')" ] ||
+  fail "readme_blocks: the blocks did not run in order from the tree's root"
+[ ! -e "$WALK/second.txt" ] || fail "readme_blocks: a block went on after a failing command"
+if [ $failures -ne 0 ]; then printf '%s\n' "$out" | sed 's/^/  | /' >&2; fi
 
 # ---- format_check -----------------------------------------------------------
 if ! command -v git > /dev/null || ! command -v "${CLANG_FORMAT:-clang-format}" > /dev/null; then
