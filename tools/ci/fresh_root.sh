@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Runs a command in a fresh Debian 12 root, as a new user would on a new
 # machine: the root is made with mmdebstrap (apt variant, git added) unless
-# DIR holds one, this clone's committed HEAD is cloned into DIR/root/tq_det_motor,
-# /proc, /sys and /dev are mounted for the command only.
+# DIR holds one, this clone's committed HEAD is checked out in
+# DIR/root/tq_det_motor, and /proc, /sys and /dev are mounted for the command
+# only.
 #   tools/ci/fresh_root.sh DIR [COMMAND...]     (run as root; default: a shell)
 #   tools/ci/fresh_root.sh DIR ./run.sh demo
 #   tools/ci/fresh_root.sh DIR tools/ci/readme_blocks.sh
@@ -28,9 +29,11 @@ cp /etc/resolv.conf "$DIR/etc/resolv.conf" 2>/dev/null || true
 CLONE=/root/tq_det_motor
 if [ ! -d "$DIR$CLONE/.git" ]; then
   git clone --quiet --no-checkout "$ROOT" "$DIR$CLONE"
-  git -C "$DIR$CLONE" checkout --quiet --detach "$(git -C "$ROOT" rev-parse HEAD)"
   git -C "$DIR$CLONE" remote remove origin  # its path is outside the root
+else
+  git -C "$DIR$CLONE" fetch --quiet "$ROOT" HEAD  # a root used again gets this HEAD
 fi
+git -C "$DIR$CLONE" checkout --quiet --detach "$(git -C "$ROOT" rev-parse HEAD)"
 
 # The root is entered in a mount namespace of its own with pivot_root, not
 # chroot: inside a chroot the kernel refuses user namespaces, which the
