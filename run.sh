@@ -27,8 +27,9 @@ EXTRA_PACKAGES=(ffmpeg mosquitto mosquitto-clients libgtest-dev libgmock-dev ope
 # What ./run.sh test adds to both: the other compilers and sanitizer runtimes,
 # the benchmark framework, the format (git lists the files), ABI, package and
 # manual page checks, the AArch64 cross build and its emulator, and the
-# Python reference tests.
-TEST_PACKAGES=(git clang libclang-rt-14-dev libbenchmark-dev
+# Python reference tests. mount is in every Debian install, but not in a root
+# of the essential packages alone; the package check mounts with it.
+TEST_PACKAGES=(git mount clang libclang-rt-14-dev libbenchmark-dev
   clang-format abigail-tools lintian patch
   qemu-user-static g++-aarch64-linux-gnu mmdebstrap
   libopencv-video-dev)
