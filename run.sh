@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# ./run.sh demo  - install what is missing, build, run the detector demo
-# ./run.sh test  - install what is missing, build (g++, ASan+UBSan, clang, ThreadSanitizer, aarch64 under qemu), run the tests;
-#                  with CI=true a check that could not run fails it
+# ./run.sh demo           - install what is missing, build, run the detector demo
+# ./run.sh test           - install what is missing, build (g++, ASan+UBSan, clang, ThreadSanitizer, aarch64 under qemu),
+#                           run the tests; with CI=true a check that could not run fails it
+# ./run.sh extras         - install what the README's commands use beyond the demo
+# ./run.sh test-packages  - install all ./run.sh test installs, build nothing
 set -euo pipefail
 cd "$(dirname "$0")"
 ROOT=$(pwd)
@@ -15,15 +17,23 @@ DEMO_PACKAGES=(cmake make gcc g++ binutils pkg-config
   libopencv-core-dev libopencv-imgproc-dev libopencv-imgcodecs-dev libopencv-dnn-dev libtbb-dev python3 python3-onnx
   libavformat-dev libavcodec-dev libswscale-dev libavutil-dev
   libmosquitto-dev nlohmann-json3-dev libcli11-dev)
-# What ./run.sh test adds: the other compilers and sanitizer runtimes, test and
-# benchmark frameworks, the programs the tests start (ffmpeg, the broker), the
-# format, ABI, package and manual page checks, the AArch64 cross build and its
-# emulator, and the Python reference and binding tests.
-TEST_PACKAGES=(clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev
-  ffmpeg mosquitto mosquitto-clients openssl
-  clang-format abigail-tools dpkg-dev file lintian help2man groff-base man-db patch
+# What the README's commands use beyond the demo (./run.sh extras): ffmpeg for
+# the video, stream and tracking commands (python3-opencv for the traffic
+# clips), the MQTT broker and clients, GoogleTest and what a build's tests
+# start (openssl makes the broker's TLS keys, pytest runs the Python tests),
+# the Python module's build dependencies and the tools of cpack -G DEB.
+EXTRA_PACKAGES=(ffmpeg mosquitto mosquitto-clients libgtest-dev libgmock-dev openssl python3-pytest
+  python3-dev python3-numpy pybind11-dev python3-opencv file dpkg-dev help2man)
+# What ./run.sh test adds to both: the other compilers and sanitizer runtimes,
+# the benchmark framework, the format (git lists the files), ABI, package and
+# manual page checks (groff and man read the pages), the AArch64 cross build
+# and its emulator, and the Python reference tests (scipy for the tracker's
+# baseline in its scorer). mount is in every Debian install, but not in a root
+# of the essential packages alone; the package check mounts with it.
+TEST_PACKAGES=(git mount clang libclang-rt-14-dev libbenchmark-dev
+  clang-format abigail-tools lintian groff-base man-db patch
   qemu-user-static g++-aarch64-linux-gnu mmdebstrap
-  pybind11-dev python3-dev python3-numpy python3-pytest python3-opencv python3-scipy libopencv-video-dev)
+  libopencv-video-dev python3-scipy)
 
 install_missing() { # install_missing PACKAGE...
   local missing=()
@@ -52,11 +62,19 @@ cmd=${1:-}
 case "$cmd" in
   demo)
     install_missing "${DEMO_PACKAGES[@]}"
-    build "$ROOT/build" -DTQ_BUILD_TESTS=OFF -DTQ_BUILD_BENCH=OFF
+    # The optional parts the demo leaves out (the Python module, manual pages)
+    # are not announced: it builds what it runs.
+    TQ_SKIP_QUIET=1 build "$ROOT/build" -DTQ_BUILD_TESTS=OFF -DTQ_BUILD_BENCH=OFF
     "$ROOT/tools/demo.sh" "$ROOT/build"
     ;;
+  extras)
+    install_missing "${DEMO_PACKAGES[@]}" "${EXTRA_PACKAGES[@]}"
+    ;;
+  test-packages)
+    install_missing "${DEMO_PACKAGES[@]}" "${EXTRA_PACKAGES[@]}" "${TEST_PACKAGES[@]}"
+    ;;
   test)
-    install_missing "${DEMO_PACKAGES[@]}" "${TEST_PACKAGES[@]}"
+    install_missing "${DEMO_PACKAGES[@]}" "${EXTRA_PACKAGES[@]}" "${TEST_PACKAGES[@]}"
     # Every check that cannot run says so here; with CI=true that fails the run.
     mkdir -p "$ROOT/build"
     export TQ_SKIP_LOG=$ROOT/build/skipped.txt
@@ -75,7 +93,7 @@ case "$cmd" in
     "$ROOT/tools/ci/skips.sh" report
     ;;
   *)
-    echo "usage: ./run.sh demo | ./run.sh test" >&2
+    echo "usage: ./run.sh demo | test | extras | test-packages" >&2
     exit 2
     ;;
 esac

@@ -26,6 +26,12 @@ find_library(TBB_LIB tbb REQUIRED)
 add_library(dep::tbb UNKNOWN IMPORTED)
 set_target_properties(dep::tbb PROPERTIES IMPORTED_LOCATION ${TBB_LIB} INTERFACE_INCLUDE_DIRECTORIES ${TBB_INCLUDE})
 
-find_package(GTest)
-find_package(benchmark)
+# The test and benchmark frameworks, looked for only for a build that wants
+# them; quietly, since a missing one is reported as a skip where it is used.
+if(TQ_BUILD_TESTS)
+  find_package(GTest QUIET)
+endif()
+if(TQ_BUILD_BENCH)
+  find_package(benchmark QUIET)
+endif()
 find_package(Threads REQUIRED)

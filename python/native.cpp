@@ -33,8 +33,11 @@ namespace {
 
 PyObject *gErrorType = nullptr;  // tq_det_motor.Error, made at import
 
-// Raises tq_det_motor.Error(message) with its status attribute.
+// Raises tq_det_motor.Error(message) with its status attribute. What the
+// library printed before it failed is flushed first: C's standard output is
+// fully buffered when it is no terminal, and the error points the caller there.
 [[noreturn]] void RaiseError(const std::string &message, int status) {
+    std::fflush(stdout);
     py::object err = py::reinterpret_borrow<py::object>(gErrorType)(message);
     err.attr("status") = status;
     PyErr_SetObject(gErrorType, err.ptr());

@@ -22,10 +22,11 @@ if [ -f "$STAMP" ] && [ "$(cat "$STAMP")" = "$WANT" ]; then
   exit 0
 fi
 
-# apt's own deb822 source entries (the host's mirror and signing keys).
-SOURCES=$(cat /etc/apt/sources.list.d/*.sources 2>/dev/null || true)
+# apt's own source entries of Debian 12 (the host's mirror and signing keys),
+# deb822 or one-line.
+SOURCES=$("$HERE/apt_sources.sh" bookworm)
 if [ -z "$SOURCES" ]; then
-  echo "aarch64 sysroot: no deb822 source entry in /etc/apt/sources.list.d" >&2
+  echo "aarch64 sysroot: no bookworm source entry in /etc/apt/sources.list or /etc/apt/sources.list.d" >&2
   exit 1
 fi
 

@@ -6,7 +6,16 @@ set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$ROOT"
 CLANG_FORMAT=${CLANG_FORMAT:-clang-format}
-mapfile -t files < <(git ls-files -- '*.c' '*.cpp' '*.h' | grep -E '^(include|src|hostacl|track|tools|tests|bench|fuzz|examples|python)/')
+# The files git knows; a check that sees none has checked nothing and fails.
+if ! listed=$(git ls-files -- '*.c' '*.cpp' '*.h'); then
+  echo "format_check: git ls-files failed in $ROOT (needs git and a clone of the project)" >&2
+  exit 1
+fi
+mapfile -t files < <(printf '%s\n' "$listed" | grep -E '^(include|src|hostacl|track|tools|tests|bench|fuzz|examples|python)/' || true)
+if [ ${#files[@]} -eq 0 ]; then
+  echo "format_check: no C or C++ sources under git in $ROOT" >&2
+  exit 1
+fi
 if [ "${1:-}" = "--fix" ]; then
   "$CLANG_FORMAT" -i --style=file "${files[@]}"
   exit 0
