@@ -79,18 +79,18 @@ case "$cmd" in
     mkdir -p "$ROOT/build"
     export TQ_SKIP_LOG=$ROOT/build/skipped.txt
     : > "$TQ_SKIP_LOG"
-    "$ROOT/tools/ci/format_check.sh"
+    "$ROOT/ci/format_check.sh"
     build "$ROOT/build" -DTQ_BUILD_TESTS=ON -DTQ_BUILD_BENCH=ON
-    "$ROOT/tools/ci/skips.sh" ctest "$ROOT/build" --output-on-failure -j "$JOBS"
-    "$ROOT/tools/ci/mistakes.sh" "$ROOT/build-mistakes" "$JOBS"
-    "$ROOT/tools/ci/install_check.sh" "$ROOT/build"
+    "$ROOT/ci/skips.sh" ctest "$ROOT/build" --output-on-failure -j "$JOBS"
+    "$ROOT/ci/mistakes.sh" "$ROOT/build-mistakes" "$JOBS"
+    "$ROOT/ci/install_check.sh" "$ROOT/build"
     build "$ROOT/build-asan" -DTQ_SANITIZE=ON -DTQ_BUILD_BENCH=OFF
     ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-      "$ROOT/tools/ci/skips.sh" ctest "$ROOT/build-asan" --output-on-failure -j "$JOBS"
-    "$ROOT/tools/ci/clang.sh" "$ROOT/build-clang" "$JOBS"
-    "$ROOT/tools/ci/tsan.sh" "$ROOT/build-tsan" "$JOBS"
-    "$ROOT/tools/ci/aarch64_test.sh" "$ROOT/build-aarch64" "$JOBS"
-    "$ROOT/tools/ci/skips.sh" report
+      "$ROOT/ci/skips.sh" ctest "$ROOT/build-asan" --output-on-failure -j "$JOBS"
+    "$ROOT/ci/clang.sh" "$ROOT/build-clang" "$JOBS"
+    "$ROOT/ci/tsan.sh" "$ROOT/build-tsan" "$JOBS"
+    "$ROOT/ci/aarch64_test.sh" "$ROOT/build-aarch64" "$JOBS"
+    "$ROOT/ci/skips.sh" report
     ;;
   *)
     echo "usage: ./run.sh demo | test | extras | test-packages" >&2

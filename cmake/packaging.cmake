@@ -18,7 +18,7 @@
 # then cmake/debian/NAME.lintian-overrides if it exists; each with a comment
 # saying why), and takes the maintainer scripts cmake/debian/NAME.postinst,
 # .prerm, .postrm where they exist. Files go into the component with
-# install(... COMPONENT <component>) as usual. tools/ci/install_check.sh lints
+# install(... COMPONENT <component>) as usual. ci/install_check.sh lints
 # every package and checks the list of packages it expects.
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME tq-det-motor)

@@ -1,5 +1,5 @@
 # Cross build for AArch64 Linux with Debian's g++-aarch64-linux-gnu against an
-# arm64 sysroot (tools/ci/aarch64_sysroot.sh makes one):
+# arm64 sysroot (ci/aarch64_sysroot.sh makes one):
 #   cmake -S . -B build-aarch64 -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-aarch64.cmake -DTQ_SYSROOT=DIR
 # Programs of the build (tests, the model packer at build time) run under qemu-user.
 set(CMAKE_SYSTEM_NAME Linux)
@@ -9,7 +9,7 @@ if(NOT TQ_SYSROOT)
   set(TQ_SYSROOT "$ENV{TQ_SYSROOT}")
 endif()
 if(NOT TQ_SYSROOT OR NOT EXISTS "${TQ_SYSROOT}/usr/lib/aarch64-linux-gnu")
-  message(FATAL_ERROR "TQ_SYSROOT must name an arm64 sysroot (tools/ci/aarch64_sysroot.sh DIR)")
+  message(FATAL_ERROR "TQ_SYSROOT must name an arm64 sysroot (ci/aarch64_sysroot.sh DIR)")
 endif()
 # try_compile projects read this file again and need the sysroot too.
 set(ENV{TQ_SYSROOT} "${TQ_SYSROOT}")

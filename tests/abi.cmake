@@ -1,7 +1,7 @@
 # Each public library's exported symbols, its Debian symbols file and, for g++
 # builds with debug info, its ABI dump are compared with the record committed
 # in tests/abi/. Target tq_abi_update rewrites those records from this build
-# (tools/ci/abi_update.sh runs it for the native and the aarch64 build).
+# (ci/abi_update.sh runs it for the native and the aarch64 build).
 find_program(TQ_ABIDW abidw)
 find_program(TQ_ABIDIFF abidiff)
 find_program(TQ_GENSYMBOLS dpkg-gensymbols)

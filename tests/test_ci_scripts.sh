@@ -6,7 +6,7 @@
 # Exit 77 when git or clang-format is missing (ctest counts it as skipped).
 set -uo pipefail
 SRC=$(cd "${1:?source dir}" && pwd)
-CI_DIR=$SRC/tools/ci
+CI_DIR=$SRC/ci
 WORK=$(mktemp -d)
 trap 'rm -rf "$WORK"' EXIT
 failures=0
@@ -17,7 +17,7 @@ fail() {
 }
 
 # ---- apt_sources ------------------------------------------------------------
-# shellcheck source=../tools/ci/apt_sources.sh
+# shellcheck source=../ci/apt_sources.sh
 . "$CI_DIR/apt_sources.sh"
 
 # sources_case NAME EXPECTED_FILE: apt_sources bookworm on $WORK/NAME
@@ -132,8 +132,8 @@ sources_case none "$WORK/none.want"
 # A tree of its own with READMEs of known blocks: what each does and how the
 # walk reports it.
 WALK=$WORK/walk
-mkdir -p "$WALK/tools/ci" "$WALK/model"
-cp "$CI_DIR/readme_blocks.sh" "$WALK/tools/ci/"
+mkdir -p "$WALK/ci" "$WALK/model"
+cp "$CI_DIR/readme_blocks.sh" "$WALK/ci/"
 : > "$WALK/run.sh"
 cat > "$WALK/README.md" << 'EOF'
 Text.
@@ -168,7 +168,7 @@ cat > "$WALK/model/README.md" << 'EOF'
    cat first.txt third.txt > fourth.txt
    ```
 EOF
-out=$("$WALK/tools/ci/readme_blocks.sh" "$WORK/walk-logs" 2>&1)
+out=$("$WALK/ci/readme_blocks.sh" "$WORK/walk-logs" 2>&1)
 rc=$?
 want_lines=(
   '^01 README.md:3 .* echo one > first.txt$'
@@ -199,14 +199,14 @@ fi
 
 # A tree of its own: the script finds the sources from where it lies.
 TREE=$WORK/tree
-mkdir -p "$TREE/tools/ci" "$TREE/src"
-cp "$CI_DIR/format_check.sh" "$TREE/tools/ci/"
+mkdir -p "$TREE/ci" "$TREE/src"
+cp "$CI_DIR/format_check.sh" "$TREE/ci/"
 cp "$SRC/.clang-format" "$TREE/"
 
 # format_case NAME WANT_STATUS WANT_TEXT
 format_case() {
   local out rc=0
-  out=$(env -u GIT_DIR -u GIT_WORK_TREE GIT_CEILING_DIRECTORIES="$WORK" "$TREE/tools/ci/format_check.sh" 2>&1) ||
+  out=$(env -u GIT_DIR -u GIT_WORK_TREE GIT_CEILING_DIRECTORIES="$WORK" "$TREE/ci/format_check.sh" 2>&1) ||
     rc=$?
   if [ $rc -ne "$2" ] || ! printf '%s' "$out" | grep -q -- "$3"; then
     fail "format_check, $1: exit $rc (want $2), output:"

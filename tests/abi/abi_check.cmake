@@ -67,7 +67,7 @@ if(count LESS MIN_EXPORTS)
   message(FATAL_ERROR "only ${count} exported symbols read from ${LIBRARY}")
 endif()
 string(REPLACE ";" "\n" have_text "${have}")
-set(header "# Exported symbols of ${NAME}: name, nm type, size of data. Regenerate with tools/ci/abi_update.sh.\n")
+set(header "# Exported symbols of ${NAME}: name, nm type, size of data. Regenerate with ci/abi_update.sh.\n")
 
 if(MODE STREQUAL "update")
   file(WRITE ${EXPORTS} "${header}${have_text}\n")
@@ -171,7 +171,7 @@ endif()
 
 if(failures)
   message(FATAL_ERROR "the library's ABI differs from tests/abi/:\n${failures}"
-                      "If the change is meant, regenerate the record with tools/ci/abi_update.sh "
+                      "If the change is meant, regenerate the record with ci/abi_update.sh "
                       "(and raise the soname for an incompatible change).")
 endif()
 message(STATUS "ABI: ${count} exports match tests/abi/")

@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Checks that were meant to run but could not (a missing tool, a skipped test
 # case) are written to the file TQ_SKIP_LOG names, and reported at the end.
-#   tools/ci/skips.sh ctest BUILD_DIR [CTEST_ARGS...]  ctest in BUILD_DIR, then its skipped tests
-#   tools/ci/skips.sh gtest REPORT_DIR LABEL          test cases skipped in GoogleTest XML reports
-#   tools/ci/skips.sh note CHECK REASON               one check that could not run
-#   tools/ci/skips.sh report                          the log; status 1 if anything was skipped and CI=true
+#   ci/skips.sh ctest BUILD_DIR [CTEST_ARGS...]  ctest in BUILD_DIR, then its skipped tests
+#   ci/skips.sh gtest REPORT_DIR LABEL          test cases skipped in GoogleTest XML reports
+#   ci/skips.sh note CHECK REASON               one check that could not run
+#   ci/skips.sh report                          the log; status 1 if anything was skipped and CI=true
 set -euo pipefail
 HERE=$(cd "$(dirname "$0")" && pwd)
 

@@ -7,12 +7,12 @@
 # manual pages and documents, package a consumer of them with dpkg-shlibdeps,
 # run the packaged tool in a root without /proc, and install, import and purge
 # the Python package with dpkg in a root of its own.
-#   tools/ci/install_check.sh BUILD_DIR
+#   ci/install_check.sh BUILD_DIR
 # For a cross build set TQ_TOOLCHAIN (CMake toolchain file), TQ_CC (the cross C
 # compiler with its --sysroot), TQ_EMULATOR (command prefix that runs target
 # programs) and TQ_SYSROOT (the sysroot).
 set -euo pipefail
-ROOT=$(cd "$(dirname "$0")/../.." && pwd)
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=$(cd "$1" && pwd)
 CC_CMD=${TQ_CC:-cc}
 read -r -a EMU <<< "${TQ_EMULATOR:-}"
@@ -107,7 +107,7 @@ if command -v ffmpeg >/dev/null; then
   done
   step "VDEC boxes agree: $(wc -l < "$SCRATCH/clip-tool.txt") in $(wc -l < "$SCRATCH/clip-tool.jsonl") frames"
 else
-  "$ROOT/tools/ci/skips.sh" note "install_check: VDEC example" "no ffmpeg to make its clip"
+  "$ROOT/ci/skips.sh" note "install_check: VDEC example" "no ffmpeg to make its clip"
 fi
 
 step "Debian packages"
@@ -126,7 +126,7 @@ for deb in "${debs[@]}"; do
   dpkg-deb -c "$deb"
 done
 
-skip() { "$ROOT/tools/ci/skips.sh" note "install_check: $1" "$2"; }
+skip() { "$ROOT/ci/skips.sh" note "install_check: $1" "$2"; }
 
 step "lintian on every package"
 if command -v lintian >/dev/null; then

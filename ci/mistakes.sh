@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # Keeps the stand-in as strict as the device: applies each deliberate mistake
-# of tools/ci/mistakes/ alone to a scratch copy of the sources, rebuilds the
+# of ci/mistakes/ alone to a scratch copy of the sources, rebuilds the
 # library (and the tool, for a mistake in tools/) and runs the tests the
 # mistake names. Fails unless every mistake still applies, still compiles and
 # makes at least one of its tests fail (with the right code those tests must
 # pass first).
-#   tools/ci/mistakes.sh <build-dir> [jobs] [mistake...]
+#   ci/mistakes.sh <build-dir> [jobs] [mistake...]
 # A mistake is a patch with a header: "mistake: what it does", "tests: the
 # ctest names that must catch it" and, optionally, "cases: the GoogleTest
 # filter of the cases that count" (by default every case but those that
@@ -14,7 +14,7 @@
 # the compiler when it is first configured); the scratch copy of the sources
 # is removed at the end, and the working tree is never written.
 set -euo pipefail
-ROOT=$(cd "$(dirname "$0")/../.." && pwd)
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
 DIR=${1:?build dir}
 JOBS=${2:-2}
 shift $(($# < 2 ? $# : 2))
@@ -23,7 +23,7 @@ DIR=$(cd "$DIR" && pwd)
 TREE=$DIR/tree
 BUILD=$DIR/build
 LOGS=$DIR/logs
-MISTAKES=$ROOT/tools/ci/mistakes
+MISTAKES=$ROOT/ci/mistakes
 # A mistake that hangs counts as caught, but must not hold up the run.
 TEST_TIMEOUT=${TQ_MISTAKE_TIMEOUT:-180}
 

@@ -4,14 +4,14 @@
 # DIR holds one, this clone's committed HEAD is checked out in
 # DIR/root/tq_det_motor, and /proc, /sys and /dev are mounted for the command
 # only.
-#   tools/ci/fresh_root.sh DIR [COMMAND...]     (run as root; default: a shell)
-#   tools/ci/fresh_root.sh DIR ./run.sh demo
-#   tools/ci/fresh_root.sh DIR tools/ci/readme_blocks.sh
+#   ci/fresh_root.sh DIR [COMMAND...]     (run as root; default: a shell)
+#   ci/fresh_root.sh DIR ./run.sh demo
+#   ci/fresh_root.sh DIR ci/readme_blocks.sh
 # The command runs in the clone. MIRROR chooses the Debian mirror
 # (http://deb.debian.org/debian); the root gets a one-line sources.list, as
 # mmdebstrap makes it. Uncommitted changes are not in the clone.
 set -euo pipefail
-ROOT=$(cd "$(dirname "$0")/../.." && pwd)
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
 DIR=${1:?usage: fresh_root.sh DIR [COMMAND...]}
 shift
 if [ $# -eq 0 ]; then set -- bash; fi

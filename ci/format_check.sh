@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Checks that the C and C++ sources follow .clang-format (nothing is changed).
-#   tools/ci/format_check.sh          check; non-zero status and the files that differ
-#   tools/ci/format_check.sh --fix    rewrite them in place
+#   ci/format_check.sh          check; non-zero status and the files that differ
+#   ci/format_check.sh --fix    rewrite them in place
 set -euo pipefail
-ROOT=$(cd "$(dirname "$0")/../.." && pwd)
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
 cd "$ROOT"
 CLANG_FORMAT=${CLANG_FORMAT:-clang-format}
 # The files git knows; a check that sees none has checked nothing and fails.
@@ -27,7 +27,7 @@ for f in "${files[@]}"; do
   fi
 done
 if [ ${#bad[@]} -gt 0 ]; then
-  echo "format_check: ${#bad[@]} of ${#files[@]} files differ from .clang-format (tools/ci/format_check.sh --fix):" >&2
+  echo "format_check: ${#bad[@]} of ${#files[@]} files differ from .clang-format (ci/format_check.sh --fix):" >&2
   printf '  %s\n' "${bad[@]}" >&2
   exit 1
 fi

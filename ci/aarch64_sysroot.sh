@@ -2,7 +2,7 @@
 # Makes an arm64 Debian 12 sysroot with the build's -dev packages in DIR, and
 # beside them (DIR/var/lib/tq-dpkg) a dpkg database of those packages for
 # dpkg-shlibdeps, since the extract variant registers nothing.
-# Usage: tools/ci/aarch64_sysroot.sh DIR
+# Usage: ci/aarch64_sysroot.sh DIR
 # A sysroot made from the same package list in the same place is reused.
 set -euo pipefail
 HERE=$(cd "$(dirname "$0")" && pwd)

@@ -2,9 +2,9 @@
 # ThreadSanitizer build of the tests that drive detectors (and the stand-in)
 # from several threads, those registered with THREADS (tests/CMakeLists.txt):
 # only those programs (and the models they need) are built.
-# usage: tools/ci/tsan.sh <build-dir> [jobs]
+# usage: ci/tsan.sh <build-dir> [jobs]
 set -euo pipefail
-ROOT=$(cd "$(dirname "$0")/../.." && pwd)
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
 DIR=${1:?build dir}
 JOBS=${2:-2}
 FLAGS="-fsanitize=thread -fno-omit-frame-pointer"
@@ -12,7 +12,7 @@ CC=clang CXX=clang++ cmake -S "$ROOT" -B "$DIR" -DCMAKE_BUILD_TYPE=RelWithDebInf
   -DTQ_BUILD_BENCH=OFF -DTQ_THREAD_TESTS_ONLY=ON -DCMAKE_C_FLAGS="$FLAGS" -DCMAKE_CXX_FLAGS="$FLAGS" \
   -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread -DCMAKE_SHARED_LINKER_FLAGS=-fsanitize=thread >/dev/null
 # Set before the build: the model packer, built the same way, runs during it.
-export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$ROOT/tools/ci/tsan.supp"
+export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$ROOT/ci/tsan.supp"
 # The tool's own run needs the traffic clips, made with python3-opencv and ffmpeg.
 TOOL_RUN=
 if /usr/bin/python3 -c "import cv2, numpy" 2>/dev/null && command -v ffmpeg >/dev/null; then
@@ -50,6 +50,6 @@ if [ -n "$TOOL_RUN" ]; then
       { cat "tool-run/throw-$t.err"; exit 1; }
   done
 else
-  "$ROOT/tools/ci/skips.sh" note "tsan tq_motor_detect run" "no traffic clips (python3-opencv or ffmpeg missing)"
+  "$ROOT/ci/skips.sh" note "tsan tq_motor_detect run" "no traffic clips (python3-opencv or ffmpeg missing)"
 fi
-"$ROOT/tools/ci/skips.sh" gtest gtest-reports "$DIR"
+"$ROOT/ci/skips.sh" gtest gtest-reports "$DIR"

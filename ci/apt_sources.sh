@@ -5,7 +5,7 @@
 # root made by mmdebstrap or a Debian 12 from the installer image has instead.
 # Entries of other releases and other vendors (their suites are named
 # otherwise) are left out, as are deb-src and disabled ones.
-#   tools/ci/apt_sources.sh SUITE [APT_DIR]     APT_DIR defaults to /etc/apt
+#   ci/apt_sources.sh SUITE [APT_DIR]     APT_DIR defaults to /etc/apt
 # Sourced, it defines apt_sources SUITE [APT_DIR] alone.
 
 apt_sources() { # apt_sources SUITE [APT_DIR]

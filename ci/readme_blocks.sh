@@ -7,13 +7,13 @@
 # stream until Ctrl-C) get a SIGINT after a bounded time, as Ctrl-C; blocks
 # that end with status 1 by design are expected to; whatever a block left
 # running in the background is stopped after it.
-#   tools/ci/readme_blocks.sh [--skip-long] [--only N] [LOG_DIR]
+#   ci/readme_blocks.sh [--skip-long] [--only N] [LOG_DIR]
 # --skip-long leaves out the blocks that take the better part of an hour (the
 # AArch64 build and tests under qemu, the ABI update, the deliberate
 # mistakes: ./run.sh test runs those steps); --only N runs block N alone.
 # LOG_DIR (default out/readme_blocks) keeps each block and its output.
 # Meant for a fresh root, as the blocks install packages, build and write
-# into out/ and /opt/tq:  tools/ci/fresh_root.sh DIR tools/ci/readme_blocks.sh
+# into out/ and /opt/tq:  ci/fresh_root.sh DIR ci/readme_blocks.sh
 # Not part of ./run.sh test (it takes long). Exit status 1 if a block failed.
 set -uo pipefail
 # The repository root: the nearest folder above this script with run.sh and README.md.
@@ -45,15 +45,15 @@ LOGS=$(cd "$LOGS" && pwd)
 #   skip         not run: NOTE says why
 #   long         as run 0, but left out by --skip-long
 POLICIES=$(cat << 'EOF'
-^\./run\.sh demo	first	0	./run.sh test is the fresh-root test run's (tools/ci/fresh_root.sh DIR ./run.sh test)
+^\./run\.sh demo	first	0	./run.sh test is the fresh-root test run's (ci/fresh_root.sh DIR ./run.sh test)
 stream_loop -1	interrupt	20	a live stream: runs until Ctrl-C, then kill $sender
 --out out/four\.jsonl	run	1	the two network streams are given up after their senders end
 tq_motor_detect --model build/model/demo\.om tcp://	run	1	the TCP stream is given up after its reconnections
 model/train\.py	skip	0	trains for 25-40 min and needs PyTorch (python3-torch), which run.sh does not install
 TQ_ACL_ROOT=/usr/local/Ascend	skip	0	needs a real AscendCL installation
 aarch64_sysroot\.sh	long	0	an arm64 sysroot, a cross build and every test under qemu
-^tools/ci/abi_update\.sh	long	0	two builds and the arm64 sysroot
-^tools/ci/mistakes\.sh	long	0	a rebuild and test run per mistake
+^ci/abi_update\.sh	long	0	two builds and the arm64 sysroot
+^ci/mistakes\.sh	long	0	a rebuild and test run per mistake
 EOF
 )
 
