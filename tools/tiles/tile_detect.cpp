@@ -1,38 +1,9 @@
 #include "tile_detect.h"
 
-#include <cstring>
-
 #include "acl/acl.h"
 #include "acl/ops/acl_dvpp.h"
 
 namespace tiles {
-
-namespace {
-
-// The frame layout of zr_img.
-size_t strideOf(int width) { return (static_cast<size_t>(width) + 15u) & ~size_t{15}; }
-size_t rowsOf(int height) { return (static_cast<size_t>(height) + 1u) & ~size_t{1}; }
-size_t nv12Bytes(int width, int height) { return strideOf(width) * rowsOf(height) * 3 / 2; }
-
-// Each row of a tile's luma and chroma planes from the frame's; `copy` moves
-// one row (false: it failed).
-template <class Copy>
-bool cutTile(const zr_img &frame, const TileRect &t, uint8_t *to, Copy copy) {
-    const size_t fs = strideOf(frame.width), fr = rowsOf(frame.height);
-    const size_t ts = strideOf(t.width), tr = rowsOf(t.height);
-    const uint8_t *from = frame.data;
-    for (int r = 0; r < t.height; ++r) {
-        if (!copy(to + r * ts, from + (t.y + r) * fs + t.x, static_cast<size_t>(t.width))) return false;
-    }
-    for (int r = 0; r < t.height / 2; ++r) {
-        if (!copy(to + ts * tr + r * ts, from + fs * fr + (t.y / 2 + r) * fs + t.x, static_cast<size_t>(t.width))) {
-            return false;
-        }
-    }
-    return true;
-}
-
-}  // namespace
 
 const std::vector<TileRect> &TileDetector::layout(void *handle, int frameW, int frameH) {
     if (handle != handle_) {
@@ -84,8 +55,9 @@ int32_t TileDetector::detectOne(void *handle, const zr_img &frame, bool dvpp, tq
         for (size_t k = 0; k < tiles.size(); ++k) {
             const size_t size = nv12Bytes(tiles[k].width, tiles[k].height);
             uint8_t *to = block + at;
-            const bool ok = cutTile(frame, tiles[k], to, [&](uint8_t *d, const uint8_t *s, size_t len) {
-                return aclrtMemcpy(d, static_cast<size_t>(block + bytes - d), s, len, ACL_MEMCPY_DEVICE_TO_DEVICE) == ACL_SUCCESS;
+            const bool ok = forEachTileRow(frame.width, frame.height, tiles[k], [&](size_t dst, size_t src, size_t len) {
+                return aclrtMemcpy(to + dst, bytes - at - dst, frame.data + src, len, ACL_MEMCPY_DEVICE_TO_DEVICE) ==
+                       ACL_SUCCESS;
             });
             if (!ok) {
                 acldvppFree(block);
@@ -99,10 +71,7 @@ int32_t TileDetector::detectOne(void *handle, const zr_img &frame, bool dvpp, tq
         for (size_t k = 0; k < tiles.size(); ++k) {
             std::vector<uint8_t> &buf = hostTiles_[k];
             buf.resize(nv12Bytes(tiles[k].width, tiles[k].height));
-            cutTile(frame, tiles[k], buf.data(), [](uint8_t *d, const uint8_t *s, size_t len) {
-                std::memcpy(d, s, len);
-                return true;
-            });
+            copyTile(frame, tiles[k], buf.data());
             imgs_[1 + k] = zr_img{buf.data(), tiles[k].width, tiles[k].height, 0};
         }
     }

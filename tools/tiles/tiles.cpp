@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 
 namespace tiles {
 
@@ -98,6 +99,13 @@ std::vector<TileRect> tileLayout(int frameW, int frameH, int modelW, int modelH,
         }
     }
     return out;
+}
+
+void copyTile(const zr_img &frame, const TileRect &t, uint8_t *to) {
+    forEachTileRow(frame.width, frame.height, t, [&](size_t dst, size_t src, size_t bytes) {
+        std::memcpy(to + dst, frame.data + src, bytes);
+        return true;
+    });
 }
 
 void mergeTiles(const tq_motor_result &whole, const std::vector<TileRect> &tiles, const tq_motor_result *tileResults,
