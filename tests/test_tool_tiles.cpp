@@ -31,6 +31,10 @@ std::vector<json> detect(const std::string &args, const fs::path &dir) {
                                     quote(out.string()) + " " + quote(kClip.string()),
                                 dir);
     EXPECT_EQ(r.status, 0) << r.err;
+    // The frame and its 12 x 7 tiles of 224 x 224.
+    EXPECT_EQ(r.err.find("85.0 model runs a frame (--tiles)") != std::string::npos,
+              args.find("--tiles") != std::string::npos)
+        << r.err;
     return parseLines(readFile(out));
 }
 

@@ -45,6 +45,7 @@ public:
     const FrameSource &source() const { return *source_; }
     int64_t frames() const { return frames_; }
     int64_t failedFrames() const { return failedFrames_; }
+    const tiles::TileDetector &tiler() const { return tiler_; }
     int64_t failedInputs() const { return failedInputs_; }
     int64_t queueDrops() const { return queueDrops_; }
     // Frames read that never reached a detector: it could not start.

@@ -79,6 +79,8 @@ int32_t TileDetector::detectOne(void *handle, const zr_img &frame, bool dvpp, tq
                                 : tq_motor_process_batch(handle, imgs_.data(), static_cast<int32_t>(n), blocks_.data());
     if (block != nullptr) acldvppFree(block);
     if (status != 0) return status;
+    runs_ += static_cast<int64_t>(n);
+    ++frames_;
     mergeTiles(blocks_[0], tiles, blocks_.data() + 1, frame.width, frame.height, result);
     return 0;
 }

@@ -25,6 +25,10 @@ public:
     // The tiles a frame of this size is cut into for the handle's model.
     const std::vector<TileRect> &layout(void *handle, int frameW, int frameH);
 
+    // Frames and tiles sent to the library so far, and the frames merged.
+    int64_t modelRuns() const { return runs_; }
+    int64_t framesDone() const { return frames_; }
+
 private:
     int32_t detectOne(void *handle, const zr_img &frame, bool dvpp, tq_motor_result &result);
 
@@ -35,6 +39,7 @@ private:
     std::vector<std::vector<uint8_t>> hostTiles_;
     std::vector<zr_img> imgs_;
     std::vector<tq_motor_result> blocks_;
+    int64_t runs_ = 0, frames_ = 0;
 };
 
 }  // namespace tiles
