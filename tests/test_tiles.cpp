@@ -30,16 +30,14 @@ struct LayoutCase {
 TEST(TileLayout, CoversTheFrameWithOverlappingTilesOfTheModelSize) {
     const LayoutCase cases[] = {
         {1920, 1080, 224, 224, 12, 7, 224, 224},  // the dense clip on the demo model
-        {1920, 1080, 640, 640, 4, 2, 640, 640},
-        {1080, 1920, 640, 384, 2, 7, 640, 384},   // portrait on a wide model
+        {1920, 1080, 640, 640, 4, 2, 640, 640},   {1080, 1920, 640, 384, 2, 7, 640, 384},  // portrait on a wide model
         {1921, 1081, 224, 224, 12, 7, 224, 224},  // an odd last column and row: not the scaler's
         {448, 224, 224, 224, 3, 1, 224, 224},     // taller than nothing: one row
         {1920, 200, 224, 224, 12, 1, 224, 200},   // lower than the model: tiles of the frame's height
         {225, 225, 224, 224, 0, 0, 0, 0},         // its even part fits the model: the whole frame suffices
-        {224, 224, 224, 224, 0, 0, 0, 0},
-        {100, 60, 224, 224, 0, 0, 0, 0},
-        {226, 224, 224, 224, 2, 1, 224, 224},     // two pixels too wide: two tiles
-        {4096, 4096, 225, 223, 25, 25, 224, 222}, // odd model sizes trimmed to even
+        {224, 224, 224, 224, 0, 0, 0, 0},         {100, 60, 224, 224, 0, 0, 0, 0},
+        {226, 224, 224, 224, 2, 1, 224, 224},      // two pixels too wide: two tiles
+        {4096, 4096, 225, 223, 25, 25, 224, 222},  // odd model sizes trimmed to even
     };
     for (const LayoutCase &c : cases) {
         SCOPED_TRACE(std::to_string(c.frameW) + "x" + std::to_string(c.frameH) + " on " + std::to_string(c.modelW) +
@@ -199,7 +197,8 @@ TEST(TileMerge, KeepsTheBestScoreOfWhatItJoins) {
 
 TEST(TileMerge, AtMostTheLibrarysBoxes) {
     std::vector<tq_motor_box> many;
-    for (int i = 0; i < TQ_MOTOR_MAX_BOXES; ++i) many.push_back(box(i % 40 * 10, i / 40 * 8, i % 40 * 10 + 5, i / 40 * 8 + 5, 0, 0.5));
+    for (int i = 0; i < TQ_MOTOR_MAX_BOXES; ++i)
+        many.push_back(box(i % 40 * 10, i / 40 * 8, i % 40 * 10 + 5, i / 40 * 8 + 5, 0, 0.5));
     const tq_motor_result whole = resultOf(many);
     const std::vector<tq_motor_result> t = {resultOf({box(0, 0, 3, 3, 1, 0.9)}), resultOf({})};
     tq_motor_result out;
@@ -220,10 +219,14 @@ TEST(TileDetector, FrameAndTilesInOneBatchMappedAndMerged) {
     tq_test::HostFrame host(448, 224);
     tq_test::DvppFrame dvpp(host);
     const std::vector<ExpectedBox> want = {
-        {10, 10, 50, 50, 0}, {122, 10, 162, 50, 0}, {234, 10, 274, 50, 0},
+        {10, 10, 50, 50, 0},
+        {122, 10, 162, 50, 0},
+        {234, 10, 274, 50, 0},
         // the last tile's reaches the frame's edge: whole, so before the pieces of equal score at x = 200 and
         // 312, which reach an inner tile edge and which nothing holds
-        {424, 10, 447, 30, 1}, {200, 10, 224, 30, 1}, {312, 10, 336, 30, 1},
+        {424, 10, 447, 30, 1},
+        {200, 10, 224, 30, 1},
+        {312, 10, 336, 30, 1},
     };
     tiles::TileDetector tiler;
     EXPECT_EQ(tiler.layout(det.h, 448, 224).size(), 3u);
@@ -240,7 +243,8 @@ TEST(TileDetector, FrameAndTilesInOneBatchMappedAndMerged) {
 // The batch's contract: a frame the library refuses stops it there, the
 // frames before it written, it and those after untouched.
 TEST(TileDetector, StopsAtARefusedFrame) {
-    const std::string model = tq_test::ConstDetectorModel("tiles_refused.om", {tq_test::AnchorAt(10, 10, 40, 40, 0, 0.9f)});
+    const std::string model =
+        tq_test::ConstDetectorModel("tiles_refused.om", {tq_test::AnchorAt(10, 10, 40, 40, 0, 0.9f)});
     tq_test::DetectorHandle det(model);
     ASSERT_NE(det.h, nullptr);
     tq_test::HostFrame good(448, 224), bad(448, 224);

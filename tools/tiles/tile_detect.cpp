@@ -55,10 +55,11 @@ int32_t TileDetector::detectOne(void *handle, const zr_img &frame, bool dvpp, tq
         for (size_t k = 0; k < tiles.size(); ++k) {
             const size_t size = nv12Bytes(tiles[k].width, tiles[k].height);
             uint8_t *to = block + at;
-            const bool ok = forEachTileRow(frame.width, frame.height, tiles[k], [&](size_t dst, size_t src, size_t len) {
-                return aclrtMemcpy(to + dst, bytes - at - dst, frame.data + src, len, ACL_MEMCPY_DEVICE_TO_DEVICE) ==
-                       ACL_SUCCESS;
-            });
+            const bool ok =
+                forEachTileRow(frame.width, frame.height, tiles[k], [&](size_t dst, size_t src, size_t len) {
+                    return aclrtMemcpy(to + dst, bytes - at - dst, frame.data + src, len,
+                                       ACL_MEMCPY_DEVICE_TO_DEVICE) == ACL_SUCCESS;
+                });
             if (!ok) {
                 acldvppFree(block);
                 return -1;
@@ -75,8 +76,9 @@ int32_t TileDetector::detectOne(void *handle, const zr_img &frame, bool dvpp, tq
             imgs_[1 + k] = zr_img{buf.data(), tiles[k].width, tiles[k].height, 0};
         }
     }
-    const int32_t status = dvpp ? tq_motor_process_batch_dvpp(handle, imgs_.data(), static_cast<int32_t>(n), blocks_.data())
-                                : tq_motor_process_batch(handle, imgs_.data(), static_cast<int32_t>(n), blocks_.data());
+    const int32_t status =
+        dvpp ? tq_motor_process_batch_dvpp(handle, imgs_.data(), static_cast<int32_t>(n), blocks_.data())
+             : tq_motor_process_batch(handle, imgs_.data(), static_cast<int32_t>(n), blocks_.data());
     if (block != nullptr) acldvppFree(block);
     if (status != 0) return status;
     runs_ += static_cast<int64_t>(n);

@@ -135,7 +135,8 @@ void mergeTiles(const tq_motor_result &whole, const std::vector<TileRect> &tiles
             const int64_t ac = area(c.box), ak = area(k.box);
             if (!c.cut) {
                 const double iou = static_cast<double>(inter) / static_cast<double>(ac + ak - inter);
-                const double inSmaller = static_cast<double>(inter) / static_cast<double>(std::max<int64_t>(1, std::min(ac, ak)));
+                const double inSmaller =
+                    static_cast<double>(inter) / static_cast<double>(std::max<int64_t>(1, std::min(ac, ak)));
                 if (iou <= kSameIoU && inSmaller <= kContained) continue;
                 if (iou <= kSameIoU && ac > ak) {
                     // A part of the object was seen first: the larger box holds it.
