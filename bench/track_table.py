@@ -4,7 +4,8 @@
   /usr/bin/python3 bench/track_table.py [--build build] [--clips NAME,...] [--jobs 4] [--json FILE]
 
 For each clip the build made (build/model/traffic/, track/clips/traffic.py) and each model (the dense 1080p clip
-with the 224 x 224 demo model and with the 640 x 640 one, the others with the demo model):
+with the 224 x 224 demo model, alone and with --tiles (224+tiles), and with the 640 x 640 one, the others with the
+demo model):
 - tq_motor_detect with every line of the clip and --counts: its tracks and counts;
 - tq_motor_detect at --threshold 0.1 without tracking: the boxes ByteTrack (track/clips/bytetrack.py) is run on,
   its low-score stage included;
@@ -30,10 +31,12 @@ import track_score as ts  # noqa: E402
 
 CLIPS = ["lanes", "overtake", "stopgo", "crossroads", "queue", "reverse", "passthrough", "edges", "dense",
          "flicker"]
-MODELS = {"dense": ["demo", "demo_640x640"]}
+MODELS = {"dense": ["demo", "demo+tiles", "demo_640x640"]}  # +tiles: with --tiles
 
 
 def run_tool(build, model, clip, out, extra):
+    model, tiles = model.split("+tiles")[0], model.endswith("+tiles")
+    extra = extra + (["--tiles"] if tiles else [])
     cmd = [os.path.join(build, "tools", "tq_motor_detect"), "--model", os.path.join(build, "model", model + ".om"),
            "--quiet", "--out", out] + extra + [os.path.join(build, "model", "traffic", clip + ".mkv")]
     r = subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)

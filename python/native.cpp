@@ -25,6 +25,7 @@
 #include "acl/acl.h"
 #include "frame_convert.h"
 #include "picture_size.h"
+#include "tile_detect.h"
 #include "tq_det_motor.h"
 
 namespace py = pybind11;
@@ -164,6 +165,7 @@ struct DetectorCore {
     aclrtContext context = nullptr;
     tq_motor_model_info info{};
     std::vector<tq_motor_result> blocks;  // reused result blocks
+    tiles::TileDetector tiler;            // for detect(..., tiles=True)
 
     void CloseLocked() {
         if (handle != nullptr) {
@@ -580,7 +582,7 @@ public:
     const tq_motor_model_info &Info() const { return core_->info; }
 
     // Detects in frames; one list of box arrays, one per frame.
-    py::list Detect(const std::vector<CheckedFrame> &frames) {
+    py::list Detect(const std::vector<CheckedFrame> &frames, bool tiles) {
         const size_t n = frames.size();
         std::vector<zr_img> imgs(n);
         for (size_t k = 0; k < n; ++k) imgs[k] = frames[k].img;
@@ -599,8 +601,10 @@ public:
                 // A failing batch leaves the failing frame's block and those after it untouched.
                 for (size_t k = 0; k < n; ++k) core_->blocks[k].num_boxes = -1;
                 (void)aclrtSetCurrentContext(core_->context);
-                status =
-                    tq_motor_process_batch(core_->handle, imgs.data(), static_cast<int32_t>(n), core_->blocks.data());
+                status = tiles ? core_->tiler.detect(core_->handle, imgs.data(), static_cast<int32_t>(n), false,
+                                                     core_->blocks.data())
+                               : tq_motor_process_batch(core_->handle, imgs.data(), static_cast<int32_t>(n),
+                                                        core_->blocks.data());
                 while (status != 0 && failed < n && core_->blocks[failed].num_boxes >= 0) ++failed;
                 for (size_t k = 0; status == 0 && k < n; ++k) {
                     const tq_motor_result &r = core_->blocks[k];
@@ -678,16 +682,16 @@ PYBIND11_MODULE(_native, m) {
              })
         .def(
             "_detect",
-            [](PyDetector &d, const py::list &frames, const py::list &sizes) {
+            [](PyDetector &d, const py::list &frames, const py::list &sizes, bool tiles) {
                 std::vector<CheckedFrame> checked;
                 checked.reserve(frames.size());
                 for (size_t k = 0; k < frames.size(); ++k) {
                     const py::tuple size = sizes[k].cast<py::tuple>();
                     checked.push_back(CheckFrame(frames[k], size[0], size[1]));
                 }
-                return d.Detect(checked);
+                return d.Detect(checked, tiles);
             },
-            py::arg("frames"), py::arg("sizes"));
+            py::arg("frames"), py::arg("sizes"), py::arg("tiles") = false);
 
     m.def("bgr_to_nv12", &BgrToNv12, py::arg("image"));
     m.def("nv12_from_file", &Nv12FromFile, py::arg("path"), py::arg("width") = 0, py::arg("height") = 0);

@@ -14,6 +14,6 @@ add_executable(tq_motor_detect ${CMAKE_CURRENT_SOURCE_DIR}/tq_motor_detect.cpp
 target_compile_options(tq_motor_detect PRIVATE ${TQ_WARNINGS} ${TQ_FP})
 target_include_directories(tq_motor_detect PRIVATE ${CMAKE_CURRENT_SOURCE_DIR} ${TQ_DETECT_DIR})
 target_include_directories(tq_motor_detect SYSTEM PRIVATE ${TQ_CLI11_INCLUDE})
-target_link_libraries(tq_motor_detect PRIVATE tq_det_motor tq::track acl::ascendcl acl::dvpp
+target_link_libraries(tq_motor_detect PRIVATE tq_tiles tq_det_motor tq::track acl::ascendcl acl::dvpp
                       PkgConfig::TQ_FFMPEG PkgConfig::TQ_MOSQUITTO PkgConfig::TURBOJPEG nlohmann_json::nlohmann_json
                       dep::opencv_imgcodecs dep::opencv_imgproc dep::opencv_core dep::yuv Threads::Threads)

@@ -372,6 +372,10 @@ int main(int argc, char **argv) {
         if (w->source().skipped() > 0) {
             line += ", " + std::to_string(w->source().skipped()) + " skipped (--every)";
         }
+        if (w->tiler().framesDone() > 0) {
+            line += ", " + fixed(static_cast<double>(w->tiler().modelRuns()) / w->tiler().framesDone(), 1) +
+                    " model runs a frame (--tiles)";
+        }
         if (w->failedFrames() > 0) {
             line += ", " + std::to_string(w->failedFrames()) + " refused";
         }

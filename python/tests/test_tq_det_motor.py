@@ -475,3 +475,54 @@ def test_box_edges_as_the_header_states(tmp_path, platform):
         assert d.model_info == tq.ModelInfo(224, 224, 4, "anchor-major", 9)
         boxes = d.detect(numpy.zeros((336, 224), numpy.uint8))
     assert box_tuples(boxes) == [(0, 0, 0, 120, 60, float(numpy.float32(0.9)))]
+
+
+def far_vehicles_frame():
+    """A 1920 x 1080 picture with seven cars and trucks 64-86 px long (drawn by the demo model's scene painter),
+    which the 224 x 224 model shrinks to 8-10 px in the whole frame; and their boxes as (class, x1, y1, x2, y2)."""
+    sys.path.insert(0, os.path.join(SOURCE_DIR, "model"))
+    import scenes
+
+    rng = numpy.random.default_rng(5)
+    img = numpy.full((1080, 1920, 3), 110, numpy.uint8)
+    truth = []
+    for k, x in enumerate(range(100, 1800, 260)):
+        cls = (scenes.CAR, scenes.TRUCK)[k % 2]
+        pic, mask = scenes.draw_object(cls, *((64, 28) if cls == scenes.CAR else (78, 39)), rng)
+        h, w = mask.shape[:2]
+        y = 300 + (k % 3) * 250
+        img[y:y + h, x:x + w][mask > 0] = pic[mask > 0]
+        truth.append((cls, x, y, x + w, y + h))
+    return img, truth
+
+
+def found(truth, boxes):
+    def iou(a, b):
+        w, h = min(a[2], b[2]) - max(a[0], b[0]), min(a[3], b[3]) - max(a[1], b[1])
+        if w <= 0 or h <= 0:
+            return 0.0
+        return w * h / float((a[2] - a[0]) * (a[3] - a[1]) + (b[2] - b[0]) * (b[3] - b[1]) - w * h)
+
+    return sum(any(b["class_id"] == t[0] and iou(t[1:], (b["x1"], b["y1"], b["x2"], b["y2"])) >= 0.5 for b in boxes)
+               for t in truth)
+
+
+def test_tiles_find_far_vehicles_as_the_tool_does(tmp_path, platform):
+    img, truth = far_vehicles_frame()
+    picture = tmp_path / "far.png"
+    cv2.imwrite(str(picture), img)
+    out = tmp_path / "detections.jsonl"
+    subprocess.run([TOOL, "--model", MODEL, "--tiles", "--quiet", "--out", str(out), str(picture)], check=True,
+                   stdout=subprocess.DEVNULL, timeout=300)
+    want = [(b["class_id"], b["x1"], b["y1"], b["x2"], b["y2"], b["score"])
+            for b in json.loads(out.read_text())["boxes"]]
+    frame = tq.nv12_from_file(picture)
+    with tq.Detector(MODEL) as plain, tq.Detector(MODEL, tiles=True) as tiled:
+        assert found(truth, plain.detect(frame)) == 0
+        assert found(truth, plain.detect(frame, tiles=True)) == len(truth)
+        assert box_tuples(plain.detect(frame, tiles=True)) == want
+        assert box_tuples(tiled.detect(frame)) == want
+        assert [box_tuples(b) for b in tiled.detect_batch([frame, frame])] == [want, want]
+        assert found(truth, tiled.detect(frame, tiles=False)) == 0
+        with pytest.raises(TypeError):
+            tiled.detect(frame, tiles=1)

@@ -208,9 +208,14 @@ class Detector:
     names: class names, read from names_file, by default classes.txt beside
     the model (one per line, line k names class k, as tq_motor_detect reads
     it); [] when there is none. Needs an open Platform. A context manager.
+
+    tiles: whether detect and detect_batch also cut each frame into
+    overlapping tiles of the model's input size, as tq_motor_detect --tiles
+    does (for objects too small in the whole frame; one model run more per
+    tile); each call can say otherwise.
     """
 
-    def __init__(self, model_path, threshold=0.25, names_file=None):
+    def __init__(self, model_path, threshold=0.25, names_file=None, tiles=False):
         model_path = os.fspath(model_path)
         if not isinstance(model_path, str):
             raise TypeError("model_path is a str or a path")
@@ -225,6 +230,9 @@ class Detector:
             self.names = _read_names(default) if os.path.isfile(default) else []
         else:
             self.names = _read_names(_path(names_file, "names_file"))
+        if not isinstance(tiles, bool):
+            raise TypeError("tiles is a bool")
+        self.tiles = tiles
         self._native = _native.Detector(model_path, float(threshold))
         self.model_info = ModelInfo(*self._native._info())
 
@@ -242,13 +250,24 @@ class Detector:
         self.close()
         return False
 
-    def detect(self, frame, width=None, height=None):
-        """Boxes in one NV12 frame (see the module's doc), as a structured array."""
-        return self._native._detect([frame], [(width, height)])[0]
+    def _tiles(self, tiles):
+        if tiles is None:
+            return self.tiles
+        if not isinstance(tiles, bool):
+            raise TypeError("tiles is a bool or None")
+        return tiles
 
-    def detect_batch(self, frames, sizes=None):
-        """Boxes in each frame of a list, in one call of the library: a list
-        of structured arrays. sizes: (width, height) per frame, or None."""
+    def detect(self, frame, width=None, height=None, tiles=None):
+        """Boxes in one NV12 frame (see the module's doc), as a structured array.
+        tiles: True to detect in the frame's tiles too (None: the detector's
+        tiles), the boxes merged as tq_motor_detect --tiles merges them: the
+        frame and its tiles go to the library as one batch."""
+        return self._native._detect([frame], [(width, height)], self._tiles(tiles))[0]
+
+    def detect_batch(self, frames, sizes=None, tiles=None):
+        """Boxes in each frame of a list, in one call of the library (with
+        tiles, one call per frame and its tiles): a list of structured
+        arrays. sizes: (width, height) per frame, or None."""
         frames = list(frames)
         if sizes is None:
             sizes = [(None, None)] * len(frames)
@@ -256,7 +275,7 @@ class Detector:
             sizes = [tuple(s) if s is not None else (None, None) for s in sizes]
             if len(sizes) != len(frames) or any(len(s) != 2 for s in sizes):
                 raise ValueError("sizes holds one (width, height) per frame")
-        return self._native._detect(frames, sizes)
+        return self._native._detect(frames, sizes, self._tiles(tiles))
 
     def class_name(self, class_id):
         """The name of a class, or its number when it has none."""

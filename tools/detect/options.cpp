@@ -161,6 +161,9 @@ int parseOptions(int argc, char **argv, Options &o) {
     app.add_option("--threshold", threshold, "Confidence threshold, a number in [0, 1] (default 0.25)");
     app.add_option("--batch", o.batch, "Frames per tq_motor_process_batch call (default 8)")
         ->check(CLI::Range(1, 1024));
+    app.add_flag("--tiles", o.tiles,
+                 "Also detect in overlapping tiles of the model's input size, for objects too small in the whole "
+                 "frame (the boxes merged; costs one model run per tile)");
     app.add_option("--size", size, "Size WxH of raw NV12 inputs");
     app.add_option("--classes", o.classes, "Class names, one per line (default: classes.txt beside the model)");
     app.add_option("--out", o.out, "Write the JSON lines to FILE instead of standard output");

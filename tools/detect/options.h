@@ -11,6 +11,7 @@ struct Options {
     std::string model;
     float threshold = 0.25f;
     int batch = 8;
+    bool tiles = false;
     int rawW = 0;
     int rawH = 0;
     std::string classes;

@@ -318,8 +318,10 @@ void StreamWorker::detectRun(void *handle, std::vector<Frame> &frames, size_t fi
     while (start < n) {
         const auto t0 = Clock::now();
         const int32_t status =
-            dvpp ? tq_motor_process_batch_dvpp(handle, &imgs[start], static_cast<int32_t>(n - start), &results_[start])
-                 : tq_motor_process_batch(handle, &imgs[start], static_cast<int32_t>(n - start), &results_[start]);
+            o_.tiles ? tiler_.detect(handle, &imgs[start], static_cast<int32_t>(n - start), dvpp, &results_[start])
+            : dvpp
+                ? tq_motor_process_batch_dvpp(handle, &imgs[start], static_cast<int32_t>(n - start), &results_[start])
+                : tq_motor_process_batch(handle, &imgs[start], static_cast<int32_t>(n - start), &results_[start]);
         times_.detect += secondsSince(t0);
         size_t done = start;
         while (done < n && results_[done].num_boxes >= 0) {

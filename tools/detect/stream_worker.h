@@ -19,6 +19,7 @@
 #include "frame_source.h"
 #include "options.h"
 #include "output.h"
+#include "tile_detect.h"
 #include "tracking.h"
 #include "video_writer.h"
 
@@ -44,6 +45,7 @@ public:
     const FrameSource &source() const { return *source_; }
     int64_t frames() const { return frames_; }
     int64_t failedFrames() const { return failedFrames_; }
+    const tiles::TileDetector &tiler() const { return tiler_; }
     int64_t failedInputs() const { return failedInputs_; }
     int64_t queueDrops() const { return queueDrops_; }
     // Frames read that never reached a detector: it could not start.
@@ -97,6 +99,7 @@ private:
     std::thread reader_, detector_, drawer_, encoder_;
     bool encoding_ = false;  // drawings go to a video, on the encoding thread
     std::vector<tq_motor_result> results_;
+    tiles::TileDetector tiler_;  // with --tiles
     std::unique_ptr<StreamTracking> tracking_;
     // The drawing thread's: pixels copied out of DVPP memory, the picture
     // drawn on, the size of the video's first picture.
