@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "acl/acl.h"
-#include "detect/options.h"
-#include "detect/video_source.h"
+#include "options.h"
+#include "video_source.h"
 #include "hostacl/testing.h"
 #include "tq_det_motor.h"
 

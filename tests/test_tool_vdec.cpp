@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "acl_env.h"
-#include "detect/options.h"
-#include "detect/video_source.h"
+#include "options.h"
+#include "video_source.h"
 #include "frame_convert.h"
 #include "hostacl/testing.h"
 #include "temp_dir.h"

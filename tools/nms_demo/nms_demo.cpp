@@ -1,5 +1,5 @@
 // Prints the library version, then decodes and suppresses a small anchor list
-// (default: the bundled tools/data/nms_demo.txt, or the file given as the
+// (default: the bundled tools/nms_demo/nms_demo.txt, or the file given as the
 // first argument) and prints the kept rows.
 #include <cstdio>
 #include <fstream>
