@@ -3,6 +3,8 @@
 tq_test(test_tool_repeats SOURCES test_tool_repeats.cpp)
 target_include_directories(test_tool_repeats PRIVATE ${PROJECT_SOURCE_DIR}/media)
 if(TARGET tq_motor_detect)
+  # The exit status and the broker URL, each a table of cases.
+  tq_test(test_tool_rules SOURCES test_tool_rules.cpp LIBS tq_motor_detect_rules)
   find_package(nlohmann_json 3 REQUIRED)
   pkg_check_modules(TQ_TEST_MOSQUITTO REQUIRED IMPORTED_TARGET libmosquitto)
   foreach(t pictures video stream mqtt)

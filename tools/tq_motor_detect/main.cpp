@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "acl/acl.h"
+#include "exit_status.h"
 #include "frame_json.h"
 #include "log.h"
 #include "mqtt_publisher.h"
@@ -136,10 +137,6 @@ bool looksLikeOnnx(const std::string &path) {
     return n == 3 && head[0] == 0x08 && head[1] < 0x80 && (head[2] == 0x12 || head[2] == 0x1a || head[2] == 0x3a);
 }
 
-std::string plural(int64_t n, const char *one, const char *many) {
-    return std::to_string(n) + " " + (n == 1 ? one : many);
-}
-
 // Lock-free, so the handler may set it; atomic, since the handler runs on any thread.
 std::atomic<int> gSignal{0};
 static_assert(std::atomic<int>::is_always_lock_free, "the signal flag must be lock-free");
@@ -175,36 +172,43 @@ void showProgress(const std::vector<std::unique_ptr<StreamWorker>> &workers, Clo
     detect_log::progress(line);
 }
 
-}  // namespace
-
-int main(int argc, char **argv) {
-    // Every frame is a few large buffers: keep them in the heap for reuse
-    // rather than map and unmap them, page faults and all, each time.
+// Every frame is a few large buffers: keep them in the heap for reuse rather
+// than map and unmap them, page faults and all, each time.
+void keepBuffersInHeap() {
     mallopt(M_MMAP_THRESHOLD, 256 << 20);
     mallopt(M_TRIM_THRESHOLD, 512 << 20);
-    Options o;
-    const int parsed = parseOptions(argc, argv, o);
-    if (parsed >= 0) {
-        return parsed;
+}
+
+// What the checks at the start found and opened, for the run. A status of -1
+// from a check lets the run go on; any other is the program's exit status.
+struct Run {
+    std::FILE *json = nullptr;
+    ClassNames names;
+    Inputs inputs;
+    std::unique_ptr<MqttPublisher> mqtt;
+};
+constexpr int kGoOn = -1;
+
+// The counts are written at the end: a file that cannot take them is a usage
+// error now, and a previous one is left as it is until then.
+int checkCountsFile(const Options &o) {
+    std::string why;
+    if (!o.counts.empty() && !canWriteFile(o.counts, why)) {
+        detect_log::error("cannot write " + o.counts + " (--counts): " + why);
+        return 2;
     }
-    // The counts are written at the end: a file that cannot take them is a
-    // usage error now, and a previous one is left as it is until then.
-    if (!o.counts.empty()) {
-        std::string why;
-        if (!canWriteFile(o.counts, why)) {
-            detect_log::error("cannot write " + o.counts + " (--counts): " + why);
-            return 2;
-        }
-    }
-    // The library reports on standard output; for the whole run that goes to
-    // standard error, and the JSON lines keep standard output to themselves.
+    return kGoOn;
+}
+
+// The library reports on standard output; for the whole run that goes to
+// standard error, and the JSON lines keep standard output to themselves.
+int openJson(const Options &o, std::FILE *&json) {
     std::fflush(stdout);
     const int jsonFd = ::dup(STDOUT_FILENO);
     if (jsonFd < 0 || ::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
         detect_log::error("cannot set up standard output");
         return 1;
     }
-    std::FILE *json = nullptr;
     if (o.out.empty()) {
         json = ::fdopen(jsonFd, "w");
     } else {
@@ -219,7 +223,10 @@ int main(int argc, char **argv) {
         detect_log::error("cannot write " + o.out + ": " + std::strerror(errno));
         return 2;
     }
+    return kGoOn;
+}
 
+int checkModel(const Options &o, ClassNames &names) {
     struct stat st {};
     if (stat(o.model.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || ::access(o.model.c_str(), R_OK) != 0) {
         detect_log::error("cannot read model " + o.model);
@@ -235,12 +242,15 @@ int main(int argc, char **argv) {
                           om);
         return 2;
     }
-    ClassNames names;
     std::string err;
     if (!names.load(o.classes, o.model, err)) {
         detect_log::error(err);
         return 2;
     }
+    return kGoOn;
+}
+
+int makeDrawFolder(const Options &o) {
     if (!o.draw.empty()) {
         std::error_code ec;
         fs::create_directories(o.draw, ec);
@@ -249,7 +259,10 @@ int main(int argc, char **argv) {
             return 2;
         }
     }
-    const Inputs inputs = sortInputs(o.inputs);
+    return kGoOn;
+}
+
+int checkInputs(const Inputs &inputs) {
     if (inputs.pictures.empty() && inputs.videos.empty()) {
         if (inputs.missing > 0) {
             return 1;  // each is reported
@@ -265,23 +278,42 @@ int main(int argc, char **argv) {
                           ", the device's DVPP channels (one per stream's detector, VDEC's beside them)");
         return 2;
     }
-    std::unique_ptr<MqttPublisher> mqtt;
+    return kGoOn;
+}
+
+int startMqtt(const Options &o, std::unique_ptr<MqttPublisher> &mqtt) {
     if (!o.mqtt.empty()) {
         mqtt = std::make_unique<MqttPublisher>();
         MqttSettings ms{o.mqtt, o.mqttCredentials, o.mqttCa, static_cast<size_t>(o.mqttOutbox)};
+        std::string err;
         if (!mqtt->start(ms, err)) {
             detect_log::error(err);
             return 2;
         }
     }
-    installVideoLog();
+    return kGoOn;
+}
 
-    if (aclInit(nullptr) != ACL_SUCCESS || aclrtSetDevice(0) != ACL_SUCCESS) {
-        detect_log::error("cannot open the device");
-        return 1;
+// The checks in the order their messages are given; the first that fails ends the run.
+int prepare(const Options &o, Run &run) {
+    for (int rc : {checkCountsFile(o), openJson(o, run.json), checkModel(o, run.names), makeDrawFolder(o)}) {
+        if (rc != kGoOn) {
+            return rc;
+        }
     }
-    Output out(json, names, mqtt.get(), o.draw);
-    std::vector<std::unique_ptr<StreamWorker>> workers;
+    run.inputs = sortInputs(o.inputs);
+    if (const int rc = checkInputs(run.inputs); rc != kGoOn) {
+        return rc;
+    }
+    return startMqtt(o, run.mqtt);
+}
+
+using Workers = std::vector<std::unique_ptr<StreamWorker>>;
+
+// The pictures as one stream, each video as another, each on its own threads;
+// start is when they started.
+Workers startStreams(const Options &o, const Inputs &inputs, Output &out, Clock::time_point &start) {
+    Workers workers;
     std::set<std::string> taken;
     if (!inputs.pictures.empty()) {
         taken.insert("pictures");
@@ -297,13 +329,17 @@ int main(int argc, char **argv) {
     VideoWriter::setThreads(usableCores() / static_cast<int>(workers.size()));
     std::signal(SIGINT, onSignal);
     std::signal(SIGTERM, onSignal);
-    const auto start = Clock::now();
+    start = Clock::now();
     for (auto &w : workers) {
         w->start();
     }
-    // The workers count as they go; this thread only watches, and on the
-    // first SIGINT or SIGTERM asks every stream to stop reading.
-    const bool progress = !o.quiet && ::isatty(STDERR_FILENO);
+    return workers;
+}
+
+// Until every stream ends; returns the wall time since start. The workers
+// count as they go; this thread only watches, and on the first SIGINT or
+// SIGTERM asks every stream to stop reading.
+double waitForStreams(Workers &workers, Clock::time_point start, bool progress) {
     std::atomic<bool> finished{false};
     std::thread watcher([&] {
         bool stopping = false;
@@ -335,200 +371,188 @@ int main(int argc, char **argv) {
         showProgress(workers, start);
         detect_log::endProgress();
     }
-    if (mqtt) {
-        mqtt->finish(o.mqttLinger);
-    }
-    std::fflush(json);
-    const bool outputFailed = out.failed() || std::fclose(json) != 0;
+    return wall;
+}
 
-    int64_t frames = 0, failedFrames = 0, failedInputs = inputs.missing, damaged = 0, gaveUp = 0, noFrames = 0,
-            failedDecodes = 0, filterDrops = 0, lost = 0, noChannel = 0, ended = 0;
-    bool modelFailed = false, modelRefused = false;
+// A stream's summary line. Every frame of a video read is one of these:
+// detected, skipped, refused, unreadable, failed to decode, dropped or lost.
+std::string streamLine(const StreamWorker &w, int64_t lostHere, int64_t undetected) {
+    const FrameSource &src = w.source();
+    const double secs = w.seconds();
+    std::string line = "stream " + w.name() + ": " + std::to_string(w.frames()) + " frames in " + fixed(secs, 2) +
+                       " s (" + fixed(secs > 0 ? static_cast<double>(w.frames()) / secs : 0, 1) + " fps)";
+    auto add = [&line](int64_t n, const char *what) {
+        if (n > 0) {
+            line += ", " + std::to_string(n) + what;
+        }
+    };
+    if (src.isVideo()) {
+        line += ", " + std::to_string(src.framesRead()) + " read";
+    }
+    add(src.skipped(), " skipped (--every)");
+    add(w.failedFrames(), " refused");
+    add(w.failedInputs(), " unreadable");
+    if (src.onVdec()) {
+        line += ", decoded on VDEC";
+    }
+    add(src.failedDecodes(), " failed to decode");
+    add(src.filterDrops(), " dropped by the Annex-B filter");
+    add(lostHere, " lost at the end");
+    add(undetected, " not detected (no detector)");
+    add(w.queueDrops(), " dropped (detector behind)");
+    add(src.reconnects(), " reconnects");
+    if (src.gaveUp()) {
+        line += ", given up";
+    } else if (src.noFrames()) {
+        line += ", no frame";
+    }
+    add(src.isVideo() ? src.damaged() : 0, " decoder messages");
+    if (!w.failure().empty()) {
+        line += ", ended: " + w.failure();
+    }
+    return line;
+}
+
+struct Summary {
+    RunTally tally;
+    int64_t frames = 0;
     StreamTimes total;
+};
+
+// Each stream's summary line, and the run's failures summed over them.
+Summary summarise(const Workers &workers, const Inputs &inputs) {
+    Summary s;
+    RunTally &t = s.tally;
+    t.unreadable = inputs.missing;
     for (const auto &w : workers) {
-        frames += w->frames();
-        failedFrames += w->failedFrames();
-        failedDecodes += w->source().failedDecodes();
-        filterDrops += w->source().filterDrops();
+        const FrameSource &src = w->source();
+        s.frames += w->frames();
+        t.refusedFrames += w->failedFrames();
+        t.failedDecodes += src.failedDecodes();
+        t.filterDrops += src.filterDrops();
         // A stream whose detector never started lost what its decoder held for that reason.
-        const int64_t lostHere = w->modelFailed() ? 0 : w->source().lostAtEnd();
-        const int64_t undetected = w->undetected() + (w->modelFailed() ? w->source().lostAtEnd() : 0);
-        lost += lostHere;
-        noChannel += w->noChannel() ? 1 : 0;
-        failedInputs += w->failedInputs() + (w->source().failed() ? 1 : 0);
-        damaged += w->source().isVideo() ? 0 : w->source().damaged();
-        gaveUp += w->source().gaveUp() ? 1 : 0;
-        noFrames += w->source().noFrames() && !w->source().gaveUp() ? 1 : 0;
-        modelFailed = modelFailed || w->modelFailed();
-        modelRefused = modelRefused || w->modelRefused();
-        const double secs = w->seconds();
-        std::string line = "stream " + w->name() + ": " + std::to_string(w->frames()) + " frames in " + fixed(secs, 2) +
-                           " s (" + fixed(secs > 0 ? static_cast<double>(w->frames()) / secs : 0, 1) + " fps)";
-        // Every frame of a video read is one of these: detected, skipped,
-        // refused, unreadable, failed to decode, dropped or lost.
-        if (w->source().isVideo()) {
-            line += ", " + std::to_string(w->source().framesRead()) + " read";
-        }
-        if (w->source().skipped() > 0) {
-            line += ", " + std::to_string(w->source().skipped()) + " skipped (--every)";
-        }
-        if (w->failedFrames() > 0) {
-            line += ", " + std::to_string(w->failedFrames()) + " refused";
-        }
-        if (w->failedInputs() > 0) {
-            line += ", " + std::to_string(w->failedInputs()) + " unreadable";
-        }
-        if (w->source().onVdec()) {
-            line += ", decoded on VDEC";
-        }
-        if (w->source().failedDecodes() > 0) {
-            line += ", " + std::to_string(w->source().failedDecodes()) + " failed to decode";
-        }
-        if (w->source().filterDrops() > 0) {
-            line += ", " + std::to_string(w->source().filterDrops()) + " dropped by the Annex-B filter";
-        }
-        if (lostHere > 0) {
-            line += ", " + std::to_string(lostHere) + " lost at the end";
-        }
-        if (undetected > 0) {
-            line += ", " + std::to_string(undetected) + " not detected (no detector)";
-        }
-        if (w->queueDrops() > 0) {
-            line += ", " + std::to_string(w->queueDrops()) + " dropped (detector behind)";
-        }
-        if (w->source().reconnects() > 0) {
-            line += ", " + std::to_string(w->source().reconnects()) + " reconnects";
-        }
-        if (w->source().gaveUp()) {
-            line += ", given up";
-        } else if (w->source().noFrames()) {
-            line += ", no frame";
-        }
-        if (w->source().isVideo() && w->source().damaged() > 0) {
-            line += ", " + std::to_string(w->source().damaged()) + " decoder messages";
-        }
-        if (!w->failure().empty()) {
-            line += ", ended: " + w->failure();
-            ++ended;
-        }
-        detect_log::error(line);
-        total.read += w->times().read;
-        total.detect += w->times().detect;
-        total.draw += w->times().draw;
-        total.encode += w->times().encode;
-        total.output += w->times().output;
-        total.track += w->times().track;
+        const int64_t lostHere = w->modelFailed() ? 0 : src.lostAtEnd();
+        const int64_t undetected = w->undetected() + (w->modelFailed() ? src.lostAtEnd() : 0);
+        t.lostAtEnd += lostHere;
+        t.noChannel += w->noChannel() ? 1 : 0;
+        t.unreadable += w->failedInputs() + (src.failed() ? 1 : 0);
+        t.damaged += src.isVideo() ? 0 : src.damaged();
+        t.gaveUp += src.gaveUp() ? 1 : 0;
+        t.noFrame += src.noFrames() && !src.gaveUp() ? 1 : 0;
+        t.ended += w->failure().empty() ? 0 : 1;
+        t.modelFailed = t.modelFailed || w->modelFailed();
+        t.modelRefused = t.modelRefused || w->modelRefused();
+        detect_log::error(streamLine(*w, lostHere, undetected));
+        s.total.read += w->times().read;
+        s.total.detect += w->times().detect;
+        s.total.draw += w->times().draw;
+        s.total.encode += w->times().encode;
+        s.total.output += w->times().output;
+        s.total.track += w->times().track;
     }
-    if (mqtt) {
-        detect_log::error("mqtt " + mqtt->broker() + ": " + std::to_string(mqtt->delivered()) + " delivered, " +
-                          std::to_string(mqtt->dropped()) + " dropped (outbox full), " +
-                          std::to_string(mqtt->undelivered()) + " undelivered at exit, " +
-                          std::to_string(mqtt->refused()) + " refused");
+    return s;
+}
+
+void summariseMqtt(const MqttPublisher &mqtt, RunTally &t) {
+    detect_log::error("mqtt " + mqtt.broker() + ": " + std::to_string(mqtt.delivered()) + " delivered, " +
+                      std::to_string(mqtt.dropped()) + " dropped (outbox full), " +
+                      std::to_string(mqtt.undelivered()) + " undelivered at exit, " +
+                      std::to_string(mqtt.refused()) + " refused");
+    t.mqttLost = mqtt.dropped() + mqtt.undelivered() + mqtt.refused();
+    if (mqtt.refused() > 0) {
+        t.mqttRefusals = mqtt.refusals();
     }
-    bool countsFailed = false;
-    if (!o.lines.empty()) {
-        const CountTotals::Table t = out.counts().table(o.lines);
-        for (const LineSpec &l : o.lines) {
-            const auto &dirs = t.at(l.name);
-            auto text = [&](const std::map<int, int64_t> &m) {
-                int64_t sum = 0;
-                std::string parts;
-                for (const auto &kv : m) {
-                    sum += kv.second;
-                    parts += (parts.empty() ? "" : ", ") + names.name(kv.first) + " " + std::to_string(kv.second);
-                }
-                return std::to_string(sum) + (parts.empty() ? std::string() : " (" + parts + ")");
-            };
-            detect_log::error("line " + l.name + ": in " + text(dirs.first) + ", out " + text(dirs.second));
-        }
-        if (!o.counts.empty()) {
-            std::FILE *cf = std::fopen(o.counts.c_str(), "w");
-            const std::string text = countsJson(t, o.lines, names) + "\n";
-            const bool written = cf != nullptr && std::fputs(text.c_str(), cf) >= 0;
-            if (cf != nullptr && std::fclose(cf) != 0) cf = nullptr;
-            if (!written || cf == nullptr) {
-                detect_log::error("cannot write " + o.counts);
-                countsFailed = true;
+}
+
+// Each line's counts on standard error, and in the --counts file; false when that cannot be written.
+bool writeLineCounts(const Options &o, Output &out, const ClassNames &names) {
+    if (o.lines.empty()) {
+        return true;
+    }
+    const CountTotals::Table t = out.counts().table(o.lines);
+    for (const LineSpec &l : o.lines) {
+        const auto &dirs = t.at(l.name);
+        auto text = [&](const std::map<int, int64_t> &m) {
+            int64_t sum = 0;
+            std::string parts;
+            for (const auto &kv : m) {
+                sum += kv.second;
+                parts += (parts.empty() ? "" : ", ") + names.name(kv.first) + " " + std::to_string(kv.second);
             }
-        }
+            return std::to_string(sum) + (parts.empty() ? std::string() : " (" + parts + ")");
+        };
+        detect_log::error("line " + l.name + ": in " + text(dirs.first) + ", out " + text(dirs.second));
     }
-    if (o.timing && frames > 0) {
-        const double n = static_cast<double>(frames);
-        auto ms = [n](double s) { return fixed(s * 1000.0 / n, 3); };
-        detect_log::error("timing per frame (ms, " + std::to_string(frames) + " frames, " +
-                          std::to_string(workers.size()) + (workers.size() == 1 ? " stream, " : " streams, ") +
-                          fixed(wall, 2) + " s wall):\n" + "  read + decode    " + ms(total.read) +
-                          "\n  detect (batch)   " + ms(total.detect) + "\n  draw             " + ms(total.draw) +
-                          "\n  encode           " + ms(total.encode) + "\n  output           " + ms(total.output) +
-                          (o.track ? "\n  track            " + ms(total.track) : std::string()) +
-                          "\n  wall per frame   " + fixed(wall * 1000.0 / n, 3));
+    if (o.counts.empty()) {
+        return true;
     }
+    std::FILE *cf = std::fopen(o.counts.c_str(), "w");
+    const std::string text = countsJson(t, o.lines, names) + "\n";
+    const bool written = cf != nullptr && std::fputs(text.c_str(), cf) >= 0;
+    if (cf != nullptr && std::fclose(cf) != 0) cf = nullptr;
+    if (!written || cf == nullptr) {
+        detect_log::error("cannot write " + o.counts);
+        return false;
+    }
+    return true;
+}
+
+void printTiming(const Options &o, const Summary &s, size_t streams, double wall) {
+    if (!o.timing || s.frames == 0) {
+        return;
+    }
+    const double n = static_cast<double>(s.frames);
+    auto ms = [n](double v) { return fixed(v * 1000.0 / n, 3); };
+    detect_log::error("timing per frame (ms, " + std::to_string(s.frames) + " frames, " + std::to_string(streams) +
+                      (streams == 1 ? " stream, " : " streams, ") + fixed(wall, 2) + " s wall):\n" +
+                      "  read + decode    " + ms(s.total.read) + "\n  detect (batch)   " + ms(s.total.detect) +
+                      "\n  draw             " + ms(s.total.draw) + "\n  encode           " + ms(s.total.encode) +
+                      "\n  output           " + ms(s.total.output) +
+                      (o.track ? "\n  track            " + ms(s.total.track) : std::string()) +
+                      "\n  wall per frame   " + fixed(wall * 1000.0 / n, 3));
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    keepBuffersInHeap();
+    Options o;
+    const int parsed = parseOptions(argc, argv, o);
+    if (parsed >= 0) {
+        return parsed;
+    }
+    Run run;
+    if (const int rc = prepare(o, run); rc != kGoOn) {
+        return rc;
+    }
+    installVideoLog();
+    if (aclInit(nullptr) != ACL_SUCCESS || aclrtSetDevice(0) != ACL_SUCCESS) {
+        detect_log::error("cannot open the device");
+        return 1;
+    }
+    Output out(run.json, run.names, run.mqtt.get(), o.draw);
+    Clock::time_point start;
+    Workers workers = startStreams(o, run.inputs, out, start);
+    const double wall = waitForStreams(workers, start, !o.quiet && ::isatty(STDERR_FILENO));
+    if (run.mqtt) {
+        run.mqtt->finish(o.mqttLinger);
+    }
+    std::fflush(run.json);
+    const bool outputFailed = out.failed() || std::fclose(run.json) != 0;
+
+    Summary s = summarise(workers, run.inputs);
+    s.tally.outputFailed = outputFailed;
+    s.tally.reconnect = o.reconnect;
+    if (run.mqtt) {
+        summariseMqtt(*run.mqtt, s.tally);
+    }
+    s.tally.countsFailed = !writeLineCounts(o, out, run.names);
+    printTiming(o, s, workers.size(), wall);
     workers.clear();
     aclrtResetDevice(0);
     aclFinalize();
-
-    int rc = 0;
-    if (failedFrames > 0) {
-        detect_log::error(std::to_string(failedFrames) + (failedFrames == 1 ? " frame" : " frames") +
-                          " refused by the detector");
-        rc = 1;
+    for (const std::string &line : failureLines(s.tally, kDvppChannels)) {
+        detect_log::error(line);
     }
-    if (failedDecodes > 0) {
-        detect_log::error(plural(failedDecodes, "frame", "frames") + " failed to decode");
-        rc = 1;
-    }
-    if (filterDrops > 0) {
-        detect_log::error(plural(filterDrops, "frame", "frames") + " dropped by the Annex-B filter");
-        rc = 1;
-    }
-    if (lost > 0) {
-        detect_log::error(plural(lost, "frame", "frames") + " lost in the decoder at the end");
-        rc = 1;
-    }
-    if (noChannel > 0) {
-        detect_log::error(plural(noChannel, "stream", "streams") + " without a detector: all " +
-                          std::to_string(kDvppChannels) + " DVPP channels in use");
-        rc = 1;
-    }
-    if (failedInputs > 0) {
-        detect_log::error(std::to_string(failedInputs) + (failedInputs == 1 ? " input" : " inputs") +
-                          " could not be read");
-        rc = 1;
-    }
-    if (damaged > 0) {
-        detect_log::error(std::to_string(damaged) + (damaged == 1 ? " picture" : " pictures") + " damaged");
-        rc = 1;
-    }
-    if (gaveUp > 0) {
-        detect_log::error(plural(gaveUp, "stream", "streams") + " given up after " + std::to_string(o.reconnect) +
-                          (o.reconnect == 1 ? " reconnection" : " reconnections"));
-        rc = 1;
-    }
-    if (ended > 0) {
-        detect_log::error(plural(ended, "stream", "streams") + " ended by an error");
-        rc = 1;
-    }
-    if (noFrames > 0) {
-        detect_log::error(plural(noFrames, "input", "inputs") + " with no frame");
-        rc = 1;
-    }
-    if (mqtt) {
-        const int64_t lost = mqtt->dropped() + mqtt->undelivered() + mqtt->refused();
-        if (lost > 0) {
-            std::string why;
-            if (mqtt->refused() > 0) {
-                why = " (refused: " + mqtt->refusals() + ")";
-            }
-            detect_log::error(plural(lost, "MQTT message", "MQTT messages") + " not delivered" + why);
-            rc = 1;
-        }
-    }
-    if (modelFailed || outputFailed || countsFailed) {
-        rc = 1;
-    }
-    // The model file named by --model is wrong: a usage error like the others.
-    if (modelRefused) {
-        rc = 2;
-    }
-    return rc;
+    return exitStatus(s.tally);
 }

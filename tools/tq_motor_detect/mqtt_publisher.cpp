@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "broker_url.h"
 #include "frame_json.h"
 #include "log.h"
 
@@ -45,68 +46,13 @@ MqttPublisher::~MqttPublisher() { finish(0); }
 
 bool MqttPublisher::start(const MqttSettings &s, std::string &err) {
     capacity_ = s.outbox < 1 ? 1 : s.outbox;
-    const std::string scheme = "mqtt://";
-    if (s.url.compare(0, scheme.size(), scheme) != 0) {
-        err = "bad --mqtt '" + s.url + "' (mqtt://HOST:PORT/TOPIC)";
+    BrokerUrl url;
+    if (!parseBrokerUrl(s.url, !s.caFile.empty(), url, err)) {
         return false;
     }
-    const std::string rest = s.url.substr(scheme.size());
-    const auto slash = rest.find('/');
-    if (slash == std::string::npos || slash == 0 || slash + 1 >= rest.size()) {
-        err = "bad --mqtt '" + s.url + "' (mqtt://HOST:PORT/TOPIC)";
-        return false;
-    }
-    std::string hostPort = rest.substr(0, slash);
-    topic_ = rest.substr(slash + 1);
-    if (topic_.find_first_of("+#") != std::string::npos) {
-        err = "bad --mqtt topic '" + topic_ + "' (no wildcards)";
-        return false;
-    }
-    if (mosquitto_validate_utf8(topic_.c_str(), static_cast<int>(topic_.size())) != MOSQ_ERR_SUCCESS) {
-        err = "bad --mqtt topic '" + topic_ + "' (not valid UTF-8, or a control character in it)";
-        return false;
-    }
-    while (!topic_.empty() && topic_.back() == '/') {
-        topic_.pop_back();
-    }
-    // [v6 address]:port, host:port or host.
-    std::string portText;
-    if (hostPort[0] == '[') {
-        const auto close = hostPort.find(']');
-        if (close == std::string::npos) {
-            err = "bad --mqtt host '" + hostPort + "'";
-            return false;
-        }
-        host_ = hostPort.substr(1, close - 1);
-        if (close + 1 < hostPort.size()) {
-            if (hostPort[close + 1] != ':') {
-                err = "bad --mqtt host '" + hostPort + "'";
-                return false;
-            }
-            portText = hostPort.substr(close + 2);
-        }
-    } else {
-        const auto colon = hostPort.rfind(':');
-        host_ = hostPort.substr(0, colon);
-        if (colon != std::string::npos) {
-            portText = hostPort.substr(colon + 1);
-        }
-    }
-    if (!portText.empty()) {
-        char *end = nullptr;
-        const long p = std::strtol(portText.c_str(), &end, 10);
-        if (*end != '\0' || p < 1 || p > 65535) {
-            err = "bad --mqtt port '" + portText + "'";
-            return false;
-        }
-        port_ = static_cast<int>(p);
-    } else if (!s.caFile.empty()) {
-        port_ = 8883;
-    }
-    if (host_.empty()) {
-        err = "bad --mqtt '" + s.url + "' (no host)";
-        return false;
-    }
+    host_ = url.host;
+    port_ = url.port;
+    topic_ = url.topic;
     broker_ = host_ + ":" + std::to_string(port_);
 
     // Credentials never come from the command line, where every user of the
