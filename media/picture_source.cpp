@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -14,10 +15,21 @@
 
 #include "frame_convert.h"
 #include "log.h"
-#include "options.h"
 #include "picture_size.h"
 
 namespace fs = std::filesystem;
+
+bool parseSize(const std::string &s, int &w, int &h) {
+    int a = 0, b = 0;
+    char x = 0, rest = 0;
+    if (std::sscanf(s.c_str(), "%d%c%d%c", &a, &x, &b, &rest) != 3 || (x != 'x' && x != 'X') || a <= 0 || b <= 0 ||
+        a > 16384 || b > 16384) {
+        return false;
+    }
+    w = a;
+    h = b;
+    return true;
+}
 
 namespace {
 

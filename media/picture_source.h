@@ -10,6 +10,8 @@
 
 bool isPictureFile(const std::string &path);
 bool isRawFile(const std::string &path);
+// "WxH" (or "WXH"), each side 1..16384.
+bool parseSize(const std::string &s, int &w, int &h);
 
 class PictureSource : public FrameSource {
 public:

@@ -153,8 +153,8 @@ void installVideoLog() {
     });
 }
 
-VideoSource::VideoSource(std::string input, const Options &o)
-    : input_(std::move(input)), o_(o), network_(isStreamUrl(input_)) {
+VideoSource::VideoSource(std::string input, const VideoSettings &s)
+    : input_(std::move(input)), o_(s), network_(isStreamUrl(input_)) {
     std::lock_guard<std::mutex> lk(gTargetsMu);
     gTargets.insert(&logTarget_);
 }

@@ -9,7 +9,6 @@
 #include <string>
 
 #include "frame_source.h"
-#include "options.h"
 
 struct AVFormatContext;
 struct AVCodecContext;
@@ -35,10 +34,21 @@ void setDecoderThreads(int threads);
 // CPUs this process may run on.
 int usableCores();
 
+// How a video is read: the tool's options that bear on it.
+struct VideoSettings {
+    std::string decoder = "auto";  // "auto", "cpu" or "vdec"
+    int batch = 8;                 // the detector's batch: pictures a VDEC decoder keeps ahead
+    int queue = 8;                 // frames queued for the detector
+    int every = 1;                 // every n-th frame goes to the detector, the others are skipped
+    bool realtime = false;         // a file paced at its frame rate, as a live stream comes
+    int reconnect = 5;             // attempts to reopen a network stream
+    double timeout = 5.0;          // seconds of silence before a network stream counts as lost
+};
+
 // On VDEC (--decoder) the reading thread needs the device open (aclrtSetDevice).
 class VideoSource : public FrameSource {
 public:
-    VideoSource(std::string input, const Options &o);
+    VideoSource(std::string input, const VideoSettings &s);
     ~VideoSource() override;
     Next next(Frame &f) override;
     int64_t remaining() const override { return remaining_; }
@@ -86,7 +96,7 @@ private:
 
     std::string input_;
     LogTarget logTarget_{&input_, &warnings_};
-    const Options &o_;
+    const VideoSettings o_;
     bool network_;
     AVFormatContext *fmt_ = nullptr;
     AVCodecContext *dec_ = nullptr;

@@ -322,7 +322,7 @@ Workers startStreams(const Options &o, const Inputs &inputs, Output &out, Clock:
     }
     for (const auto &v : inputs.videos) {
         workers.push_back(
-            std::make_unique<StreamWorker>(streamName(v, taken), std::make_unique<VideoSource>(v, o), o, out));
+            std::make_unique<StreamWorker>(streamName(v, taken), std::make_unique<VideoSource>(v, videoSettings(o)), o, out));
     }
     // Fewer streams than cores: each decoder and encoder takes its share of them.
     setDecoderThreads(usableCores() / static_cast<int>(workers.size()));

@@ -15,20 +15,9 @@
 
 #include <CLI/CLI.hpp>
 
+#include "picture_source.h"
 #include "tq_det_motor.h"
 #include "video_source.h"
-
-bool parseSize(const std::string &s, int &w, int &h) {
-    int a = 0, b = 0;
-    char x = 0, rest = 0;
-    if (std::sscanf(s.c_str(), "%d%c%d%c", &a, &x, &b, &rest) != 3 || (x != 'x' && x != 'X') || a <= 0 || b <= 0 ||
-        a > 16384 || b > 16384) {
-        return false;
-    }
-    w = a;
-    h = b;
-    return true;
-}
 
 namespace {
 
@@ -224,4 +213,16 @@ int parseOptions(int argc, char **argv, Options &o) {
         return 2;
     }
     return -1;
+}
+
+VideoSettings videoSettings(const Options &o) {
+    VideoSettings s;
+    s.decoder = o.decoder;
+    s.batch = o.batch;
+    s.queue = o.queue;
+    s.every = o.every;
+    s.realtime = o.realtime;
+    s.reconnect = o.reconnect;
+    s.timeout = o.timeout;
+    return s;
 }

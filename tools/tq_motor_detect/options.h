@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "lines.h"
+#include "video_source.h"
 
 struct Options {
     std::string model;
@@ -39,8 +40,6 @@ struct Options {
 // version print and give 0; usage errors print to standard error and give 2).
 int parseOptions(int argc, char **argv, Options &o);
 
-bool parseSize(const std::string &s, int &w, int &h);
-
 // Whether two paths name one file: by device and inode where both exist, else
 // by the paths with links followed and normalised.
 bool sameFile(const std::string &a, const std::string &b);
@@ -49,5 +48,8 @@ bool sameFile(const std::string &a, const std::string &b);
 // opens for writing (not truncated), a new one's directory takes files. Else
 // false with the reason.
 bool canWriteFile(const std::string &path, std::string &why);
+
+// The options that bear on reading a video.
+VideoSettings videoSettings(const Options &o);
 
 #endif
