@@ -39,12 +39,6 @@ std::string extensionOf(const std::string &path) {
     return e;
 }
 
-bool sizeFromName(const std::string &name, int &w, int &h) {
-    const std::string stem = fs::path(name).stem().string();
-    const auto us = stem.rfind('_');
-    return us != std::string::npos && parseSize(stem.substr(us + 1), w, h);
-}
-
 bool readBytes(const std::string &file, std::vector<unsigned char> &bytes, std::string &err) {
     std::error_code ec;
     if (!fs::exists(file, ec)) {
@@ -95,54 +89,119 @@ FrameSource::Next PictureSource::next(Frame &f) {
     return Next::Frame;
 }
 
-bool PictureSource::loadJpeg(const std::string &file, const std::vector<unsigned char> &bytes, Frame &f,
-                             std::string &err) {
+namespace {
+
+PictureRead decodeRaw(const std::vector<unsigned char> &bytes, int w, int h, Frame &f) {
+    PictureRead r;
+    r.detail = picture_size::refusal(w, h);
+    if (!r.detail.empty()) {
+        r.fault = PictureRead::RawSizeRefused;
+        return r;
+    }
+    const size_t stride = frame_convert::strideOf(w);
+    const size_t aligned = frame_convert::nv12Bytes(w, h);
+    const size_t packed = static_cast<size_t>(w) * h * 3 / 2;
+    if (bytes.size() == aligned) {
+        f.nv12.assign(bytes.begin(), bytes.end());
+    } else if (bytes.size() == packed && w % 2 == 0 && h % 2 == 0) {
+        f.nv12.assign(aligned, 0);
+        for (int row = 0; row < h * 3 / 2; ++row) {
+            std::memcpy(&f.nv12[static_cast<size_t>(row) * stride], &bytes[static_cast<size_t>(row) * w],
+                        static_cast<size_t>(w));
+        }
+    } else {
+        r.fault = PictureRead::RawFileSize;
+        r.detail = "file size " + std::to_string(bytes.size()) + " does not fit an NV12 frame of " +
+                   std::to_string(w) + "x" + std::to_string(h);
+        return r;
+    }
+    f.width = w;
+    f.height = h;
+    return r;
+}
+
+PictureRead decodeJpeg(const std::vector<unsigned char> &bytes, cv::Mat &bgr) {
+    PictureRead r;
     tjhandle tj = tjInitDecompress();
     if (tj == nullptr) {
-        err = "cannot start the JPEG decoder";
-        return false;
+        r.fault = PictureRead::NoDecoder;
+        r.detail = "cannot start the JPEG decoder";
+        return r;
     }
     int w = 0, h = 0, sub = 0, space = 0;
     bool ok =
         tjDecompressHeader3(tj, bytes.data(), static_cast<unsigned long>(bytes.size()), &w, &h, &sub, &space) == 0;
     if (ok) {
-        err = picture_size::refusal(w, h);
-        if (!err.empty()) {
+        r.detail = picture_size::refusal(w, h);
+        if (!r.detail.empty()) {
             tjDestroy(tj);
-            return false;
+            r.fault = PictureRead::SizeRefused;
+            return r;
         }
-    }
-    cv::Mat bgr;
-    if (ok) {
         bgr.create(h, w, CV_8UC3);
         // A damaged picture still decodes (with a warning) as far as it goes.
         if (tjDecompress2(tj, bytes.data(), static_cast<unsigned long>(bytes.size()), bgr.data, w, 0, h, TJPF_BGR, 0) !=
             0) {
             if (tjGetErrorCode(tj) == TJERR_WARNING) {
-                detect_log::error(file + ": warning: " + tjGetErrorStr2(tj));
-                ++damaged_;
+                r.warning = tjGetErrorStr2(tj);
             } else {
                 ok = false;
             }
         }
     }
     if (!ok) {
-        err = std::string("cannot decode JPEG picture: ") + tjGetErrorStr2(tj);
+        r.fault = PictureRead::Undecodable;
+        r.detail = std::string("cannot decode JPEG picture: ") + tjGetErrorStr2(tj);
+        bgr.release();
     }
     tjDestroy(tj);
-    if (!ok) {
-        return false;
+    return r;
+}
+
+}  // namespace
+
+bool sizeFromName(const std::string &file, int &w, int &h) {
+    const std::string stem = fs::path(file).stem().string();
+    const auto us = stem.rfind('_');
+    return us != std::string::npos && parseSize(stem.substr(us + 1), w, h);
+}
+
+PictureRead decodePicture(const std::vector<unsigned char> &bytes, bool raw, int rawW, int rawH, Frame &f) {
+    if (raw) {
+        return decodeRaw(bytes, rawW, rawH, f);
     }
-    f.width = w;
-    f.height = h;
+    PictureRead r;
+    cv::Mat bgr;
+    long pw = 0, ph = 0;
+    if (bytes.size() >= 3 && bytes[0] == 0xFF && bytes[1] == 0xD8 && bytes[2] == 0xFF) {
+        r = decodeJpeg(bytes, bgr);
+        if (r.fault != PictureRead::None) {
+            return r;
+        }
+    } else if (picture_size::pngHeaderSize(bytes.data(), bytes.size(), pw, ph)) {
+        r.detail = picture_size::refusal(pw, ph);
+        if (!r.detail.empty()) {
+            r.fault = PictureRead::SizeRefused;
+            return r;
+        }
+        bgr = cv::imdecode(bytes, cv::IMREAD_COLOR);
+    }
+    if (bgr.empty()) {
+        r.fault = PictureRead::Undecodable;
+        r.detail = "cannot decode picture (not a readable JPEG or PNG)";
+        return r;
+    }
+    f.width = bgr.cols;
+    f.height = bgr.rows;
     f.nv12 = frame_convert::bgrToNv12(bgr);
-    return true;
+    return r;
 }
 
 bool PictureSource::load(const std::string &file, Frame &f, std::string &err) {
     std::vector<unsigned char> bytes;
-    if (isRawFile(file)) {
-        int w = rawW_, h = rawH_;
+    const bool raw = isRawFile(file);
+    int w = rawW_, h = rawH_;
+    if (raw) {
         if (w == 0 && !sizeFromName(file, w, h)) {
             err = "no size for raw frame (give --size WxH)";
             return false;
@@ -151,50 +210,15 @@ bool PictureSource::load(const std::string &file, Frame &f, std::string &err) {
         if (!err.empty()) {
             return false;
         }
-        if (!readBytes(file, bytes, err)) {
-            return false;
-        }
-        const size_t stride = frame_convert::strideOf(w);
-        const size_t aligned = frame_convert::nv12Bytes(w, h);
-        const size_t packed = static_cast<size_t>(w) * h * 3 / 2;
-        if (bytes.size() == aligned) {
-            f.nv12.assign(bytes.begin(), bytes.end());
-        } else if (bytes.size() == packed && w % 2 == 0 && h % 2 == 0) {
-            f.nv12.assign(aligned, 0);
-            for (int r = 0; r < h * 3 / 2; ++r) {
-                std::memcpy(&f.nv12[static_cast<size_t>(r) * stride], &bytes[static_cast<size_t>(r) * w],
-                            static_cast<size_t>(w));
-            }
-        } else {
-            err = "file size " + std::to_string(bytes.size()) + " does not fit an NV12 frame of " + std::to_string(w) +
-                  "x" + std::to_string(h);
-            return false;
-        }
-        f.width = w;
-        f.height = h;
-        return true;
     }
     if (!readBytes(file, bytes, err)) {
         return false;
     }
-    if (bytes.size() >= 3 && bytes[0] == 0xFF && bytes[1] == 0xD8 && bytes[2] == 0xFF) {
-        return loadJpeg(file, bytes, f, err);
+    const PictureRead r = decodePicture(bytes, raw, w, h, f);
+    if (!r.warning.empty()) {
+        detect_log::error(file + ": warning: " + r.warning);
+        ++damaged_;
     }
-    cv::Mat bgr;
-    long pw = 0, ph = 0;
-    if (picture_size::pngHeaderSize(bytes.data(), bytes.size(), pw, ph)) {
-        err = picture_size::refusal(pw, ph);
-        if (!err.empty()) {
-            return false;
-        }
-        bgr = cv::imdecode(bytes, cv::IMREAD_COLOR);
-    }
-    if (bgr.empty()) {
-        err = "cannot decode picture (not a readable JPEG or PNG)";
-        return false;
-    }
-    f.width = bgr.cols;
-    f.height = bgr.rows;
-    f.nv12 = frame_convert::bgrToNv12(bgr);
-    return true;
+    err = r.detail;
+    return r.fault == PictureRead::None;
 }
