@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "acl/acl.h"
-#include "video_source.h"
 #include "hostacl/testing.h"
 #include "tq_det_motor.h"
+#include "video_source.h"
 
 namespace fs = std::filesystem;
 

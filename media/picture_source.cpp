@@ -111,8 +111,8 @@ PictureRead decodeRaw(const std::vector<unsigned char> &bytes, int w, int h, Fra
         }
     } else {
         r.fault = PictureRead::RawFileSize;
-        r.detail = "file size " + std::to_string(bytes.size()) + " does not fit an NV12 frame of " +
-                   std::to_string(w) + "x" + std::to_string(h);
+        r.detail = "file size " + std::to_string(bytes.size()) + " does not fit an NV12 frame of " + std::to_string(w) +
+                   "x" + std::to_string(h);
         return r;
     }
     f.width = w;

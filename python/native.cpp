@@ -393,14 +393,14 @@ py::tuple Nv12FromFile(const std::string &path, int width, int height) {
     Frame f;
     const PictureRead r = decodePicture(bytes, raw, w, h, f);
     switch (r.fault) {
-    case PictureRead::None:
-        break;
-    case PictureRead::NoDecoder:
-        throw std::runtime_error(r.detail);
-    case PictureRead::RawSizeRefused:
-        throw py::value_error(path + ": raw frame size outside 1..8192 x 1..8192");
-    default:
-        throw py::value_error(path + ": " + r.detail);
+        case PictureRead::None:
+            break;
+        case PictureRead::NoDecoder:
+            throw std::runtime_error(r.detail);
+        case PictureRead::RawSizeRefused:
+            throw py::value_error(path + ": raw frame size outside 1..8192 x 1..8192");
+        default:
+            throw py::value_error(path + ": " + r.detail);
     }
     // A damaged picture still decodes (with a warning) as far as it goes, as in the tool.
     if (!r.warning.empty() && PyErr_WarnEx(PyExc_RuntimeWarning, (path + ": " + r.warning).c_str(), 1) != 0) {

@@ -23,12 +23,12 @@
 #include <vector>
 
 #include "acl_env.h"
-#include "video_source.h"
 #include "frame_convert.h"
 #include "hostacl/testing.h"
 #include "temp_dir.h"
 #include "tool_support.h"
 #include "tq_det_motor.h"
+#include "video_source.h"
 
 namespace {
 

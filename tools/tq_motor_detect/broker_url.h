@@ -6,7 +6,7 @@
 #include <string>
 
 struct BrokerUrl {
-    std::string host;   // without the brackets of an IPv6 address
+    std::string host;  // without the brackets of an IPv6 address
     int port = 1883;
     std::string topic;  // without trailing slashes
 };

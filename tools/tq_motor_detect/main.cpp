@@ -29,9 +29,9 @@
 #include "output.h"
 #include "picture_source.h"
 #include "stream_worker.h"
+#include "tq_det_motor.h"
 #include "video_source.h"
 #include "video_writer.h"
-#include "tq_det_motor.h"
 
 namespace fs = std::filesystem;
 
@@ -321,8 +321,8 @@ Workers startStreams(const Options &o, const Inputs &inputs, Output &out, Clock:
             "pictures", std::make_unique<PictureSource>(inputs.pictures, o.rawW, o.rawH), o, out));
     }
     for (const auto &v : inputs.videos) {
-        workers.push_back(
-            std::make_unique<StreamWorker>(streamName(v, taken), std::make_unique<VideoSource>(v, videoSettings(o)), o, out));
+        workers.push_back(std::make_unique<StreamWorker>(streamName(v, taken),
+                                                         std::make_unique<VideoSource>(v, videoSettings(o)), o, out));
     }
     // Fewer streams than cores: each decoder and encoder takes its share of them.
     setDecoderThreads(usableCores() / static_cast<int>(workers.size()));
@@ -455,9 +455,8 @@ Summary summarise(const Workers &workers, const Inputs &inputs) {
 
 void summariseMqtt(const MqttPublisher &mqtt, RunTally &t) {
     detect_log::error("mqtt " + mqtt.broker() + ": " + std::to_string(mqtt.delivered()) + " delivered, " +
-                      std::to_string(mqtt.dropped()) + " dropped (outbox full), " +
-                      std::to_string(mqtt.undelivered()) + " undelivered at exit, " +
-                      std::to_string(mqtt.refused()) + " refused");
+                      std::to_string(mqtt.dropped()) + " dropped (outbox full), " + std::to_string(mqtt.undelivered()) +
+                      " undelivered at exit, " + std::to_string(mqtt.refused()) + " refused");
     t.mqttLost = mqtt.dropped() + mqtt.undelivered() + mqtt.refused();
     if (mqtt.refused() > 0) {
         t.mqttRefusals = mqtt.refusals();
