@@ -8,32 +8,16 @@
 #include <filesystem>
 #include <stdexcept>
 
-#include <opencv2/imgcodecs.hpp>
-
 #include "acl/acl.h"
 #include "acl/ops/acl_dvpp.h"
-#include "draw.h"
 #include "frame_convert.h"
 #include "log.h"
 #include "tracking.h"
-#include "video_writer.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 double secondsSince(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
-
-// A VDEC picture's pixels, copied out of DVPP memory: the only host copy of
-// them, into a buffer kept from frame to frame.
-bool hostPixels(const Frame &f, Frame &host) {
-    host.width = f.width;
-    host.height = f.height;
-    host.nv12.resize(frame_convert::nv12Bytes(f.width, f.height));
-    aclrtRunMode mode = ACL_HOST;
-    aclrtGetRunMode(&mode);
-    return aclrtMemcpy(host.nv12.data(), host.nv12.size(), f.dvpp.get(), host.nv12.size(),
-                       mode == ACL_HOST ? ACL_MEMCPY_DEVICE_TO_HOST : ACL_MEMCPY_DEVICE_TO_DEVICE) == ACL_SUCCESS;
-}
 
 // Set once a detector of this run has started.
 std::atomic<bool> gModelLoaded{false};
@@ -56,15 +40,7 @@ bool outOfChannels() {
 }  // namespace
 
 StreamWorker::StreamWorker(std::string name, std::unique_ptr<FrameSource> source, const Options &o, Output &out)
-    : name_(std::move(name)),
-      source_(std::move(source)),
-      o_(o),
-      out_(out),
-      queue_(static_cast<size_t>(o.queue)),
-      drawQueue_(static_cast<size_t>(o.queue)),
-      // Two drawings ready keep the encoder busy while the next is drawn.
-      encodeQueue_(static_cast<size_t>(std::min(o.queue, 2))),
-      spares_(4) {
+    : name_(std::move(name)), source_(std::move(source)), o_(o), out_(out), queue_(static_cast<size_t>(o.queue)) {
     if (const char *t = std::getenv("TQ_DETECT_THROW")) {
         const std::string spec = t;
         if (spec.rfind(name_ + ":", 0) == 0) {
@@ -77,14 +53,14 @@ StreamWorker::~StreamWorker() { join(); }
 
 void StreamWorker::start() {
     start_ = Clock::now();
-    encoding_ = out_.drawing() && source_->isVideo();
+    if (out_.drawing()) {
+        DrawnFrames &self = *this;
+        sink_ = std::make_unique<DrawingSink>(name_, source_->isVideo(), *source_, o_, out_, self, times_);
+    }
     reader_ = std::thread(&StreamWorker::guarded, this, "reading", &StreamWorker::readLoop);
     detector_ = std::thread(&StreamWorker::guarded, this, "detection", &StreamWorker::detectLoop);
-    if (out_.drawing()) {
-        drawer_ = std::thread(&StreamWorker::guarded, this, "drawing", &StreamWorker::drawLoop);
-    }
-    if (encoding_) {
-        encoder_ = std::thread(&StreamWorker::guarded, this, "encoding", &StreamWorker::encodeLoop);
+    if (sink_) {
+        sink_->start();
     }
 }
 
@@ -112,8 +88,9 @@ void StreamWorker::fail(const char *thread, const std::string &what) {
     detect_log::error(name_ + ": stream ended: " + why);
     source_->stop();
     queue_.close();
-    drawQueue_.close();
-    encodeQueue_.close();
+    if (sink_) {
+        sink_->abort();
+    }
 }
 
 std::string StreamWorker::failure() const {
@@ -134,11 +111,8 @@ void StreamWorker::join() {
     if (detector_.joinable()) {
         detector_.join();
     }
-    if (drawer_.joinable()) {
-        drawer_.join();
-    }
-    if (encoder_.joinable()) {
-        encoder_.join();
+    if (sink_) {
+        sink_->join();
     }
     times_.read = readTime_;
 }
@@ -179,7 +153,7 @@ void StreamWorker::detectLoop() {
         detect_log::error(name_ + ": cannot open the device on this thread");
         modelFailed_ = true;
         dropQueued();
-        drawQueue_.close();
+        closeSink();
         source_->stop();
         return;
     }
@@ -202,7 +176,7 @@ void StreamWorker::detectLoop() {
             modelRefused_ = true;
         }
         dropQueued();
-        drawQueue_.close();
+        closeSink();
         source_->stop();
         aclrtResetDevice(0);
         return;
@@ -235,7 +209,7 @@ void StreamWorker::detectLoop() {
     f = Frame{};
     held.handle = nullptr;
     tq_motor_release(handle);
-    drawQueue_.close();
+    closeSink();
     aclrtResetDevice(0);
     if (!out_.drawing()) {
         seconds_ = secondsSince(start_);
@@ -250,46 +224,6 @@ void StreamWorker::dropQueued() {
     while (queue_.tryPop(f)) {
         ++undetected_;
     }
-}
-
-void StreamWorker::drawLoop() {
-    // VDEC's pictures are copied out of DVPP memory to be drawn.
-    const bool device = aclrtSetDevice(0) == ACL_SUCCESS;
-    std::unique_ptr<Detected> d;
-    while (drawQueue_.pop(d)) {
-        testThrow("drawing");
-        track(d->frame, d->result, d->tracks);
-        if (!encoding_) {
-            drawPicture(*d);
-        } else {
-            drawVideoFrame(*d);
-            // In order, and waiting for room: no drawing is lost.
-            encodeQueue_.push(std::move(d));
-        }
-        d.reset();
-    }
-    encodeQueue_.close();
-    if (device) {
-        aclrtResetDevice(0);
-    }
-    if (!encoding_) {
-        seconds_ = secondsSince(start_);  // the stream ends with its last drawing
-    }
-}
-
-void StreamWorker::encodeLoop() {
-    std::unique_ptr<Detected> d;
-    while (encodeQueue_.pop(d)) {
-        testThrow("encoding");
-        encode(*d);
-        d.reset();
-    }
-    if (video_) {
-        const auto t0 = Clock::now();
-        video_->close();
-        times_.encode += secondsSince(t0);
-    }
-    seconds_ = secondsSince(start_);  // the stream ends with its last frame encoded
 }
 
 void StreamWorker::detectBatch(void *handle, std::vector<Frame> &frames) {
@@ -349,10 +283,10 @@ void StreamWorker::emit(Frame &f, const tq_motor_result &r) {
         return;
     }
     // A full queue holds detection up rather than lose a drawing.
-    auto d = std::make_unique<Detected>();
+    auto d = std::make_unique<DrawingSink::Detected>();
     d->frame = std::move(f);
     std::memcpy(&d->result, &r, sizeof r);
-    drawQueue_.push(std::move(d));
+    sink_->push(std::move(d));
 }
 
 void StreamWorker::track(const Frame &f, const tq_motor_result &r, FrameTracks &tracks) {
@@ -367,91 +301,18 @@ void StreamWorker::track(const Frame &f, const tq_motor_result &r, FrameTracks &
     times_.track += secondsSince(t0);
 }
 
-const Frame &StreamWorker::drawable(const Frame &f) {
-    if (!f.dvpp) {
-        return f;
-    }
-    if (!hostPixels(f, host_)) {
-        std::fill(host_.nv12.begin(), host_.nv12.end(), uint8_t{0});  // not the frame before's
-        detect_log::error(f.source + ": frame " + std::to_string(f.index) + ": cannot copy it to be drawn");
-    }
-    return host_;
-}
-
-void StreamWorker::drawPicture(Detected &d) {
-    const auto t0 = Clock::now();
-    const Frame &f = d.frame;
-    const FrameTracks *tracked = o_.track ? &d.tracks : nullptr;
-    const cv::Mat img = annotate(drawable(f), d.result, out_.names(), tracked);
-    std::string drawingPath = out_.claimDrawing(std::filesystem::path(f.source).stem().string(), ".jpg");
-    if (!cv::imwrite(drawingPath, img)) {
-        detect_log::error("cannot write " + drawingPath);
-        drawingPath.clear();
-    }
-    times_.draw += secondsSince(t0);
-    finish(f, d.result, drawingPath, d.tracks);
-}
-
-void StreamWorker::drawVideoFrame(Detected &d) {
-    const auto t0 = Clock::now();
-    Frame &f = d.frame;
-    if (videoWidth_ == 0) {
-        videoWidth_ = f.width;
-        videoHeight_ = f.height;
-    }
-    if (!videoFailed_) {
-        annotateInto(bgr_, drawable(f), d.result, out_.names(), o_.track ? &d.tracks : nullptr);
-        std::string err;
-        spares_.tryPop(d.picture);
-        if (!VideoWriter::convert(bgr_, videoWidth_, videoHeight_, d.picture, err)) {
-            detect_log::error(name_ + ": frame " + std::to_string(f.index) + ": cannot draw it: " + err);
-            videoFailed_ = true;
-        }
-    }
-    // The pixels go back now (VDEC's to their pool); the picture goes on.
-    f.nv12 = std::vector<uint8_t>();
-    f.dvpp.reset();
-    times_.draw += secondsSince(t0);
-}
-
-void StreamWorker::encode(Detected &d) {
-    const auto t0 = Clock::now();
-    const Frame &f = d.frame;
-    std::string drawingPath;
-    if (d.picture.empty()) {
-        video_.reset();  // given up on the drawing thread (the message is out)
-        videoEnded_ = true;
-    }
-    if (!videoEnded_ && !video_) {
-        video_ = std::make_unique<VideoWriter>();
-        const std::string path = out_.claimDrawing(name_, VideoWriter::extension());
-        std::string err;
-        if (!video_->open(path, f.width, f.height, source_->frameRate() / o_.every, err)) {
-            detect_log::error(path + ": " + err);
-            video_.reset();
-            videoEnded_ = true;
-            videoFailed_ = true;
-        }
-    }
-    if (video_) {
-        drawingPath = video_->path();
-        std::string err;
-        if (!video_->write(d.picture, err)) {
-            detect_log::error(drawingPath + ": " + err);
-            video_.reset();
-            videoEnded_ = true;
-            videoFailed_ = true;
-        }
-    }
-    spares_.pushDropOldest(std::move(d.picture));
-    times_.encode += secondsSince(t0);
-    finish(f, d.result, drawingPath, d.tracks);
-}
-
 void StreamWorker::finish(const Frame &f, const tq_motor_result &r, const std::string &drawingPath,
                           const FrameTracks &tracks) {
     const auto t0 = Clock::now();
     out_.write(name_, f, r, drawingPath, o_.track ? &tracks : nullptr);
     times_.output += secondsSince(t0);
     ++frames_;
+}
+
+void StreamWorker::ended() { seconds_ = secondsSince(start_); }
+
+void StreamWorker::closeSink() {
+    if (sink_) {
+        sink_->close();
+    }
 }

@@ -11,7 +11,7 @@ target_compile_options(tq_motor_detect_rules PRIVATE ${TQ_WARNINGS} ${TQ_FP})
 target_include_directories(tq_motor_detect_rules PUBLIC ${TQ_DETECT_DIR})
 target_link_libraries(tq_motor_detect_rules PRIVATE PkgConfig::TQ_MOSQUITTO)
 add_executable(tq_motor_detect ${TQ_DETECT_DIR}/main.cpp
-               ${TQ_DETECT_DIR}/lines.cpp ${TQ_DETECT_DIR}/tracking.cpp ${TQ_DETECT_DIR}/draw.cpp ${TQ_DETECT_DIR}/frame_json.cpp
+               ${TQ_DETECT_DIR}/lines.cpp ${TQ_DETECT_DIR}/tracking.cpp ${TQ_DETECT_DIR}/draw.cpp ${TQ_DETECT_DIR}/drawing_sink.cpp ${TQ_DETECT_DIR}/frame_json.cpp
                ${TQ_DETECT_DIR}/mqtt_publisher.cpp ${TQ_DETECT_DIR}/options.cpp ${TQ_DETECT_DIR}/output.cpp
                ${TQ_DETECT_DIR}/stream_worker.cpp)
 target_compile_options(tq_motor_detect PRIVATE ${TQ_WARNINGS} ${TQ_FP})
