@@ -1,7 +1,7 @@
 // One frame on its way from an input to the detector, in the library's NV12
 // layout (rows padded to 16 bytes, luma plane to an even number of rows).
-#ifndef TQ_TOOLS_DETECT_FRAME_H
-#define TQ_TOOLS_DETECT_FRAME_H
+#ifndef TQ_MEDIA_FRAME_H
+#define TQ_MEDIA_FRAME_H
 
 #include <cmath>
 #include <cstdint>

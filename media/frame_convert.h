@@ -1,8 +1,8 @@
 // Pictures to NV12 frames as a video decoder hands them over: rows padded to
 // a multiple of 16 bytes, the luma plane to an even number of rows.
 // Shared by the detector tool and the tests, so both feed identical bytes.
-#ifndef TQ_TOOLS_FRAME_CONVERT_H
-#define TQ_TOOLS_FRAME_CONVERT_H
+#ifndef TQ_MEDIA_FRAME_CONVERT_H
+#define TQ_MEDIA_FRAME_CONVERT_H
 
 #include <cstdint>
 #include <cstring>

@@ -1,6 +1,6 @@
 // Where a stream's frames come from: pictures and raw frames, or a video.
-#ifndef TQ_TOOLS_DETECT_FRAME_SOURCE_H
-#define TQ_TOOLS_DETECT_FRAME_SOURCE_H
+#ifndef TQ_MEDIA_FRAME_SOURCE_H
+#define TQ_MEDIA_FRAME_SOURCE_H
 
 #include <cstdint>
 #include <string>

@@ -1,6 +1,6 @@
 // Messages on standard error, one whole line at a time from any thread.
-#ifndef TQ_TOOLS_DETECT_LOG_H
-#define TQ_TOOLS_DETECT_LOG_H
+#ifndef TQ_MEDIA_LOG_H
+#define TQ_MEDIA_LOG_H
 
 #include <string>
 

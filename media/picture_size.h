@@ -1,8 +1,8 @@
 // The size a picture's header claims, checked before anything is allocated
 // for its pixels: a 100 KB JPEG may claim 65500 x 65500. Shared by the
 // detector tool and the Python module, so both refuse the same pictures.
-#ifndef TQ_TOOLS_PICTURE_SIZE_H
-#define TQ_TOOLS_PICTURE_SIZE_H
+#ifndef TQ_MEDIA_PICTURE_SIZE_H
+#define TQ_MEDIA_PICTURE_SIZE_H
 
 #include <cstddef>
 #include <cstdint>

@@ -1,6 +1,6 @@
 // JPEG and PNG pictures and raw NV12 frames, each a frame of its own.
-#ifndef TQ_TOOLS_DETECT_PICTURE_SOURCE_H
-#define TQ_TOOLS_DETECT_PICTURE_SOURCE_H
+#ifndef TQ_MEDIA_PICTURE_SOURCE_H
+#define TQ_MEDIA_PICTURE_SOURCE_H
 
 #include <atomic>
 #include <string>

@@ -2,8 +2,8 @@
 // only now and then. Bounded: a long run may see any number of texts (a
 // decoder's complaints carry positions and counts), so at most a given number
 // of them are told apart and the texts after them share one count.
-#ifndef TQ_TOOLS_DETECT_REPEATS_H
-#define TQ_TOOLS_DETECT_REPEATS_H
+#ifndef TQ_MEDIA_REPEATS_H
+#define TQ_MEDIA_REPEATS_H
 
 #include <cstddef>
 #include <cstdint>

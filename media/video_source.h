@@ -1,7 +1,7 @@
 // Video files and network streams decoded with FFmpeg's libraries into NV12
 // frames in the library's layout.
-#ifndef TQ_TOOLS_DETECT_VIDEO_SOURCE_H
-#define TQ_TOOLS_DETECT_VIDEO_SOURCE_H
+#ifndef TQ_MEDIA_VIDEO_SOURCE_H
+#define TQ_MEDIA_VIDEO_SOURCE_H
 
 #include <atomic>
 #include <chrono>

@@ -1,6 +1,6 @@
 // An annotated video: H.264 in MP4 where the encoder is there, else MJPEG in AVI.
-#ifndef TQ_TOOLS_DETECT_VIDEO_WRITER_H
-#define TQ_TOOLS_DETECT_VIDEO_WRITER_H
+#ifndef TQ_MEDIA_VIDEO_WRITER_H
+#define TQ_MEDIA_VIDEO_WRITER_H
 
 #include <cstdint>
 #include <string>

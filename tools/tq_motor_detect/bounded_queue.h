@@ -1,6 +1,6 @@
 // A bounded queue between a stream's decoding thread and its detection thread.
-#ifndef TQ_TOOLS_DETECT_BOUNDED_QUEUE_H
-#define TQ_TOOLS_DETECT_BOUNDED_QUEUE_H
+#ifndef TQ_TOOLS_TQ_MOTOR_DETECT_BOUNDED_QUEUE_H
+#define TQ_TOOLS_TQ_MOTOR_DETECT_BOUNDED_QUEUE_H
 
 #include <condition_variable>
 #include <cstddef>

@@ -1,6 +1,6 @@
 // Boxes and labels drawn onto a frame.
-#ifndef TQ_TOOLS_DETECT_DRAW_H
-#define TQ_TOOLS_DETECT_DRAW_H
+#ifndef TQ_TOOLS_TQ_MOTOR_DETECT_DRAW_H
+#define TQ_TOOLS_TQ_MOTOR_DETECT_DRAW_H
 
 #include <opencv2/core.hpp>
 

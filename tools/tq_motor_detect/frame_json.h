@@ -1,6 +1,6 @@
 // One frame's detections as a JSON object (one line of the tool's output).
-#ifndef TQ_TOOLS_DETECT_FRAME_JSON_H
-#define TQ_TOOLS_DETECT_FRAME_JSON_H
+#ifndef TQ_TOOLS_TQ_MOTOR_DETECT_FRAME_JSON_H
+#define TQ_TOOLS_TQ_MOTOR_DETECT_FRAME_JSON_H
 
 #include <string>
 #include <vector>

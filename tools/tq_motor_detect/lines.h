@@ -2,8 +2,8 @@
 // line carries, and the counts summed over the streams. The rules (the
 // syntax, a crossing, its direction) are the tracking library's
 // (tq_track.h); this is what the tool keeps of them.
-#ifndef TQ_TOOLS_DETECT_LINES_H
-#define TQ_TOOLS_DETECT_LINES_H
+#ifndef TQ_TOOLS_TQ_MOTOR_DETECT_LINES_H
+#define TQ_TOOLS_TQ_MOTOR_DETECT_LINES_H
 
 #include <cstdint>
 #include <map>

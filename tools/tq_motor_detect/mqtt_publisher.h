@@ -4,8 +4,8 @@
 // (not authorised, quota exceeded, ...) counts the message as refused, and so
 // does a publish the client refuses for another reason than a lost connection
 // (a packet beyond the broker's maximum, ...): it is not sent again.
-#ifndef TQ_TOOLS_DETECT_MQTT_PUBLISHER_H
-#define TQ_TOOLS_DETECT_MQTT_PUBLISHER_H
+#ifndef TQ_TOOLS_TQ_MOTOR_DETECT_MQTT_PUBLISHER_H
+#define TQ_TOOLS_TQ_MOTOR_DETECT_MQTT_PUBLISHER_H
 
 #include <condition_variable>
 #include <cstdint>

@@ -1,6 +1,6 @@
 // Command line of tq_motor_detect.
-#ifndef TQ_TOOLS_DETECT_OPTIONS_H
-#define TQ_TOOLS_DETECT_OPTIONS_H
+#ifndef TQ_TOOLS_TQ_MOTOR_DETECT_OPTIONS_H
+#define TQ_TOOLS_TQ_MOTOR_DETECT_OPTIONS_H
 
 #include <string>
 #include <vector>

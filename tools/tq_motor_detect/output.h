@@ -1,7 +1,7 @@
 // Where a detected frame goes: a JSON line on the output, a message to the
 // broker, and the name of its drawing. Shared by all streams.
-#ifndef TQ_TOOLS_DETECT_OUTPUT_H
-#define TQ_TOOLS_DETECT_OUTPUT_H
+#ifndef TQ_TOOLS_TQ_MOTOR_DETECT_OUTPUT_H
+#define TQ_TOOLS_TQ_MOTOR_DETECT_OUTPUT_H
 
 #include <cstdio>
 #include <mutex>

@@ -3,8 +3,8 @@
 // slow or stalled stream never holds up the others; with --draw, its
 // drawings and their encoding in a DrawingSink of the stream's, on threads
 // of their own.
-#ifndef TQ_TOOLS_DETECT_STREAM_WORKER_H
-#define TQ_TOOLS_DETECT_STREAM_WORKER_H
+#ifndef TQ_TOOLS_TQ_MOTOR_DETECT_STREAM_WORKER_H
+#define TQ_TOOLS_TQ_MOTOR_DETECT_STREAM_WORKER_H
 
 #include <atomic>
 #include <chrono>

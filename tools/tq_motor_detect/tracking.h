@@ -1,7 +1,7 @@
 // A stream's tracker and line counter (the tracking library), fed each
 // detected frame in order.
-#ifndef TQ_TOOLS_DETECT_TRACKING_H
-#define TQ_TOOLS_DETECT_TRACKING_H
+#ifndef TQ_TOOLS_TQ_MOTOR_DETECT_TRACKING_H
+#define TQ_TOOLS_TQ_MOTOR_DETECT_TRACKING_H
 
 #include <cstdint>
 #include <string>
