@@ -16,10 +16,9 @@
 #include <vector>
 
 #include "acl/acl.h"
-#include "detect/options.h"
-#include "detect/video_source.h"
 #include "hostacl/testing.h"
 #include "tq_det_motor.h"
+#include "video_source.h"
 
 namespace fs = std::filesystem;
 
@@ -56,14 +55,8 @@ const std::string &clip() {
     return path;
 }
 
-Options quietOptions() {
-    Options o;
-    o.model = kModel;
-    return o;
-}
-
 // Next decoded frame, reopening the clip at its end.
-bool nextFrame(std::unique_ptr<VideoSource> &src, const Options &o, Frame &f) {
+bool nextFrame(std::unique_ptr<VideoSource> &src, const VideoSettings &o, Frame &f) {
     for (int tries = 0; tries < 2; ++tries) {
         if (src && src->next(f) == FrameSource::Next::Frame) {
             return true;
@@ -78,7 +71,7 @@ void BM_Decode1080pH264(benchmark::State &state) {
         state.SkipWithError("cannot make the clip (ffmpeg with libx264 needed)");
         return;
     }
-    const Options o = quietOptions();
+    const VideoSettings o;
     auto src = std::make_unique<VideoSource>(clip(), o);
     Frame f;
     for (auto _ : state) {
@@ -104,7 +97,7 @@ void BM_Detect1080pFrame(benchmark::State &state) {
         state.SkipWithError("cannot make the clip");
         return;
     }
-    const Options o = quietOptions();
+    const VideoSettings o;
     std::unique_ptr<VideoSource> src;
     Frame f;
     if (!nextFrame(src, o, f)) {
@@ -143,7 +136,7 @@ void BM_Pipeline1080p(benchmark::State &state) {
         state.SkipWithError("cannot make the clip");
         return;
     }
-    Options o = quietOptions();
+    VideoSettings o;
     o.decoder = state.range(0) == 0 ? "cpu" : "vdec";
     void *h = nullptr;
     tq_motor_param p{};
@@ -198,7 +191,7 @@ void BM_Streams1080p(benchmark::State &state) {
         return;
     }
     const int n = static_cast<int>(state.range(0));
-    const Options o = quietOptions();
+    const VideoSettings o;
     std::atomic<int64_t> frames{0};
     std::atomic<bool> failed{false};
     double seconds = 0;

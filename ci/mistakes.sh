@@ -42,9 +42,9 @@ field() { # field <patch> <name>: the header line "name: value"
 targets() { # the files a patch changes, relative to the tree
   sed -n 's|^+++ b/\([^[:space:]]*\).*|\1|p' "$1"
 }
-programs() { # the programs a patch rebuilds beside its tests: the library, and the tool for a mistake in tools/
+programs() { # the programs a patch rebuilds beside its tests: the library, and the tool for a mistake in tools/ or media/
   echo tq_det_motor
-  if targets "$1" | grep -q '^tools/'; then echo tq_motor_detect; fi
+  if targets "$1" | grep -qE '^(tools|media)/'; then echo tq_motor_detect; fi
 }
 
 declare -A need=() build=()
@@ -86,7 +86,7 @@ done
 
 say "building ${#tests[@]} test programs from a scratch copy in $BUILD"
 # Test programs load the library at run time: a mistake in it relinks only the
-# library; one in tools/ rebuilds the tool and the test programs holding its sources.
+# library; one in tools/ or media/ rebuilds the tool and the test programs holding its sources.
 cmake -S "$TREE" -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTQ_BUILD_TESTS=ON -DTQ_BUILD_BENCH=OFF \
   -DCMAKE_LINK_DEPENDS_NO_SHARED=ON >/dev/null
 cmake --build "$BUILD" -j "$JOBS" --target "${!build[@]}" "${tests[@]}" >"$LOGS/build.log" 2>&1 || {

@@ -143,7 +143,7 @@ function(tq_install_tool target)
   endif()
 endfunction()
 
-# Manual pages, made from each tool's --help and tools/TARGET.h2m by help2man
+# Manual pages, made from each tool's --help and tools/TARGET/TARGET.h2m by help2man
 # at build time.
 set(TQ_MAN_DIR ${PROJECT_BINARY_DIR}/man)
 find_program(TQ_HELP2MAN help2man)
@@ -164,8 +164,8 @@ foreach(target tq_motor_detect tq_model_pack)
        CONTENT "#!/bin/sh\nexec ${emulator} \"$<TARGET_FILE:${target}>\" \"$@\"\n"
        FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
   # Sections --help has no room for (exit status, environment, examples) come
-  # from tools/TARGET.h2m.
-  set(include ${PROJECT_SOURCE_DIR}/tools/${target}.h2m)
+  # from tools/TARGET/TARGET.h2m.
+  set(include ${PROJECT_SOURCE_DIR}/tools/${target}/${target}.h2m)
   add_custom_command(OUTPUT ${TQ_MAN_DIR}/${target}.1.gz
     COMMAND ${TQ_HELP2MAN} --no-info --no-discard-stderr --version-string=${PROJECT_VERSION}
             --name=${TQ_MAN_NAME_${target}} --include=${include} --output=${TQ_MAN_DIR}/${target}.1

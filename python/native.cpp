@@ -5,7 +5,6 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
-#include <turbojpeg.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,11 +19,10 @@
 #include <vector>
 
 #include <opencv2/core.hpp>
-#include <opencv2/imgcodecs.hpp>
 
 #include "acl/acl.h"
 #include "frame_convert.h"
-#include "picture_size.h"
+#include "picture_source.h"
 #include "tile_detect.h"
 #include "tq_det_motor.h"
 
@@ -378,27 +376,10 @@ py::tuple BgrToNv12(const py::array &image) {
     return FrameTuple(std::move(nv12), w, h);
 }
 
-bool ParseSize(const std::string &s, int &w, int &h) {
-    const size_t x = s.find('x');
-    if (x == std::string::npos || x == 0 || x + 1 >= s.size()) return false;
-    for (size_t i = 0; i < s.size(); ++i) {
-        if (i != x && (s[i] < '0' || s[i] > '9')) return false;
-    }
-    if (x > 5 || s.size() - x - 1 > 5) return false;
-    w = std::stoi(s.substr(0, x));
-    h = std::stoi(s.substr(x + 1));
-    return w > 0 && h > 0;
-}
-
-std::string Lower(std::string s) {
-    for (char &c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
-// A picture or raw frame read as the detector tool reads it: JPEG with
-// TurboJPEG and PNG with OpenCV, both converted by the tool's conversion;
-// raw .nv12/.yuv frames in the layout or packed, sized by the arguments or
-// by _WxH in the name.
+// A picture or raw frame read by the detector tool's own reader (media/):
+// JPEG with TurboJPEG and PNG with OpenCV, both converted by the tool's
+// conversion; raw .nv12/.yuv frames in the layout or packed, sized by the
+// arguments or by _WxH in the name.
 py::tuple Nv12FromFile(const std::string &path, int width, int height) {
     std::vector<unsigned char> bytes;
     {
@@ -409,88 +390,28 @@ py::tuple Nv12FromFile(const std::string &path, int width, int height) {
         }
         bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
-    const size_t dot = path.rfind('.');
-    const std::string ext = dot == std::string::npos ? "" : Lower(path.substr(dot));
-    if (ext == ".nv12" || ext == ".yuv") {
-        int w = width, h = height;
-        if (w == 0 || h == 0) {
-            const size_t slash = path.rfind('/');
-            const std::string stem = path.substr(slash == std::string::npos ? 0 : slash + 1, dot - (slash + 1));
-            const size_t us = stem.rfind('_');
-            if (us == std::string::npos || !ParseSize(stem.substr(us + 1), w, h)) {
-                throw py::value_error(path + ": no size for a raw frame (give width and height, or name it _WxH)");
-            }
-        }
-        if (!picture_size::refusal(w, h).empty()) {
+    const bool raw = isRawFile(path);
+    int w = width, h = height;
+    if (raw && (w == 0 || h == 0) && !sizeFromName(path, w, h)) {
+        throw py::value_error(path + ": no size for a raw frame (give width and height, or name it _WxH)");
+    }
+    Frame f;
+    const PictureRead r = decodePicture(bytes, raw, w, h, f);
+    switch (r.fault) {
+        case PictureRead::None:
+            break;
+        case PictureRead::NoDecoder:
+            throw std::runtime_error(r.detail);
+        case PictureRead::RawSizeRefused:
             throw py::value_error(path + ": raw frame size outside 1..8192 x 1..8192");
-        }
-        const size_t stride = frame_convert::strideOf(w);
-        const size_t aligned = frame_convert::nv12Bytes(w, h);
-        const size_t packed = static_cast<size_t>(w) * h * 3 / 2;
-        std::vector<uint8_t> nv12;
-        if (bytes.size() == aligned) {
-            nv12.assign(bytes.begin(), bytes.end());
-        } else if (bytes.size() == packed && w % 2 == 0 && h % 2 == 0) {
-            nv12.assign(aligned, 0);
-            for (int r = 0; r < h * 3 / 2; ++r) {
-                std::memcpy(&nv12[static_cast<size_t>(r) * stride], &bytes[static_cast<size_t>(r) * w],
-                            static_cast<size_t>(w));
-            }
-        } else {
-            throw py::value_error(path + ": file size " + std::to_string(bytes.size()) +
-                                  " does not fit an NV12 frame of " + std::to_string(w) + "x" + std::to_string(h));
-        }
-        return FrameTuple(std::move(nv12), w, h);
+        default:
+            throw py::value_error(path + ": " + r.detail);
     }
-    cv::Mat bgr;
-    if (bytes.size() >= 3 && bytes[0] == 0xFF && bytes[1] == 0xD8 && bytes[2] == 0xFF) {
-        tjhandle tj = tjInitDecompress();
-        if (tj == nullptr) {
-            throw std::runtime_error("cannot start the JPEG decoder");
-        }
-        int w = 0, h = 0, sub = 0, space = 0;
-        bool ok =
-            tjDecompressHeader3(tj, bytes.data(), static_cast<unsigned long>(bytes.size()), &w, &h, &sub, &space) == 0;
-        std::string warning;
-        if (ok) {
-            const std::string refused = picture_size::refusal(w, h);
-            if (!refused.empty()) {
-                tjDestroy(tj);
-                throw py::value_error(path + ": " + refused);
-            }
-            bgr.create(h, w, CV_8UC3);
-            // A damaged picture still decodes (with a warning) as far as it goes, as in the tool.
-            if (tjDecompress2(tj, bytes.data(), static_cast<unsigned long>(bytes.size()), bgr.data, w, 0, h, TJPF_BGR,
-                              0) != 0) {
-                if (tjGetErrorCode(tj) == TJERR_WARNING) {
-                    warning = path + ": " + tjGetErrorStr2(tj);
-                } else {
-                    ok = false;
-                }
-            }
-        }
-        const std::string err = ok ? "" : tjGetErrorStr2(tj);
-        tjDestroy(tj);
-        if (!ok) {
-            throw py::value_error(path + ": cannot decode JPEG picture: " + err);
-        }
-        if (!warning.empty() && PyErr_WarnEx(PyExc_RuntimeWarning, warning.c_str(), 1) != 0) {
-            throw py::error_already_set();
-        }
-    } else if (long pw = 0, ph = 0; picture_size::pngHeaderSize(bytes.data(), bytes.size(), pw, ph)) {
-        const std::string refused = picture_size::refusal(pw, ph);
-        if (!refused.empty()) {
-            throw py::value_error(path + ": " + refused);
-        }
-        bgr = cv::imdecode(bytes, cv::IMREAD_COLOR);
+    // A damaged picture still decodes (with a warning) as far as it goes, as in the tool.
+    if (!r.warning.empty() && PyErr_WarnEx(PyExc_RuntimeWarning, (path + ": " + r.warning).c_str(), 1) != 0) {
+        throw py::error_already_set();
     }
-    if (bgr.empty()) {
-        throw py::value_error(path + ": cannot decode picture (not a readable JPEG or PNG)");
-    }
-    if (bgr.cols > kMaxSide || bgr.rows > kMaxSide) {
-        throw py::value_error(path + ": picture size outside 1..8192 x 1..8192");
-    }
-    return FrameTuple(frame_convert::bgrToNv12(bgr), bgr.cols, bgr.rows);
+    return FrameTuple(std::move(f.nv12), f.width, f.height);
 }
 
 // ---- Detector ---------------------------------------------------------------

@@ -23,13 +23,12 @@
 #include <vector>
 
 #include "acl_env.h"
-#include "detect/options.h"
-#include "detect/video_source.h"
 #include "frame_convert.h"
 #include "hostacl/testing.h"
 #include "temp_dir.h"
 #include "tool_support.h"
 #include "tq_det_motor.h"
+#include "video_source.h"
 
 namespace {
 
@@ -515,7 +514,7 @@ TEST_F(ToolVdec, AChannelForEachSizeAStreamChangesTo) {
         int64_t failed = -1;
         const int opened = hostaclTestCallCount("aclvdecCreateChannel");
         for (const std::string decoder : {"vdec", "cpu"}) {
-            Options o;
+            VideoSettings o;
             o.decoder = decoder;
             VideoSource src(c.input, o);
             Frame f;
@@ -559,7 +558,7 @@ TEST_F(ToolVdec, DeepReorderingLosesNoFrame) {
         std::map<std::string, std::vector<Seen>> pictures;
         int64_t failed = -1;
         for (const std::string decoder : {"vdec", "cpu"}) {
-            Options o;
+            VideoSettings o;
             o.decoder = decoder;
             VideoSource src(input, o);
             Frame f;
@@ -611,7 +610,7 @@ TEST_F(ToolVdec, ThePicturesDescriptionIsReadBackAndAFailedFreeIsSaid) {
         int64_t failed = -1;
         testing::internal::CaptureStderr();
         {
-            Options o;
+            VideoSettings o;
             o.decoder = "vdec";
             VideoSource src(h264_, o);
             Frame f;
@@ -670,7 +669,7 @@ TEST_F(ToolVdec, LiveStreamsWithoutBFramesDecodeInFastOutputMode) {
         const uint64_t fast = hostaclTestVdecChannelsInMode(1), plain = hostaclTestVdecChannelsInMode(0);
         std::vector<double> pts;
         {
-            Options o;
+            VideoSettings o;
             o.decoder = "vdec";
             o.reconnect = 0;
             o.timeout = scaled(10);
@@ -709,7 +708,7 @@ TEST_F(ToolVdec, PicturesStayOnTheDeviceWithoutDrawing) {
     // The thread that reads a stream for VDEC has the device open, as the tool's readers do.
     for (const std::string decoder : {"vdec", "cpu"}) {
         SCOPED_TRACE(decoder);
-        Options o;
+        VideoSettings o;
         o.decoder = decoder;
         const uint64_t h2d = hostaclTestMemcpyBytes(ACL_MEMCPY_HOST_TO_DEVICE);
         const uint64_t d2h = hostaclTestMemcpyBytes(ACL_MEMCPY_DEVICE_TO_HOST);
@@ -759,7 +758,7 @@ TEST_F(ToolVdec, ClosingWithPicturesNotTakenReturns) {
     });
     bool gotOne = false;
     {
-        Options o;
+        VideoSettings o;
         o.decoder = "vdec";
         VideoSource src(h264_, o);
         Frame f;

@@ -44,7 +44,7 @@ elseif(TARGET tq_motor_detect)
   tq_test(test_tool_track SOURCES test_tool_track.cpp
           LIBS nlohmann_json::nlohmann_json dep::opencv_imgcodecs dep::opencv_imgproc dep::opencv_core
           DEFS TQ_TRAFFIC_DIR="${TQ_TRAFFIC_DIR}" TQ_PYTHON="${TQ_TRACK_PYTHON}")
-  target_include_directories(test_tool_track PRIVATE ${PROJECT_SOURCE_DIR}/tools)
+  target_include_directories(test_tool_track PRIVATE ${PROJECT_SOURCE_DIR}/media)
   # Each clip run and the stream run are ctest entries of their own: under the
   # emulator the program takes minutes, and apart they run side by side.
   if(CMAKE_CROSSCOMPILING_EMULATOR)

@@ -11,7 +11,7 @@ SAMPLES=$ROOT/model/samples
 echo "library version: $("$BUILD/tools/tq_motor_detect" --version 2>/dev/null || true)"
 if [ ! -f "$MODEL" ] || [ ! -x "$BUILD/tools/tq_motor_detect" ]; then
   echo "demo model or detector tool missing; running the suppression demo instead"
-  exec "$BUILD/tools/nms_demo" "$ROOT/tools/data/nms_demo.txt"
+  exec "$BUILD/tools/nms_demo" "$ROOT/tools/nms_demo/nms_demo.txt"
 fi
 
 rm -rf "$OUT"
