@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "detect/repeats.h"
+#include "results/repeats.h"
 
 namespace {
 

@@ -5,9 +5,8 @@ if(TARGET tq_motor_detect)
   find_package(nlohmann_json 3 REQUIRED)
   pkg_check_modules(TQ_TEST_VDEC_FFMPEG REQUIRED IMPORTED_TARGET libavformat libavcodec libswscale libavutil)
   set(TQ_DETECT_DIR ${PROJECT_SOURCE_DIR}/tools/detect)
-  tq_test(test_tool_vdec SOURCES test_tool_vdec.cpp ${TQ_DETECT_DIR}/video_source.cpp ${TQ_DETECT_DIR}/vdec_decoder.cpp
-          ${TQ_DETECT_DIR}/log.cpp
-          LIBS nlohmann_json::nlohmann_json PkgConfig::TQ_TEST_VDEC_FFMPEG dep::opencv_imgproc dep::opencv_core
+  tq_test(test_tool_vdec SOURCES test_tool_vdec.cpp ${TQ_DETECT_DIR}/video_source.cpp
+          LIBS tq_media tq_results nlohmann_json::nlohmann_json PkgConfig::TQ_TEST_VDEC_FFMPEG dep::opencv_imgproc dep::opencv_core
           # the reader, the callback thread and the pool, also as a stream changes size
           THREADS "*StayOnTheDevice*:*AChannelForEachSize*")
   target_include_directories(test_tool_vdec PRIVATE ${PROJECT_SOURCE_DIR}/tools)

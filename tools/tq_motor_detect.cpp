@@ -21,9 +21,9 @@
 #include <vector>
 
 #include "acl/acl.h"
-#include "detect/frame_json.h"
-#include "detect/log.h"
-#include "detect/mqtt_publisher.h"
+#include "frame_json.h"
+#include "log.h"
+#include "mqtt_publisher.h"
 #include "detect/options.h"
 #include "detect/output.h"
 #include "detect/picture_source.h"
