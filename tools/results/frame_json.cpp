@@ -38,6 +38,12 @@ std::string ClassNames::name(int id) const {
     return std::to_string(id);
 }
 
+void ClassNames::set(int id, const std::string &name) {
+    if (id < 0) return;
+    if (names_.size() <= static_cast<size_t>(id)) names_.resize(static_cast<size_t>(id) + 1);
+    names_[static_cast<size_t>(id)] = name;
+}
+
 std::string validUtf8(const std::string &s) {
     // The JSON writer's own replacement, read back.
     return nlohmann::json::parse(nlohmann::json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace))
