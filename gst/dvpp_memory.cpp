@@ -27,9 +27,7 @@ G_DEFINE_TYPE(TqDvppAllocator, tq_dvpp_allocator, GST_TYPE_ALLOCATOR)
 
 DvppMemory *newMemory(GstAllocator *a, GstMemory *parent, uint8_t *data, size_t maxsize, size_t offset, size_t size) {
     auto *m = g_slice_new0(DvppMemory);
-    // Not shared with NO_SHARE: a share is a sub-range of the same block.
-    gst_memory_init(&m->mem, static_cast<GstMemoryFlags>(GST_MEMORY_FLAG_NOT_MAPPABLE), a, parent, maxsize, 0,
-                    offset, size);
+    gst_memory_init(&m->mem, static_cast<GstMemoryFlags>(0), a, parent, maxsize, 0, offset, size);
     m->data = data;
     m->keep = nullptr;
     return m;
@@ -53,7 +51,10 @@ void dvppFree(GstAllocator *, GstMemory *mem) {
     g_slice_free(DvppMemory, m);
 }
 
-gpointer dvppMap(GstMemory *, gsize, GstMapFlags) { return nullptr; }
+gpointer dvppMap(GstMemory *mem, gsize, GstMapFlags flags) {
+    // The block's start: the map adds the offset.
+    return (flags & TQ_GST_MAP_DVPP) != 0 ? reinterpret_cast<DvppMemory *>(mem)->data : nullptr;
+}
 void dvppUnmap(GstMemory *) {}
 
 GstMemory *dvppShare(GstMemory *mem, gssize offset, gssize size) {

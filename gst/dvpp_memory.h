@@ -1,8 +1,9 @@
 // GstMemory in DVPP memory (acldvppMalloc): where VDEC writes its pictures
 // and tq_motor_process_batch_dvpp reads them, so that no pixel passes
-// through the host. Buffers of it go with the caps feature memory:DVPP. It
-// cannot be mapped (the host may not see it); an element that needs the
-// pixels reads them with aclrtMemcpy.
+// through the host. Buffers of it go with the caps feature memory:DVPP. A
+// plain map fails (the host may not see it); a map with TQ_GST_MAP_DVPP
+// gives its DVPP address, for the platform's calls (aclrtMemcpy,
+// tq_motor_process_batch_dvpp), never for host code to read.
 #ifndef TQ_GST_DVPP_MEMORY_H
 #define TQ_GST_DVPP_MEMORY_H
 
@@ -10,6 +11,8 @@
 
 #include <cstdint>
 #include <memory>
+
+#define TQ_GST_MAP_DVPP static_cast<GstMapFlags>(GST_MAP_FLAG_LAST << 1)
 
 namespace tq_gst {
 

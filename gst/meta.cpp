@@ -34,6 +34,7 @@ void addBox(GstBuffer *buf, int id, const tq_motor_box &b, int width, int height
         buf, label.c_str(), static_cast<guint>(b.x1), static_cast<guint>(b.y1), static_cast<guint>(b.x2 - b.x1),
         static_cast<guint>(b.y2 - b.y1));
     roi->id = id;
+    roi->parent_id = -1;  // none: 0 would name the first box
     const double w = width, h = height;
     GstStructure *s = gst_structure_new("detection", "x_min", G_TYPE_DOUBLE, b.x1 / w, "y_min", G_TYPE_DOUBLE,
                                         b.y1 / h, "x_max", G_TYPE_DOUBLE, b.x2 / w, "y_max", G_TYPE_DOUBLE, b.y2 / h,

@@ -1,0 +1,16 @@
+# The GStreamer plugin's tests: GstHarness on the elements alone, pipelines
+# with Debian's demuxers and parsers against the tool, Python, RTSP.
+if(TARGET gsttqdetmotor)
+  pkg_check_modules(TQ_GST_CHECK REQUIRED IMPORTED_TARGET gstreamer-check-1.0 gstreamer-video-1.0)
+  find_package(nlohmann_json 3 REQUIRED)
+  pkg_get_variable(TQ_GST_SYSTEM_PLUGIN_DIR gstreamer-1.0 pluginsdir)
+  set(TQ_GST_TEST_DEFS TQ_GST_PLUGIN_BUILD_DIR="${PROJECT_BINARY_DIR}/gst"
+      TQ_GST_SYSTEM_PLUGIN_DIR="${TQ_GST_SYSTEM_PLUGIN_DIR}")
+  tq_test(test_gst_elements SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_gst_elements.cpp
+          LIBS PkgConfig::TQ_GST_CHECK nlohmann_json::nlohmann_json dep::opencv_imgcodecs dep::opencv_imgproc
+          dep::opencv_core dep::yuv
+          DEFS ${TQ_GST_TEST_DEFS})
+  target_include_directories(test_gst_elements PRIVATE ${CMAKE_CURRENT_LIST_DIR} ${PROJECT_SOURCE_DIR}/gst
+                             ${PROJECT_SOURCE_DIR}/tools)
+  add_dependencies(test_gst_elements gsttqdetmotor tq_models)
+endif()
