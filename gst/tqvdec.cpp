@@ -116,8 +116,6 @@ gboolean start(GstVideoDecoder *vd) {
         return FALSE;
     }
     d->impl->failedSeen = 0;
-    // A damaged frame is a warning, never the end of the stream.
-    gst_video_decoder_set_max_errors(vd, -1);
     return TRUE;
 }
 
@@ -127,6 +125,8 @@ gboolean stop(GstVideoDecoder *vd) {
     m.ctx.close();
     return TRUE;
 }
+
+GstFlowReturn drain(GstVideoDecoder *vd);
 
 gboolean setFormat(GstVideoDecoder *vd, GstVideoCodecState *state) {
     TqVdec *d = self(vd);
@@ -154,7 +154,7 @@ gboolean setFormat(GstVideoDecoder *vd, GstVideoCodecState *state) {
         GST_ELEMENT_ERROR(d, STREAM, WRONG_TYPE, ("VDEC cannot decode this stream: %s", why.c_str()), (nullptr));
         return FALSE;
     }
-    closeDecoder(m);  // pictures of the old stream went out first (drain)
+    drain(vd);  // the old stream's pictures go out first, in its caps
     if (m.input != nullptr) gst_video_codec_state_unref(m.input);
     m.input = gst_video_codec_state_ref(state);
     m.width = m.height = 0;
@@ -205,11 +205,9 @@ void countFailures(TqVdec *d) {
         GST_OBJECT_LOCK(d);
         const gint64 total = ++d->failed;
         GST_OBJECT_UNLOCK(d);
-        // Counted as a warning on the bus (max-errors is -1): the stream goes on.
-        GstFlowReturn ignored = GST_FLOW_OK;
-        GST_VIDEO_DECODER_ERROR(d, 1, STREAM, DECODE, ("The video decoder failed a frame"),
-                                ("%" G_GINT64_FORMAT " frames failed so far", total), ignored);
-        (void)ignored;
+        // A warning on the bus; the stream goes on.
+        GST_ELEMENT_WARNING(d, STREAM, DECODE, ("The video decoder failed a frame"),
+                            ("%" G_GINT64_FORMAT " frames failed so far", total));
     }
 }
 

@@ -27,6 +27,16 @@ inline void initGst(bool systemPlugins) {
     gst_init(nullptr, nullptr);
 }
 
+// A value as gst-launch descriptions take it: in double quotes.
+inline std::string gstQuote(const std::string &v) {
+    std::string o = "\"";
+    for (char c : v) {
+        if (c == '"' || c == '\\') o += '\\';
+        o += c;
+    }
+    return o + "\"";
+}
+
 struct Messages {
     bool eos = false;
     std::string error;  // the first error's message and debug text
