@@ -18,7 +18,9 @@ DEMO_PACKAGES=(cmake make gcc g++ binutils pkg-config
 # What ./run.sh test adds: the other compilers and sanitizer runtimes, test and
 # benchmark frameworks, the programs the tests start (ffmpeg, the broker), the
 # format, ABI, package and manual page checks, the AArch64 cross build and its
-# emulator, and the Python reference and binding tests.
+# emulator, the Python reference and binding tests, and the GStreamer plugin
+# (its -dev packages, the tools, the demuxers, parsers and RTSP server its
+# tests use, and Python's bindings).
 TEST_PACKAGES=(clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev
   ffmpeg mosquitto mosquitto-clients openssl
   clang-format abigail-tools dpkg-dev file lintian help2man groff-base man-db patch

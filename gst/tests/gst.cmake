@@ -14,7 +14,10 @@ if(TARGET gsttqdetmotor)
                              ${PROJECT_SOURCE_DIR}/tools)
   add_dependencies(test_gst_elements gsttqdetmotor tq_models)
 endif()
-if(TARGET gsttqdetmotor AND TARGET tq_motor_detect)
+# The pipelines need Debian's plugins and gst-inspect-1.0 of the machine the
+# tests run on: a cross build's plugin runs its harness tests alone, as its
+# Python package is not built.
+if(TARGET gsttqdetmotor AND TARGET tq_motor_detect AND NOT CMAKE_CROSSCOMPILING)
   pkg_check_modules(TQ_GST_APP REQUIRED IMPORTED_TARGET gstreamer-app-1.0)
   tq_test(test_gst_pipeline SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_gst_pipeline.cpp
           LIBS PkgConfig::TQ_GST_CHECK PkgConfig::TQ_GST_APP nlohmann_json::nlohmann_json

@@ -114,7 +114,8 @@ step "Debian packages"
 rm -rf "$BUILD/packages"
 (cd "$BUILD" && cpack -G DEB >/dev/null)
 debs=("$BUILD"/packages/*.deb)
-for name in libtq-det-motor0 libtq-det-motor-dev libtq-track0 libtq-track-dev tq-det-motor-tools tq-hostacl tq-hostacl-dev; do
+for name in libtq-det-motor0 libtq-det-motor-dev libtq-track0 libtq-track-dev tq-det-motor-tools tq-hostacl tq-hostacl-dev \
+  gstreamer1.0-tq-det-motor; do
   if ! ls "$BUILD"/packages/"${name}"_*.deb >/dev/null 2>&1; then
     echo "install_check: no $name package" >&2
     exit 1
