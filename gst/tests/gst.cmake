@@ -21,9 +21,11 @@ if(TARGET gsttqdetmotor AND TARGET tq_motor_detect AND NOT CMAKE_CROSSCOMPILING)
   pkg_check_modules(TQ_GST_APP REQUIRED IMPORTED_TARGET gstreamer-app-1.0)
   tq_test(test_gst_pipeline SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_gst_pipeline.cpp
           LIBS PkgConfig::TQ_GST_CHECK PkgConfig::TQ_GST_APP nlohmann_json::nlohmann_json
-          DEFS ${TQ_GST_TEST_DEFS}
-          # the decoder's callback thread, the streaming threads and the bus
-          THREADS "*DvppMemoryGoesFromDecoderToDetector*:*DamagedFrames*")
+          DEFS ${TQ_GST_TEST_DEFS})
+  # Not in the TSan step: GLib's mutexes, thread pools and slices are its own
+  # futexes and atomics, uninstrumented, so every handover between GStreamer's
+  # streaming threads and the application shows as a race (tried: the reports
+  # are all inside GLib's and GStreamer's handovers).
   target_include_directories(test_gst_pipeline PRIVATE ${CMAKE_CURRENT_LIST_DIR})
   add_dependencies(test_gst_pipeline gsttqdetmotor tq_motor_detect tq_models)
 endif()

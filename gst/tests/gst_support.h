@@ -16,11 +16,31 @@
 
 namespace tq_gst_test {
 
-// systemPlugins: Debian's plugins (demuxers, parsers, sources) beside ours;
-// else ours alone, as GStreamer's own element tests run.
+// The plugins of Debian's the pipelines use: sources, demuxers, parsers,
+// FFmpeg's decoder, the converter, the application sink, RTP and RTSP.
+inline const char *const kSystemPlugins[] = {"coreelements", "typefindfunctions", "isomp4",  "matroska",
+                                             "videoparsersbad", "libav",           "videoconvertscale", "app",
+                                             "rtp",          "rtpmanager",        "rtsp",    "udp",
+                                             "tcp"};
+
+// systemPlugins: those of Debian's plugins beside ours (a folder of links to
+// them: loading every installed plugin would scan them all, and put their
+// uninstrumented code in the sanitizers' view); else ours alone, as
+// GStreamer's own element tests run.
 inline void initGst(bool systemPlugins) {
     static tq_test::TempDir registry("tq_gst_registry_");
-    setenv("GST_PLUGIN_SYSTEM_PATH_1_0", systemPlugins ? TQ_GST_SYSTEM_PLUGIN_DIR : "", 1);
+    const std::filesystem::path linked = registry.path() / "system";
+    std::filesystem::create_directories(linked);
+    if (systemPlugins) {
+        for (const char *p : kSystemPlugins) {
+            const std::string so = std::string("libgst") + p + ".so";
+            const std::filesystem::path from = std::filesystem::path(TQ_GST_SYSTEM_PLUGIN_DIR) / so;
+            EXPECT_TRUE(std::filesystem::exists(from)) << from;
+            std::error_code ec;
+            std::filesystem::create_symlink(from, linked / so, ec);
+        }
+    }
+    setenv("GST_PLUGIN_SYSTEM_PATH_1_0", systemPlugins ? linked.c_str() : "", 1);
     setenv("GST_PLUGIN_PATH_1_0", TQ_GST_PLUGIN_BUILD_DIR, 1);
     setenv("GST_REGISTRY_1_0", (registry.path() / "registry.bin").c_str(), 1);
     setenv("GST_REGISTRY_FORK", "no", 1);
