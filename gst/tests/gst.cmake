@@ -29,3 +29,17 @@ if(TARGET gsttqdetmotor AND TARGET tq_motor_detect AND NOT CMAKE_CROSSCOMPILING)
   target_include_directories(test_gst_pipeline PRIVATE ${CMAKE_CURRENT_LIST_DIR})
   add_dependencies(test_gst_pipeline gsttqdetmotor tq_motor_detect tq_models)
 endif()
+# From Python (python3-gst-1.0 and the GstVideo and GstRtspServer typelibs).
+find_program(TQ_GST_PYTHON python3 PATHS /usr/bin NO_DEFAULT_PATH)
+if(TARGET gsttqdetmotor AND TARGET tq_motor_detect AND NOT CMAKE_CROSSCOMPILING AND TQ_GST_PYTHON)
+  execute_process(COMMAND ${TQ_GST_PYTHON} -c "import gi, pytest; gi.require_version('Gst', '1.0'); gi.require_version('GstVideo', '1.0'); gi.require_version('GstRtspServer', '1.0'); from gi.repository import Gst, GstVideo, GstRtspServer"
+                  RESULT_VARIABLE TQ_GST_PY_RC OUTPUT_QUIET ERROR_QUIET)
+  if(TQ_GST_PY_RC EQUAL 0)
+    add_test(NAME test_gst_python
+             COMMAND ${TQ_GST_PYTHON} -m pytest -q -p no:cacheprovider ${CMAKE_CURRENT_LIST_DIR}/test_gst_python.py)
+    set_tests_properties(test_gst_python PROPERTIES TIMEOUT ${TQ_TEST_TIMEOUT} ENVIRONMENT
+                         "TQ_BINARY_DIR=${PROJECT_BINARY_DIR};GST_PLUGIN_PATH_1_0=${PROJECT_BINARY_DIR}/gst;GST_REGISTRY_1_0=${PROJECT_BINARY_DIR}/gst/test-registry.bin;PYTHONDONTWRITEBYTECODE=1")
+  else()
+    tq_skip("GStreamer plugin's Python and RTSP test" "python3-gst-1.0, gir1.2-gst-plugins-base-1.0, gir1.2-gst-rtsp-server-1.0 or python3-pytest is missing")
+  endif()
+endif()
