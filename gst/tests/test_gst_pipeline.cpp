@@ -352,13 +352,14 @@ TEST_F(GstPipeline, ASizeChangeGivesNewCapsAndFramesOfTheNewSize) {
 
 TEST(GstInspect, EveryElementShowsDocumentedPropertiesWithoutWarnings) {
     tq_test::TempDir dir("tq_gst_inspect_");
-    const RunResult plugin = runShell("gst-inspect-1.0 tqdetmotor", dir.path());
+    const std::string inspect = std::string(TQ_GST_PRELOAD) + " gst-inspect-1.0 ";
+    const RunResult plugin = runShell(inspect + "tqdetmotor", dir.path());
     EXPECT_EQ(plugin.status, 0) << plugin.err;
     EXPECT_EQ(plugin.err, "");
     for (const char *name : {"tqvdec", "tqdetect", "tqtrack", "tqpublish"}) {
         SCOPED_TRACE(name);
         EXPECT_NE(plugin.out.find(name), std::string::npos) << plugin.out;
-        const RunResult r = runShell(std::string("gst-inspect-1.0 ") + name, dir.path());
+        const RunResult r = runShell(inspect + name, dir.path());
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.err, "") << "warnings";
         EXPECT_EQ(r.out.find("WARN"), std::string::npos);
