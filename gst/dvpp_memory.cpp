@@ -11,8 +11,8 @@ const char *const kMemType = "DVPP";
 
 struct DvppMemory {
     GstMemory mem;
-    uint8_t *data;                     // the block's start (the parent's for a share)
-    std::shared_ptr<uint8_t> *keep;    // a picture held for a wrapped memory, else null
+    uint8_t *data;                   // the block's start (the parent's for a share)
+    std::shared_ptr<uint8_t> *keep;  // a picture held for a wrapped memory, else null
 };
 
 struct TqDvppAllocator {
@@ -69,8 +69,8 @@ GstMemory *dvppCopy(GstMemory *mem, gssize offset, gssize size) {
     if (size == -1) size = static_cast<gssize>(mem->size) - offset;
     GstMemory *out = dvppAlloc(mem->allocator, static_cast<gsize>(size), nullptr);
     if (out == nullptr) return nullptr;
-    if (aclrtMemcpy(reinterpret_cast<DvppMemory *>(out)->data, static_cast<size_t>(size),
-                    dvppData(mem) + offset, static_cast<size_t>(size), ACL_MEMCPY_DEVICE_TO_DEVICE) != ACL_SUCCESS) {
+    if (aclrtMemcpy(reinterpret_cast<DvppMemory *>(out)->data, static_cast<size_t>(size), dvppData(mem) + offset,
+                    static_cast<size_t>(size), ACL_MEMCPY_DEVICE_TO_DEVICE) != ACL_SUCCESS) {
         gst_memory_unref(out);
         return nullptr;
     }

@@ -13,8 +13,9 @@ G_END_DECLS
 
 // Caps of NV12 frames in DVPP memory, and in system memory, at the sizes the detector takes.
 #define TQ_GST_DVPP_FEATURE "memory:DVPP"
-#define TQ_GST_NV12_CAPS                                                                            \
-    "video/x-raw(" TQ_GST_DVPP_FEATURE "), format=NV12, width=[17,8192], height=[6,8192], framerate=" \
+#define TQ_GST_NV12_CAPS                                           \
+    "video/x-raw(" TQ_GST_DVPP_FEATURE                             \
+    "), format=NV12, width=[17,8192], height=[6,8192], framerate=" \
     "[0/1,2147483647/1]; video/x-raw, format=NV12, width=[17,8192], height=[6,8192], framerate=[0/1,2147483647/1]"
 
 // Any video: the elements after the detector read its metas, not the pixels.

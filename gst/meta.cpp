@@ -36,10 +36,10 @@ void addBox(GstBuffer *buf, int id, const tq_motor_box &b, int width, int height
     roi->id = id;
     roi->parent_id = -1;  // none: 0 would name the first box
     const double w = width, h = height;
-    GstStructure *s = gst_structure_new("detection", "x_min", G_TYPE_DOUBLE, b.x1 / w, "y_min", G_TYPE_DOUBLE,
-                                        b.y1 / h, "x_max", G_TYPE_DOUBLE, b.x2 / w, "y_max", G_TYPE_DOUBLE, b.y2 / h,
-                                        "confidence", G_TYPE_DOUBLE, b.score, "label_id", G_TYPE_INT, b.class_id,
-                                        "label", G_TYPE_STRING, label.c_str(), nullptr);
+    GstStructure *s =
+        gst_structure_new("detection", "x_min", G_TYPE_DOUBLE, b.x1 / w, "y_min", G_TYPE_DOUBLE, b.y1 / h, "x_max",
+                          G_TYPE_DOUBLE, b.x2 / w, "y_max", G_TYPE_DOUBLE, b.y2 / h, "confidence", G_TYPE_DOUBLE,
+                          b.score, "label_id", G_TYPE_INT, b.class_id, "label", G_TYPE_STRING, label.c_str(), nullptr);
     gst_video_region_of_interest_meta_add_param(roi, s);
 }
 

@@ -230,8 +230,8 @@ bool detect(TqDetect *d, GstBuffer *buf, std::string &err) {
     if (tq_gst::isDvppMemory(mem)) {
         // The decoder's layout is the library's: checked against the video meta when there is one.
         GstVideoMeta *vm = gst_buffer_get_video_meta(buf);
-        if (vm != nullptr && (vm->stride[0] != static_cast<gint>(stride) || vm->offset[0] != 0 ||
-                              vm->offset[1] != stride * rows)) {
+        if (vm != nullptr &&
+            (vm->stride[0] != static_cast<gint>(stride) || vm->offset[0] != 0 || vm->offset[1] != stride * rows)) {
             err = "DVPP frame not in the detector's layout (rows of width rounded up to 16)";
             return false;
         }
@@ -340,8 +340,7 @@ static void tq_detect_class_init(TqDetectClass *klass) {
     oc->set_property = setProperty;
     oc->get_property = getProperty;
     oc->finalize = finalize;
-    const auto flags = static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS |
-                                                GST_PARAM_MUTABLE_READY);
+    const auto flags = static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS | GST_PARAM_MUTABLE_READY);
     g_object_class_install_property(
         oc, PROP_MODEL, g_param_spec_string("model", "Model", "Offline model file of the detector", nullptr, flags));
     g_object_class_install_property(
@@ -356,15 +355,14 @@ static void tq_detect_class_init(TqDetectClass *klass) {
                             nullptr, flags));
     g_object_class_install_property(
         oc, PROP_INTERVAL,
-        g_param_spec_uint("interval", "Interval",
-                          "Detect every Nth frame (1: every frame; N: frames 0, N, 2N, ... of the stream); the others "
-                          "pass with no new meta",
-                          1, G_MAXINT, 1,
-                          static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS |
-                                                   GST_PARAM_MUTABLE_PLAYING)));
-    g_object_class_install_property(oc, PROP_DEVICE,
-                                    g_param_spec_int("device", "Device", "Device the detector runs on", 0, G_MAXINT, 0,
-                                                     flags));
+        g_param_spec_uint(
+            "interval", "Interval",
+            "Detect every Nth frame (1: every frame; N: frames 0, N, 2N, ... of the stream); the others "
+            "pass with no new meta",
+            1, G_MAXINT, 1,
+            static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS | GST_PARAM_MUTABLE_PLAYING)));
+    g_object_class_install_property(
+        oc, PROP_DEVICE, g_param_spec_int("device", "Device", "Device the detector runs on", 0, G_MAXINT, 0, flags));
     gst_element_class_set_static_metadata(
         ec, "TQ motor detector", "Filter/Analyzer/Video",
         "Detects objects in NV12 frames (system or DVPP memory) and attaches one region-of-interest meta per box, "

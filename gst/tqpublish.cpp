@@ -48,7 +48,17 @@ G_DEFINE_TYPE(TqPublish, tq_publish, GST_TYPE_BASE_TRANSFORM)
 
 namespace {
 
-enum { PROP_0, PROP_LOCATION, PROP_MQTT, PROP_CREDENTIALS, PROP_CA, PROP_OUTBOX, PROP_LINGER, PROP_STREAM, PROP_SOURCE };
+enum {
+    PROP_0,
+    PROP_LOCATION,
+    PROP_MQTT,
+    PROP_CREDENTIALS,
+    PROP_CA,
+    PROP_OUTBOX,
+    PROP_LINGER,
+    PROP_STREAM,
+    PROP_SOURCE
+};
 
 TqPublish *self(gpointer p) { return reinterpret_cast<TqPublish *>(p); }
 
@@ -127,8 +137,7 @@ gboolean start(GstBaseTransform *bt) {
     m.source = str(p->source);
     GST_OBJECT_UNLOCK(p);
     if (location.empty() == url.empty()) {
-        GST_ELEMENT_ERROR(p, RESOURCE, SETTINGS, ("Set one of location (a file) and mqtt (a broker URL)"),
-                          (nullptr));
+        GST_ELEMENT_ERROR(p, RESOURCE, SETTINGS, ("Set one of location (a file) and mqtt (a broker URL)"), (nullptr));
         return FALSE;
     }
     if (!location.empty()) {
@@ -282,8 +291,7 @@ static void tq_publish_class_init(TqPublishClass *klass) {
     oc->set_property = setProperty;
     oc->get_property = getProperty;
     oc->finalize = finalize;
-    const auto flags = static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS |
-                                                GST_PARAM_MUTABLE_READY);
+    const auto flags = static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS | GST_PARAM_MUTABLE_READY);
     g_object_class_install_property(
         oc, PROP_LOCATION,
         g_param_spec_string("location", "Location", "File the JSON lines are written to (one of location and mqtt)",
@@ -309,12 +317,14 @@ static void tq_publish_class_init(TqPublishClass *klass) {
                           1, 10000000, 1000, flags));
     g_object_class_install_property(
         oc, PROP_LINGER,
-        g_param_spec_double("mqtt-linger", "MQTT linger", "Seconds to wait at the end for unsent messages", 0, 3600,
-                            10, flags));
+        g_param_spec_double("mqtt-linger", "MQTT linger", "Seconds to wait at the end for unsent messages", 0, 3600, 10,
+                            flags));
     g_object_class_install_property(
         oc, PROP_STREAM,
-        g_param_spec_string("stream", "Stream", "The lines' \"stream\" (default: the source's file name without "
-                            "its extension, else the element's name)", nullptr, flags));
+        g_param_spec_string("stream", "Stream",
+                            "The lines' \"stream\" (default: the source's file name without "
+                            "its extension, else the element's name)",
+                            nullptr, flags));
     g_object_class_install_property(
         oc, PROP_SOURCE,
         g_param_spec_string("source", "Source", "The lines' \"source\" (default: the file or URI upstream names)",

@@ -213,11 +213,11 @@ GstFlowReturn transformIp(GstBaseTransform *bt, GstBuffer *buf) {
         gst_value_set_structure(&v, s);
         gst_structure_free(s);
         gst_value_array_append_and_take_value(&list, &v);
-        GstStructure *msg = gst_structure_new(
-            "tq-crossing", "line", G_TYPE_STRING, c.line.c_str(), "direction", G_TYPE_STRING, c.in ? "in" : "out",
-            "id", G_TYPE_INT64, static_cast<gint64>(c.trackId), "class", G_TYPE_STRING,
-            labelOf(m, c.classId).c_str(), "class_id", G_TYPE_INT, c.classId, "pts", G_TYPE_UINT64,
-            static_cast<guint64>(GST_BUFFER_PTS(buf)), nullptr);
+        GstStructure *msg =
+            gst_structure_new("tq-crossing", "line", G_TYPE_STRING, c.line.c_str(), "direction", G_TYPE_STRING,
+                              c.in ? "in" : "out", "id", G_TYPE_INT64, static_cast<gint64>(c.trackId), "class",
+                              G_TYPE_STRING, labelOf(m, c.classId).c_str(), "class_id", G_TYPE_INT, c.classId, "pts",
+                              G_TYPE_UINT64, static_cast<guint64>(GST_BUFFER_PTS(buf)), nullptr);
         gst_element_post_message(GST_ELEMENT(t), gst_message_new_element(GST_OBJECT(t), msg));
     }
     gst_structure_take_value(info, "crossings", &list);
@@ -235,13 +235,12 @@ static void tq_track_class_init(TqTrackClass *klass) {
     oc->finalize = finalize;
     g_object_class_install_property(
         oc, PROP_LINES,
-        g_param_spec_string("lines", "Lines",
-                            "Counting lines NAME:X1,Y1,X2,Y2;... in frame pixels: a \"tq-crossing\" element message "
-                            "(line, direction, id, class, pts) for each track that crosses one, \"tq-counts\" at the "
-                            "end of the stream",
-                            nullptr,
-                            static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS |
-                                                     GST_PARAM_MUTABLE_READY)));
+        g_param_spec_string(
+            "lines", "Lines",
+            "Counting lines NAME:X1,Y1,X2,Y2;... in frame pixels: a \"tq-crossing\" element message "
+            "(line, direction, id, class, pts) for each track that crosses one, \"tq-counts\" at the "
+            "end of the stream",
+            nullptr, static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS | GST_PARAM_MUTABLE_READY)));
     gst_element_class_set_static_metadata(
         ec, "TQ motor tracker", "Filter/Analyzer/Video",
         "Follows tqdetect's boxes from frame to frame: an \"object_id\" structure (id) on each box of a track, "

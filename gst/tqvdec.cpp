@@ -145,10 +145,10 @@ gboolean setFormat(GstVideoDecoder *vd, GstVideoCodecState *state) {
     par->height = h;
     const gchar *profile = gst_structure_get_string(s, "profile");
     const std::string p = profile != nullptr ? profile : "";
-    par->profile = p == "baseline" ? FF_PROFILE_H264_BASELINE
+    par->profile = p == "baseline"               ? FF_PROFILE_H264_BASELINE
                    : p == "constrained-baseline" ? FF_PROFILE_H264_CONSTRAINED_BASELINE
-                   : p == "main" ? FF_PROFILE_H264_MAIN
-                                 : FF_PROFILE_H264_HIGH;
+                   : p == "main"                 ? FF_PROFILE_H264_MAIN
+                                                 : FF_PROFILE_H264_HIGH;
     const std::string why = vdecUnsuitable(par);
     if (!why.empty()) {
         GST_ELEMENT_ERROR(d, STREAM, WRONG_TYPE, ("VDEC cannot decode this stream: %s", why.c_str()), (nullptr));
@@ -228,9 +228,8 @@ GstFlowReturn outputPicture(TqVdec *d, VdecDecoder::Picture &pic) {
     if (frame == nullptr) return GST_FLOW_OK;
     if (pic.width != m.width || pic.height != m.height) {
         // A new size: new caps from this picture on.
-        GstVideoCodecState *out =
-            gst_video_decoder_set_output_state(vd, GST_VIDEO_FORMAT_NV12, static_cast<guint>(pic.width),
-                                               static_cast<guint>(pic.height), m.input);
+        GstVideoCodecState *out = gst_video_decoder_set_output_state(
+            vd, GST_VIDEO_FORMAT_NV12, static_cast<guint>(pic.width), static_cast<guint>(pic.height), m.input);
         gst_video_codec_state_unref(out);
         if (!gst_video_decoder_negotiate(vd)) {
             gst_video_decoder_release_frame(vd, frame);
@@ -395,14 +394,14 @@ static void tq_vdec_class_init(TqVdecClass *klass) {
     oc->finalize = finalize;
     g_object_class_install_property(
         oc, PROP_DEVICE,
-        g_param_spec_int("device", "Device", "Device whose video decoder decodes the stream", 0, G_MAXINT, 0,
-                         static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS |
-                                                  GST_PARAM_MUTABLE_READY)));
+        g_param_spec_int(
+            "device", "Device", "Device whose video decoder decodes the stream", 0, G_MAXINT, 0,
+            static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS | GST_PARAM_MUTABLE_READY)));
     g_object_class_install_property(
         oc, PROP_FAILED,
         g_param_spec_int64("failed", "Failed frames",
-                           "Frames the decoder failed (damaged, or of a size it cannot take), each also a warning",
-                           0, G_MAXINT64, 0, static_cast<GParamFlags>(G_PARAM_READABLE | G_PARAM_STATIC_STRINGS)));
+                           "Frames the decoder failed (damaged, or of a size it cannot take), each also a warning", 0,
+                           G_MAXINT64, 0, static_cast<GParamFlags>(G_PARAM_READABLE | G_PARAM_STATIC_STRINGS)));
     gst_element_class_set_static_metadata(
         ec, "TQ VDEC video decoder", "Codec/Decoder/Video/Hardware",
         "Decodes H.264 and H.265 byte-stream on the platform's video decoder into NV12 in DVPP memory "

@@ -21,15 +21,15 @@
 #include <vector>
 
 #include "acl/acl.h"
-#include "frame_json.h"
-#include "log.h"
-#include "mqtt_publisher.h"
 #include "detect/options.h"
 #include "detect/output.h"
 #include "detect/picture_source.h"
 #include "detect/stream_worker.h"
 #include "detect/video_source.h"
 #include "detect/video_writer.h"
+#include "frame_json.h"
+#include "log.h"
+#include "mqtt_publisher.h"
 #include "tq_det_motor.h"
 
 namespace fs = std::filesystem;

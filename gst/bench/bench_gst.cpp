@@ -32,11 +32,10 @@ const Work &work() {
         if (mkdtemp(dir) == nullptr) return v;
         v.dir = dir;
         v.clip = v.dir / "clip1080.mp4";
-        const std::string cmd = "ffmpeg -hide_banner -loglevel error -y -pattern_type glob -framerate 25 -i '" +
-                                std::string(TQ_SOURCE_DIR) + "/model/eval/frame_0*.jpg' -frames:v " +
-                                std::to_string(kFrames) +
-                                " -vf scale=1920:1080 -c:v libx264 -preset veryfast -bf 2 -pix_fmt yuv420p '" +
-                                v.clip.string() + "'";
+        const std::string cmd =
+            "ffmpeg -hide_banner -loglevel error -y -pattern_type glob -framerate 25 -i '" +
+            std::string(TQ_SOURCE_DIR) + "/model/eval/frame_0*.jpg' -frames:v " + std::to_string(kFrames) +
+            " -vf scale=1920:1080 -c:v libx264 -preset veryfast -bf 2 -pix_fmt yuv420p '" + v.clip.string() + "'";
         v.ok = std::system(cmd.c_str()) == 0;
         // The plugin from the build folder, with a registry of the benchmark's own.
         setenv("GST_PLUGIN_PATH_1_0", TQ_GST_PLUGIN_BUILD_DIR, 1);

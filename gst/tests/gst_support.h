@@ -18,9 +18,18 @@ namespace tq_gst_test {
 
 // The plugins of Debian's the pipelines use: sources, demuxers, parsers,
 // FFmpeg's decoder, the converter, the application sink, RTP and RTSP.
-inline const char *const kSystemPlugins[] = {"coreelements", "typefindfunctions", "isomp4",  "matroska",
-                                             "videoparsersbad", "libav",           "videoconvertscale", "app",
-                                             "rtp",          "rtpmanager",        "rtsp",    "udp",
+inline const char *const kSystemPlugins[] = {"coreelements",
+                                             "typefindfunctions",
+                                             "isomp4",
+                                             "matroska",
+                                             "videoparsersbad",
+                                             "libav",
+                                             "videoconvertscale",
+                                             "app",
+                                             "rtp",
+                                             "rtpmanager",
+                                             "rtsp",
+                                             "udp",
                                              "tcp"};
 
 // systemPlugins: those of Debian's plugins beside ours (a folder of links to

@@ -24,10 +24,10 @@
 namespace {
 
 using namespace tq_tool_test;
-using tq_gst_test::Messages;
 using frame_convert::bgrToNv12;
 using frame_convert::rowsOf;
 using frame_convert::strideOf;
+using tq_gst_test::Messages;
 
 class GstEnvironment : public ::testing::Environment {
 public:
@@ -84,8 +84,9 @@ std::vector<Sample> &samples() {
         std::vector<Sample> v;
         Library lib;
         // Widths that are and are not a multiple of 16 (the element repacks those), portrait and landscape.
-        for (const char *f : {"samples/sample_1920x1080.jpg", "samples/sample_1080x1920.jpg",
-                              "samples/sample_300x100.jpg", "samples/sample_640x480.jpg", "eval/frame_000_1920x1080.jpg", "eval/frame_001_960x540.jpg"}) {
+        for (const char *f :
+             {"samples/sample_1920x1080.jpg", "samples/sample_1080x1920.jpg", "samples/sample_300x100.jpg",
+              "samples/sample_640x480.jpg", "eval/frame_000_1920x1080.jpg", "eval/frame_001_960x540.jpg"}) {
             Sample s;
             s.name = f;
             const cv::Mat bgr = cv::imread(kModelDir + "/" + f, cv::IMREAD_COLOR);
@@ -102,8 +103,8 @@ std::vector<Sample> &samples() {
 }
 
 std::string capsOf(const Sample &s, bool dvpp = false) {
-    return std::string("video/x-raw") + (dvpp ? "(memory:DVPP)" : "") + ",format=NV12,width=" +
-           std::to_string(s.width) + ",height=" + std::to_string(s.height) + ",framerate=10/1";
+    return std::string("video/x-raw") + (dvpp ? "(memory:DVPP)" : "") +
+           ",format=NV12,width=" + std::to_string(s.width) + ",height=" + std::to_string(s.height) + ",framerate=10/1";
 }
 
 // The frame in a system-memory buffer of GStreamer's own layout for its caps.
@@ -205,9 +206,7 @@ void expectFrame(GstBuffer *buf, gint64 index, bool detected) {
     EXPECT_EQ(bool(was), detected);
 }
 
-std::string detectDesc(const std::string &extra = "") {
-    return "tqdetect model=" + modelPath() + " " + extra;
-}
+std::string detectDesc(const std::string &extra = "") { return "tqdetect model=" + modelPath() + " " + extra; }
 
 TEST(GstDetect, RoiMetasAreTheLibrarysBoxesInSystemMemory) {
     int withBoxes = 0;
@@ -392,10 +391,10 @@ TEST(GstElements, DetectTrackPublishWriteTheFramesDetectedAndCountAtTheEnd) {
     const Sample &s = samples().front();
     ASSERT_GT(s.boxes->num_boxes, 0);
     const std::string out = (dir.path() / "lines.jsonl").string();
-    GstHarness *h = gst_harness_new_parse(
-        (detectDesc("interval=2") + " ! tqtrack lines=\"down:0,0,0,100\" ! tqpublish stream=cam source=test location=" +
-         out)
-            .c_str());
+    GstHarness *h =
+        gst_harness_new_parse((detectDesc("interval=2") +
+                               " ! tqtrack lines=\"down:0,0,0,100\" ! tqpublish stream=cam source=test location=" + out)
+                                  .c_str());
     GstBus *bus = gst_bus_new();
     gst_element_set_bus(h->element, bus);
     gst_harness_set_src_caps_str(h, capsOf(s).c_str());

@@ -18,8 +18,8 @@
 namespace {
 
 using namespace tq_tool_test;
-using tq_gst_test::Messages;
 using tq_gst_test::gstQuote;
+using tq_gst_test::Messages;
 
 class GstEnvironment : public ::testing::Environment {
 public:
@@ -37,7 +37,8 @@ protected:
         encode(kTraffic / "lanes.mkv", "lanes.mp4", "-c:v libx264 -bf 2 -g 12 -pix_fmt yuv420p");
         encode(kTraffic / "overtake.mkv", "overtake.mkv",
                "-c:v libx265 -x265-params log-level=error:bframes=0 -pix_fmt yuv420p");
-        encode(kTraffic / "lanes.mkv", "lanes.h264", "-c:v libx264 -bf 2 -g 12 -pix_fmt yuv420p -bsf:v h264_mp4toannexb");
+        encode(kTraffic / "lanes.mkv", "lanes.h264",
+               "-c:v libx264 -bf 2 -g 12 -pix_fmt yuv420p -bsf:v h264_mp4toannexb");
     }
     static void TearDownTestSuite() {
         delete dir_;
@@ -83,18 +84,18 @@ TEST_P(GstToolLines, PipelineWritesTheToolsLinesCrossingsAndCounts) {
     const std::string line = lineOf(c.stem);
     const fs::path toolOut = path(name + ".tool.jsonl"), counts = path(name + ".counts.json");
     const fs::path gstOut = path(name + ".gst.jsonl");
-    const RunResult tool = runTool("--model " + quote(modelPath()) + " --quiet --decoder vdec --track --every " +
-                                       std::to_string(c.every) +
-                                       (c.line ? " --line " + quote(line) + " --counts " + quote(counts.string()) : "") +
-                                       " --out " + quote(toolOut.string()) + " " + quote(clip),
-                                   dir_->path());
+    const RunResult tool =
+        runTool("--model " + quote(modelPath()) + " --quiet --decoder vdec --track --every " + std::to_string(c.every) +
+                    (c.line ? " --line " + quote(line) + " --counts " + quote(counts.string()) : "") + " --out " +
+                    quote(toolOut.string()) + " " + quote(clip),
+                dir_->path());
     ASSERT_EQ(tool.status, 0) << tool.err;
     Messages m;
-    tq_gst_test::runPipeline("filesrc location=" + gstQuote(clip) + " ! " + c.demux + " ! tqvdec ! tqdetect model=" +
-                                 gstQuote(modelPath()) + " interval=" + std::to_string(c.every) + " ! tqtrack" +
-                                 (c.line ? " lines=" + gstQuote(line) : "") + " ! tqpublish location=" +
-                                 gstQuote(gstOut.string()) + " source=" + gstQuote(clip) + " ! fakesink",
-                             m);
+    tq_gst_test::runPipeline(
+        "filesrc location=" + gstQuote(clip) + " ! " + c.demux + " ! tqvdec ! tqdetect model=" + gstQuote(modelPath()) +
+            " interval=" + std::to_string(c.every) + " ! tqtrack" + (c.line ? " lines=" + gstQuote(line) : "") +
+            " ! tqpublish location=" + gstQuote(gstOut.string()) + " source=" + gstQuote(clip) + " ! fakesink",
+        m);
     ASSERT_TRUE(m.eos) << m.error;
     EXPECT_TRUE(m.warnings.empty()) << m.warnings.front();
     const std::string want = readFile(toolOut);
@@ -138,7 +139,8 @@ TEST_P(GstToolLines, PipelineWritesTheToolsLinesCrossingsAndCounts) {
     ASSERT_NE(list, nullptr);
     json got = json::object();
     const json toolCounts = json::parse(readFile(counts));
-    for (auto it = toolCounts.begin(); it != toolCounts.end(); ++it) got[it.key()] = {{"in", json::object()}, {"out", json::object()}};
+    for (auto it = toolCounts.begin(); it != toolCounts.end(); ++it)
+        got[it.key()] = {{"in", json::object()}, {"out", json::object()}};
     for (guint i = 0; i < gst_value_array_get_size(list); ++i) {
         const GstStructure *s = gst_value_get_structure(gst_value_array_get_value(list, i));
         gint64 n = 0;
@@ -171,9 +173,9 @@ TEST_F(GstPipeline, DvppMemoryGoesFromDecoderToDetectorWithoutAHostCopy) {
         Messages m;
         // A caps filter without the feature makes tqvdec copy its pictures to system memory.
         tq_gst_test::runPipeline("filesrc location=" + gstQuote(clip) + " ! qtdemux ! h264parse ! tqvdec ! " +
-                                     (dvpp ? "" : "video/x-raw,format=NV12 ! ") + "tqdetect model=" +
-                                     gstQuote(modelPath()) + " ! tqpublish location=" + gstQuote(lines.string()) +
-                                     " ! fakesink",
+                                     (dvpp ? "" : "video/x-raw,format=NV12 ! ") +
+                                     "tqdetect model=" + gstQuote(modelPath()) +
+                                     " ! tqpublish location=" + gstQuote(lines.string()) + " ! fakesink",
                                  m);
         ASSERT_TRUE(m.eos) << m.error;
         copies[dvpp] = {hostaclTestMemcpyBytes(ACL_MEMCPY_HOST_TO_DEVICE) - h2d,
@@ -238,9 +240,8 @@ TEST_F(GstPipeline, DecoderNegotiatesDvppMemoryOrSystemMemoryAndTheSamePixels) {
     }
     for (const Case &c : cases) {
         SCOPED_TRACE(c.tail);
-        GstElement *p =
-            gst_parse_launch(("filesrc location=" + gstQuote(clip) + " ! qtdemux ! h264parse ! tqvdec ! " + c.tail).c_str(),
-                             nullptr);
+        GstElement *p = gst_parse_launch(
+            ("filesrc location=" + gstQuote(clip) + " ! qtdemux ! h264parse ! tqvdec ! " + c.tail).c_str(), nullptr);
         ASSERT_NE(p, nullptr);
         GstElement *sink = gst_bin_get_by_name(GST_BIN(p), "out");
         gst_element_set_state(p, GST_STATE_PLAYING);
@@ -330,15 +331,15 @@ TEST_F(GstPipeline, DamagedFramesAreWarningsAndTheStreamGoesOn) {
 }
 
 TEST_F(GstPipeline, ASizeChangeGivesNewCapsAndFramesOfTheNewSize) {
-    const std::string a = encode(kTraffic / "lanes.mkv", "small.h264", "-frames:v 20 -c:v libx264 -bf 2 -pix_fmt yuv420p",
-                                 "-vf scale=320:176");
+    const std::string a = encode(kTraffic / "lanes.mkv", "small.h264",
+                                 "-frames:v 20 -c:v libx264 -bf 2 -pix_fmt yuv420p", "-vf scale=320:176");
     const std::string b = encode(kTraffic / "lanes.mkv", "big.h264", "-frames:v 15 -c:v libx264 -pix_fmt yuv420p");
     const fs::path both = path("sizes.h264"), lines = path("sizes.jsonl");
     std::ofstream(both, std::ios::binary) << readFile(a) << readFile(b);
     Messages m;
-    tq_gst_test::runPipeline("filesrc location=" + gstQuote(both.string()) + " ! h264parse ! tqvdec ! tqdetect model=" +
-                                 gstQuote(modelPath()) + " ! tqpublish location=" + gstQuote(lines.string()) +
-                                 " ! fakesink",
+    tq_gst_test::runPipeline("filesrc location=" + gstQuote(both.string()) +
+                                 " ! h264parse ! tqvdec ! tqdetect model=" + gstQuote(modelPath()) +
+                                 " ! tqpublish location=" + gstQuote(lines.string()) + " ! fakesink",
                              m);
     ASSERT_TRUE(m.eos) << m.error;
     const std::vector<json> out = parseLines(readFile(lines));

@@ -6,7 +6,7 @@ set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 cd "$ROOT"
 CLANG_FORMAT=${CLANG_FORMAT:-clang-format}
-mapfile -t files < <(git ls-files -- '*.c' '*.cpp' '*.h' | grep -E '^(include|src|hostacl|track|tools|tests|bench|fuzz|examples|python)/')
+mapfile -t files < <(git ls-files -- '*.c' '*.cpp' '*.h' | grep -E '^(include|src|hostacl|track|media|gst|tools|tests|bench|fuzz|examples|python)/')
 if [ "${1:-}" = "--fix" ]; then
   "$CLANG_FORMAT" -i --style=file "${files[@]}"
   exit 0
