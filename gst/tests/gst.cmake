@@ -33,7 +33,8 @@ endif()
 if(TARGET gsttqdetmotor AND TARGET tq_motor_detect AND NOT CMAKE_CROSSCOMPILING)
   pkg_check_modules(TQ_GST_APP REQUIRED IMPORTED_TARGET gstreamer-app-1.0)
   tq_test(test_gst_pipeline SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_gst_pipeline.cpp
-          LIBS PkgConfig::TQ_GST_CHECK PkgConfig::TQ_GST_APP nlohmann_json::nlohmann_json
+          LIBS PkgConfig::TQ_GST_CHECK PkgConfig::TQ_GST_APP PkgConfig::TQ_RESULTS_MOSQUITTO
+          nlohmann_json::nlohmann_json
           DEFS ${TQ_GST_TEST_DEFS})
   # Not in the TSan step: GLib's mutexes, thread pools and slices are its own
   # futexes and atomics, uninstrumented, so every handover between GStreamer's

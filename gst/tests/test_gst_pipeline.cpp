@@ -14,6 +14,7 @@
 #include "acl_env.h"
 #include "gst_support.h"
 #include "hostacl/testing.h"
+#include "mqtt_support.h"
 
 namespace {
 
@@ -348,6 +349,46 @@ TEST_F(GstPipeline, ASizeChangeGivesNewCapsAndFramesOfTheNewSize) {
         EXPECT_EQ(out[i].at("frame"), i);
         EXPECT_EQ(out[i].at("width"), i < 20 ? 320 : 640) << i;
         EXPECT_EQ(out[i].at("height"), i < 20 ? 176 : 360) << i;
+    }
+}
+
+// tqpublish to a broker that takes a user and password from the credentials
+// file, as the tool's: one message per frame on TOPIC/STREAM, the tool's lines.
+TEST_F(GstPipeline, PublishesTheToolsLinesToAnMqttBroker) {
+    tq_test::TempDir tmp("tq_gst_mqtt_");
+    const fs::path d = tmp.path(), passwords = d / "passwords", credentials = d / "credentials";
+    ASSERT_EQ(runShell("mosquitto_passwd -b -c " + quote(passwords.string()) + " camera s3cret", d).status, 0);
+    ::chmod(passwords.c_str(), 0644);  // the broker may run as another user
+    std::ofstream(credentials) << "camera\ns3cret\n";
+    const int port = freePort();
+    ASSERT_GT(port, 0);
+    Broker broker(d, port, passwords);
+    ASSERT_TRUE(broker.start());
+    Subscriber sub(port, "tq/#", "camera", "s3cret");
+    ASSERT_TRUE(waitFor([&] { return sub.subscribed(); }, scaled(10)));
+    const std::string clip = path("lanes.mp4").string();
+    const fs::path toolOut = d / "tool.jsonl";
+    const RunResult tool = runTool("--model " + quote(modelPath()) + " --quiet --decoder vdec --track --out " +
+                                       quote(toolOut.string()) + " " + quote(clip),
+                                   d);
+    ASSERT_EQ(tool.status, 0) << tool.err;
+    Messages m;
+    tq_gst_test::runPipeline(
+        "filesrc location=" + gstQuote(clip) + " ! qtdemux ! h264parse ! tqvdec ! tqdetect model=" +
+            gstQuote(modelPath()) + " ! tqtrack ! tqpublish mqtt=mqtt://127.0.0.1:" + std::to_string(port) +
+            "/tq mqtt-credentials=" + gstQuote(credentials.string()) + " source=" + gstQuote(clip) + " ! fakesink",
+        m);
+    ASSERT_TRUE(m.eos) << m.error;
+    EXPECT_TRUE(m.warnings.empty()) << m.warnings.front();  // every message delivered
+    ASSERT_TRUE(sub.drained(scaled(30)));
+    const std::vector<json> want = parseLines(readFile(toolOut));
+    const auto got = sub.byFrame();
+    ASSERT_EQ(got.size(), want.size());
+    for (const json &w : want) {
+        const auto it = got.find(w.at("frame").get<int64_t>());
+        ASSERT_NE(it, got.end()) << w.at("frame");
+        EXPECT_EQ(it->second.first, "tq/lanes");
+        EXPECT_EQ(it->second.second, w);
     }
 }
 
