@@ -41,6 +41,9 @@ struct Impl {
     bool dvpp = false;  // downstream takes DVPP memory
     int width = 0, height = 0;
     int64_t failedSeen = 0;
+    // Frames sent and pictures out of the channel: the decoder's lag, the
+    // most of which (in frames) is the latency reported.
+    int64_t sent = 0, out = 0, lag = 0;
     std::vector<uint8_t> host;  // a picture on its way to system memory
 };
 
@@ -116,6 +119,7 @@ gboolean start(GstVideoDecoder *vd) {
         return FALSE;
     }
     d->impl->failedSeen = 0;
+    d->impl->lag = 0;
     return TRUE;
 }
 
@@ -172,6 +176,7 @@ bool openDecoder(TqVdec *d) {
         return false;
     }
     m.failedSeen = 0;
+    m.sent = m.out = 0;
     return true;
 }
 
@@ -283,6 +288,7 @@ GstFlowReturn outputPicture(TqVdec *d, VdecDecoder::Picture &pic) {
         gst_video_frame_unmap(&vf);
     }
     pic.data.reset();
+    ++m.out;
     return gst_video_decoder_finish_frame(vd, frame);
 }
 
@@ -296,6 +302,23 @@ GstFlowReturn takePictures(TqVdec *d) {
         countFailures(d);
     }
     return GST_FLOW_OK;
+}
+
+// A frame leaves once the decoder has given out its picture, which may take
+// as many frames as it holds back: that many frame durations of latency,
+// raised (with a latency message) whenever the lag grows.
+void reportLag(TqVdec *d) {
+    Impl &m = *d->impl;
+    const int64_t failed = m.dec ? m.dec->failed() : 0;
+    const int64_t lag = m.sent - m.out - failed;
+    if (lag <= m.lag || m.input == nullptr) return;
+    m.lag = lag;
+    const GstVideoInfo &info = m.input->info;
+    if (GST_VIDEO_INFO_FPS_N(&info) <= 0 || GST_VIDEO_INFO_FPS_D(&info) <= 0) return;
+    const GstClockTime frame = gst_util_uint64_scale(GST_SECOND, static_cast<guint64>(GST_VIDEO_INFO_FPS_D(&info)),
+                                                     static_cast<guint64>(GST_VIDEO_INFO_FPS_N(&info)));
+    gst_video_decoder_set_latency(GST_VIDEO_DECODER(d), frame * static_cast<guint64>(lag),
+                                  frame * static_cast<guint64>(lag));
 }
 
 GstFlowReturn handleFrame(GstVideoDecoder *vd, GstVideoCodecFrame *frame) {
@@ -337,7 +360,11 @@ GstFlowReturn handleFrame(GstVideoDecoder *vd, GstVideoCodecFrame *frame) {
     }
     gst_buffer_unmap(frame->input_buffer, &map);
     gst_video_codec_frame_unref(frame);  // the base class keeps it until its picture or a release
-    if (r == GST_FLOW_OK) r = takePictures(d);
+    if (r == GST_FLOW_OK) {
+        ++m.sent;
+        r = takePictures(d);
+    }
+    reportLag(d);
     return r;
 }
 

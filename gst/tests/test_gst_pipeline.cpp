@@ -290,6 +290,18 @@ TEST_F(GstPipeline, DecoderNegotiatesDvppMemoryOrSystemMemoryAndTheSamePixels) {
             gst_video_frame_unmap(&f);
         }
         EXPECT_TRUE(got == reference) << "the first picture differs from FFmpeg's";
+        // The decoder's lag in frames (10 per second), once a picture is out: B frames hold some back.
+        GstQuery *q = gst_query_new_latency();
+        GstPad *in = gst_element_get_static_pad(sink, "sink");
+        ASSERT_TRUE(gst_pad_peer_query(in, q));
+        gst_object_unref(in);
+        GstClockTime min = 0, max = 0;
+        gboolean live = TRUE;
+        gst_query_parse_latency(q, &live, &min, &max);
+        gst_query_unref(q);
+        EXPECT_FALSE(live);
+        EXPECT_GE(min, 100 * GST_MSECOND);
+        EXPECT_EQ(min % (100 * GST_MSECOND), 0u);
         gst_sample_unref(s);
         gst_element_set_state(p, GST_STATE_NULL);
         gst_object_unref(sink);
