@@ -28,12 +28,17 @@ EXTRA_PACKAGES=(ffmpeg mosquitto mosquitto-clients libgtest-dev libgmock-dev ope
 # the benchmark framework, the format (git lists the files), ABI, package and
 # manual page checks (groff and man read the pages), the AArch64 cross build
 # and its emulator, and the Python reference tests (scipy for the tracker's
-# baseline in its scorer). mount is in every Debian install, but not in a root
-# of the essential packages alone; the package check mounts with it.
+# baseline in its scorer), and the GStreamer plugin's -dev packages, the tools,
+# demuxers, parsers and RTSP server its tests use, and Python's bindings.
+# mount is in every Debian install, but not in a root of the essential
+# packages alone; the package check mounts with it.
 TEST_PACKAGES=(git mount clang libclang-rt-14-dev libbenchmark-dev
   clang-format abigail-tools lintian groff-base man-db patch
   qemu-user-static g++-aarch64-linux-gnu mmdebstrap
-  libopencv-video-dev python3-scipy)
+  libopencv-video-dev python3-scipy
+  libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev gstreamer1.0-tools gstreamer1.0-plugins-base
+  gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-libav libgstrtspserver-1.0-dev
+  gir1.2-gst-rtsp-server-1.0 python3-gst-1.0 gir1.2-gst-plugins-base-1.0)
 
 install_missing() { # install_missing PACKAGE...
   local missing=()

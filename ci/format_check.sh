@@ -11,7 +11,7 @@ if ! listed=$(git ls-files -- '*.c' '*.cpp' '*.h'); then
   echo "format_check: git ls-files failed in $ROOT (needs git and a clone of the project)" >&2
   exit 1
 fi
-mapfile -t files < <(printf '%s\n' "$listed" | grep -E '^(include|src|hostacl|track|media|tools|tests|bench|fuzz|examples|python)/' || true)
+mapfile -t files < <(printf '%s\n' "$listed" | grep -E '^(include|src|hostacl|track|media|tools|gst|tests|bench|fuzz|examples|python)/' || true)
 if [ ${#files[@]} -eq 0 ]; then
   echo "format_check: no C or C++ sources under git in $ROOT" >&2
   exit 1

@@ -106,6 +106,26 @@ if command -v ffmpeg >/dev/null; then
     fi
   done
   step "VDEC boxes agree: $(wc -l < "$SCRATCH/clip-tool.txt") in $(wc -l < "$SCRATCH/clip-tool.jsonl") frames"
+  # The installed GStreamer plugin (its run path reaches the installed
+  # libraries) on the same clip: the same frames and boxes. (A raw stream has
+  # no timestamps: the tool writes none, the parser makes them.) Not in a
+  # cross build: gst-launch-1.0 is this machine's.
+  if [ -e "$LIBDIR/gstreamer-1.0/libgsttqdetmotor.so" ] && [ ${#EMU[@]} -eq 0 ]; then
+    if command -v gst-launch-1.0 >/dev/null; then
+      GST_PLUGIN_PATH_1_0="$LIBDIR/gstreamer-1.0" GST_REGISTRY_1_0="$SCRATCH/gst-registry.bin" \
+        gst-launch-1.0 -q filesrc location="$SCRATCH/clip.h264" ! h264parse ! tqvdec ! tqdetect model="$MODEL" \
+        ! tqpublish location="$SCRATCH/clip-gst.jsonl" ! fakesink
+      json_boxes < "$SCRATCH/clip-gst.jsonl" | normalise > "$SCRATCH/clip-gst.txt"
+      if [ "$(wc -l < "$SCRATCH/clip-tool.jsonl")" != "$(wc -l < "$SCRATCH/clip-gst.jsonl")" ] ||
+        ! diff -u "$SCRATCH/clip-tool.txt" "$SCRATCH/clip-gst.txt"; then
+        echo "install_check: the installed GStreamer plugin and tq_motor_detect --decoder vdec disagree" >&2
+        exit 1
+      fi
+      step "the installed GStreamer plugin's boxes agree: $(wc -l < "$SCRATCH/clip-gst.jsonl") frames"
+    else
+      "$ROOT/tools/ci/skips.sh" note "install_check: installed GStreamer plugin" "no gst-launch-1.0 (gstreamer1.0-tools)"
+    fi
+  fi
 else
   "$ROOT/ci/skips.sh" note "install_check: VDEC example" "no ffmpeg to make its clip"
 fi
@@ -114,7 +134,8 @@ step "Debian packages"
 rm -rf "$BUILD/packages"
 (cd "$BUILD" && cpack -G DEB >/dev/null)
 debs=("$BUILD"/packages/*.deb)
-for name in libtq-det-motor0 libtq-det-motor-dev libtq-track0 libtq-track-dev tq-det-motor-tools tq-hostacl tq-hostacl-dev; do
+for name in libtq-det-motor0 libtq-det-motor-dev libtq-track0 libtq-track-dev tq-det-motor-tools tq-hostacl tq-hostacl-dev \
+  gstreamer1.0-tq-det-motor; do
   if ! ls "$BUILD"/packages/"${name}"_*.deb >/dev/null 2>&1; then
     echo "install_check: no $name package" >&2
     exit 1

@@ -120,6 +120,19 @@ endfunction()
 tq_install_pc(tq_det_motor dev)
 tq_install_pc(tq_track track_dev)
 
+# ---- gstreamer: the GStreamer plugin ---------------------------------------------
+# In the multiarch GStreamer plugin folder (Debian's pluginsdir for a /usr
+# prefix); it finds the libraries and the stand-in's private folder relative
+# to itself, as the Python module does.
+if(TARGET gsttqdetmotor)
+  if(TQ_STANDIN)
+    set_target_properties(gsttqdetmotor PROPERTIES INSTALL_RPATH "$ORIGIN/..;$ORIGIN/../${TQ_PRIVATE_DIR}")
+  else()
+    set_target_properties(gsttqdetmotor PROPERTIES INSTALL_RPATH "$ORIGIN/..")
+  endif()
+  install(TARGETS gsttqdetmotor LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}/gstreamer-1.0 COMPONENT gstreamer)
+endif()
+
 # ---- tools and the demo data ---------------------------------------------------
 # tq_install_tool(TARGET): the program, and its manual page when one is made.
 # Installed into /usr (the Debian packages) a tool names the stand-in's folder

@@ -4,6 +4,7 @@
 #   libtq-det-motor-dev  headers, CMake and pkg-config files, examples (dev)
 #   tq-det-motor-tools   tq_motor_detect, tq_model_pack, their manual pages, the demo model (tools)
 #   python3-tq-det-motor the Python package, when it is built (python)
+#   gstreamer1.0-tq-det-motor the GStreamer plugin, when it is built (gstreamer)
 #   tq-hostacl           the CPU stand-in's libraries (tq_hostacl)
 #   tq-hostacl-dev       the stand-in's headers and test hooks, CMake and pkg-config files (tq_hostacl_dev)
 # Versions are the project's with a Debian revision (0.1.0-1); the library's own
@@ -228,6 +229,21 @@ if(TARGET tq_py_native)
   # (~: a release candidate of that version will do, as dh_python3 writes it.)
   set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS
       "python3 (>= ${Python3_VERSION_MAJOR}.${Python3_VERSION_MINOR}~), python3 (<< ${Python3_VERSION_MAJOR}.${TQ_PY_NEXT_MINOR}), python3-numpy")
+endif()
+if(TARGET gsttqdetmotor)
+  tq_deb_package(gstreamer gstreamer1.0-tq-det-motor SECTION video MULTIARCH same
+    SYNOPSIS "object detector on NV12 frames with a YOLOv8-style model (GStreamer)"
+    DESCRIPTION
+      "libtq_det_motor detects objects in batches of NV12 video frames with a"
+      "YOLOv8-style model on the Ascend 310P through AscendCL and its DVPP media"
+      "engine."
+      "."
+      "This package contains the GStreamer plugin: tqvdec decodes H.264 and H.265"
+      "on the platform's video decoder into DVPP memory, tqdetect attaches one"
+      "region-of-interest meta per box, tqtrack follows them and counts line"
+      "crossings, tqpublish writes the detector tool's JSON lines to a file or an"
+      "MQTT broker."
+    DEPENDS runtime track_runtime ${TQ_DEB_PLATFORM} DOCS)
 endif()
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS}
     ${PROJECT_BINARY_DIR}/src ${PROJECT_BINARY_DIR}/track)

@@ -31,6 +31,12 @@ bool ClassNames::load(const std::string &path, const std::string &model, std::st
     return true;
 }
 
+void ClassNames::set(int id, const std::string &name) {
+    if (id < 0) return;
+    if (names_.size() <= static_cast<size_t>(id)) names_.resize(static_cast<size_t>(id) + 1);
+    names_[static_cast<size_t>(id)] = name;
+}
+
 std::string ClassNames::name(int id) const {
     if (id >= 0 && static_cast<size_t>(id) < names_.size() && !names_[static_cast<size_t>(id)].empty()) {
         return names_[static_cast<size_t>(id)];

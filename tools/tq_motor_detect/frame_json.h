@@ -17,6 +17,8 @@ public:
     // False (with a message) only when a file given by name cannot be read.
     bool load(const std::string &path, const std::string &model, std::string &err);
     std::string name(int id) const;
+    // Names class id (as another part of the program read the names).
+    void set(int id, const std::string &name);
 
 private:
     std::vector<std::string> names_;
