@@ -13,6 +13,7 @@ extern "C" {
 
 #include "acl/acl.h"
 #include "acl/ops/acl_dvpp.h"
+#include "frame_convert.h"
 #include "log.h"
 
 namespace {
@@ -22,8 +23,8 @@ constexpr uint32_t kMinSide = 128, kMaxSide = 4096;
 constexpr std::chrono::milliseconds kFastWait{20};
 
 // The layout the detector takes a DVPP picture in (the library's NV12 rule).
-uint32_t strideOf(int w) { return (static_cast<uint32_t>(w) + 15u) & ~15u; }
-uint32_t rowsOf(int h) { return (static_cast<uint32_t>(h) + 1u) & ~1u; }
+using frame_convert::rowsOf;
+using frame_convert::strideOf;
 
 // Channel ids are the process's: each open channel holds one.
 std::mutex gIdsMu;
