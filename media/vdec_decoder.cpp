@@ -9,9 +9,11 @@ extern "C" {
 #include <chrono>
 #include <deque>
 #include <set>
+#include <utility>
 
 #include "acl/acl.h"
 #include "acl/ops/acl_dvpp.h"
+#include "frame_convert.h"
 #include "log.h"
 
 namespace {
@@ -21,8 +23,8 @@ constexpr uint32_t kMinSide = 128, kMaxSide = 4096;
 constexpr std::chrono::milliseconds kFastWait{20};
 
 // The layout the detector takes a DVPP picture in (the library's NV12 rule).
-uint32_t strideOf(int w) { return (static_cast<uint32_t>(w) + 15u) & ~15u; }
-uint32_t rowsOf(int h) { return (static_cast<uint32_t>(h) + 1u) & ~1u; }
+using frame_convert::rowsOf;
+using frame_convert::strideOf;
 
 // Channel ids are the process's: each open channel holds one.
 std::mutex gIdsMu;
@@ -43,6 +45,24 @@ void releaseId(uint32_t id) {
     std::lock_guard<std::mutex> lk(gIdsMu);
     gIds.erase(id);
 }
+
+// Gives back what it holds when it goes, unless released: every early
+// return of a send leaves the pool as it found it.
+template <typename GiveBack>
+class Lease {
+public:
+    explicit Lease(GiveBack giveBack) : giveBack_(std::move(giveBack)) {}
+    ~Lease() {
+        if (held_) giveBack_();
+    }
+    Lease(const Lease &) = delete;
+    Lease &operator=(const Lease &) = delete;
+    void release() { held_ = false; }
+
+private:
+    GiveBack giveBack_;
+    bool held_ = true;
+};
 
 bool sideInRange(int v) { return v >= static_cast<int>(kMinSide) && v <= static_cast<int>(kMaxSide); }
 
@@ -406,15 +426,18 @@ bool VdecDecoder::send(const AVPacket *pkt, int64_t pts, std::string &err) {
             newPicture = true;
         }
     }
+    // What this send took goes back unless its callback takes it over.
+    Lease inputLease([&] {
+        std::lock_guard<std::mutex> lk(pool_->mu);
+        if (in.data != nullptr) {
+            pool_->freeInputs.push_back(in);
+        } else {
+            --pool_->inputs;
+        }
+    });
     if (newPicture) {
         void *p = nullptr;
         if (aclError e = acldvppMalloc(&p, pool_->pictureBytes)) {
-            std::lock_guard<std::mutex> lk(pool_->mu);
-            if (in.data != nullptr) {
-                pool_->freeInputs.push_back(in);
-            } else {
-                --pool_->inputs;
-            }
             err = "cannot allocate DVPP memory for a picture: " + code(e);
             return false;
         }
@@ -422,15 +445,10 @@ bool VdecDecoder::send(const AVPacket *pkt, int64_t pts, std::string &err) {
         std::lock_guard<std::mutex> lk(pool_->mu);
         pool_->pictures.push_back(picture);
     }
-    auto giveBack = [&] {
+    Lease pictureLease([&] {
         std::lock_guard<std::mutex> lk(pool_->mu);
         pool_->freePictures.push_back(picture);
-        if (in.data != nullptr) {
-            pool_->freeInputs.push_back(in);
-        } else {
-            --pool_->inputs;
-        }
-    };
+    });
     if (in.cap < size) {
         if (in.data != nullptr) {
             if (aclError e = acldvppFree(in.data)) {
@@ -441,7 +459,6 @@ bool VdecDecoder::send(const AVPacket *pkt, int64_t pts, std::string &err) {
         const size_t cap = size + size / 2 + 4096;
         if (aclError e = acldvppMalloc(&in.data, cap)) {
             in.data = nullptr;
-            giveBack();
             err = "cannot allocate DVPP memory for a packet: " + code(e);
             return false;
         }
@@ -450,37 +467,46 @@ bool VdecDecoder::send(const AVPacket *pkt, int64_t pts, std::string &err) {
     // The bitstream crosses to the device; the pictures stay there.
     if (aclError e = aclrtMemcpy(in.data, in.cap, pkt->data, size,
                                  hostMode_ ? ACL_MEMCPY_HOST_TO_DEVICE : ACL_MEMCPY_DEVICE_TO_DEVICE)) {
-        giveBack();
         err = "cannot copy a packet to the device: " + code(e);
         return false;
     }
     acldvppStreamDesc *stream = acldvppCreateStreamDesc();
     acldvppPicDesc *output = acldvppCreatePicDesc();
+    Lease descriptionsLease([&] {
+        if (stream != nullptr) acldvppDestroyStreamDesc(stream);
+        if (output != nullptr) acldvppDestroyPicDesc(output);
+    });
     aclError e = stream == nullptr || output == nullptr ? ACL_ERROR_INVALID_PARAM : ACL_SUCCESS;
     if (e == ACL_SUCCESS) e = acldvppSetStreamDescData(stream, in.data);
     if (e == ACL_SUCCESS) e = acldvppSetStreamDescSize(stream, static_cast<uint32_t>(size));
     if (e == ACL_SUCCESS) e = acldvppSetPicDescData(output, picture);
     if (e == ACL_SUCCESS) e = acldvppSetPicDescSize(output, static_cast<uint32_t>(pool_->pictureBytes));
     if (e == ACL_SUCCESS) e = acldvppSetPicDescFormat(output, PIXEL_FORMAT_YUV_SEMIPLANAR_420);
-    Sent *s = nullptr;
-    if (e == ACL_SUCCESS) {
-        s = new Sent{this, pool_, in, picture, stream, output, pts};
-        std::lock_guard<std::mutex> lk(pool_->mu);
-        ++pool_->inFlight;
-    }
-    if (e == ACL_SUCCESS) e = aclvdecSendFrame(channel_, stream, output, nullptr, s);
-    if (e != ACL_SUCCESS && s != nullptr) {
-        std::lock_guard<std::mutex> lk(pool_->mu);
-        --pool_->inFlight;
-    }
     if (e != ACL_SUCCESS) {
-        delete s;
-        if (stream != nullptr) acldvppDestroyStreamDesc(stream);
-        if (output != nullptr) acldvppDestroyPicDesc(output);
-        giveBack();
         err = "VDEC refused a packet: " + code(e);
         return false;
     }
+    Sent *s = new Sent{this, pool_, in, picture, stream, output, pts};
+    {
+        std::lock_guard<std::mutex> lk(pool_->mu);
+        ++pool_->inFlight;
+    }
+    Lease sentLease([&] {
+        {
+            std::lock_guard<std::mutex> lk(pool_->mu);
+            --pool_->inFlight;
+        }
+        delete s;
+    });
+    if ((e = aclvdecSendFrame(channel_, stream, output, nullptr, s)) != ACL_SUCCESS) {
+        err = "VDEC refused a packet: " + code(e);
+        return false;
+    }
+    // The callback owns them now.
+    sentLease.release();
+    descriptionsLease.release();
+    pictureLease.release();
+    inputLease.release();
     if (fast_) {
         // Its picture is due in the decoding time: reading the next packet
         // first would hold it back a whole frame on a live stream. A frame

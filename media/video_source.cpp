@@ -14,6 +14,7 @@ extern "C" {
 #include <algorithm>
 #include <cmath>
 #include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -104,6 +105,18 @@ std::string avError(int e) {
 int64_t nowNs() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
+}
+
+// Seconds as a person writes them: 100 s, 2.5 s, 0.25 s (to the millisecond).
+std::string seconds(double t) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.3f", t);
+    std::string s = buf;
+    if (s.find('.') != std::string::npos) {
+        s.erase(s.find_last_not_of('0') + 1);
+        if (s.back() == '.') s.pop_back();
+    }
+    return s;
 }
 
 // Names the input in FFmpeg's messages for as long as the calling thread works on it.
@@ -242,7 +255,7 @@ bool VideoSource::open(std::string &err) {
     if (r < 0) {
         // A file in which FFmpeg finds no format it reads: no video, whatever its name says.
         const bool unreadable = !network_ && (r == AVERROR_INVALIDDATA || r == AVERROR_DEMUXER_NOT_FOUND);
-        err = r == AVERROR_EXIT && !stop_ ? "no data for " + std::to_string(o_.timeout).substr(0, 4) + " s"
+        err = r == AVERROR_EXIT && !stop_ ? "no data for " + seconds(o_.timeout) + " s"
               : unreadable                ? "not a readable video (" + avError(r) + ")"
                                           : "cannot open: " + avError(r);
         fmt_ = nullptr;
@@ -375,7 +388,7 @@ bool VideoSource::openWithRetry() {
             }
             return false;
         }
-        detect_log::error(input_ + ": " + err + "; trying again in " + std::to_string(backoff).substr(0, 4) + " s");
+        detect_log::error(input_ + ": " + err + "; trying again in " + seconds(backoff) + " s");
         const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(backoff);
         while (!stop_ && std::chrono::steady_clock::now() < until) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -395,7 +408,7 @@ bool VideoSource::readPacket() {
     if (stop_) {
         // asked to stop: nothing to report
     } else if (r == AVERROR_EXIT) {
-        detect_log::error(input_ + ": no data for " + std::to_string(o_.timeout).substr(0, 4) + " s");
+        detect_log::error(input_ + ": no data for " + seconds(o_.timeout) + " s");
     } else if (r != AVERROR_EOF) {
         detect_log::error(input_ + ": read error: " + avError(r));
     }
@@ -616,10 +629,10 @@ void VideoSource::pace(double pts) {
     }
 }
 
-// An input that opened and ended without a single frame fails the run, unless
-// the run was asked to stop.
 int64_t VideoSource::failedDecodes() const { return failedDecodes_; }
 
+// An input that opened and ended without a single frame fails the run, unless
+// the run was asked to stop.
 FrameSource::Next VideoSource::end() {
     close();  // the channel goes while the reading thread still has the device open
     if (everOpened_ && index_ == 0 && !stop_ && !noFrames_) {

@@ -156,7 +156,14 @@ TEST(ToolStream, SilenceAfterTheFramesEndsTheStream) {
     EXPECT_FALSE(tool.alive()) << text;
     ::close(c);
     listener.close();
-    EXPECT_NE(text.find(url + ": no data for"), std::string::npos) << text;
+    const size_t said = text.find(url + ": no data for ");
+    ASSERT_NE(said, std::string::npos) << text;
+    // The silence in seconds as written by hand: no trailing zeros or point.
+    const size_t from = said + url.size() + 14, to = text.find(" s", from);
+    ASSERT_NE(to, std::string::npos) << text;
+    const std::string secs = text.substr(from, to - from);
+    EXPECT_NEAR(std::stod(secs), scaled(2), 1e-3) << text;
+    EXPECT_TRUE(secs.find('.') == std::string::npos || (secs.back() != '0' && secs.back() != '.')) << secs;
     EXPECT_EQ(parseLines(readFile(out)).size(), 6u) << text;
 }
 
