@@ -221,6 +221,16 @@ void VideoSource::close() {
     drained_ = false;
     ending_ = false;
     picture_.reset();
+    // Packets read and filtered that never reached the decoder (reading was
+    // stopped with no room to send them): lost, not uncounted.
+    if (annexBWaiting_) {
+        ++lost_;
+        av_packet_unref(annexB_);
+        while (bsf_ != nullptr && av_bsf_receive_packet(bsf_, annexB_) == 0) {
+            ++lost_;
+            av_packet_unref(annexB_);
+        }
+    }
     av_bsf_free(&bsf_);
     av_packet_free(&annexB_);
     annexBWaiting_ = false;
@@ -430,7 +440,21 @@ VideoSource::Got VideoSource::receiveVdec() {
             return Got::End;
         }
         if (stop_) {
-            // Asked to stop: what was sent still comes out and is detected.
+            // Asked to stop: a packet read and not yet sent goes too, where
+            // there is room, and what was sent still comes out and is detected.
+            if (annexBWaiting_ && vdec_->roomToSend()) {
+                std::string err;
+                if (vdec_->send(annexB_, annexB_->pts, err)) {
+                    ++taken_;
+                } else {
+                    ++warnings_;
+                    ++failedDecodes_;
+                    detect_log::error(input_ + ": decode error: " + err);
+                }
+                av_packet_unref(annexB_);
+                annexBWaiting_ = av_bsf_receive_packet(bsf_, annexB_) == 0;
+                continue;
+            }
             std::string err;
             if (vdec_->flush(err)) {
                 drained_ = true;
