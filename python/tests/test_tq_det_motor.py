@@ -2,6 +2,7 @@
 boxes as tq_motor_detect, frames checked before the library sees them,
 errors with their status, closed detectors and platforms, threads."""
 
+import ctypes
 import json
 import os
 import shutil
@@ -526,3 +527,90 @@ def test_tiles_find_far_vehicles_as_the_tool_does(tmp_path, platform):
         assert found(truth, tiled.detect(frame, tiles=False)) == 0
         with pytest.raises(TypeError):
             tiled.detect(frame, tiles=1)
+
+
+# ---- Video ------------------------------------------------------------------
+
+LANES = os.path.join(BINARY_DIR, "model", "traffic", "lanes.mkv")
+LANES_LINE = "middle:320,110,320,355"
+
+
+def standin_copies():
+    """The stand-in's count of bytes copied from device to host memory, read
+    from the platform library the module has loaded (the module's own
+    interface has no test hooks)."""
+    with open("/proc/self/maps") as maps:
+        paths = {line.split()[-1] for line in maps if "libascendcl" in line}
+    assert len(paths) == 1, paths
+    lib = ctypes.CDLL(paths.pop())
+    lib.hostaclTestMemcpyBytes.restype = ctypes.c_uint64
+    lib.hostaclTestMemcpyBytes.argtypes = [ctypes.c_int]
+    return lib.hostaclTestMemcpyBytes(2)  # ACL_MEMCPY_DEVICE_TO_HOST
+
+
+@pytest.mark.parametrize("decoder", ["cpu", "vdec"])
+def test_a_video_read_and_tracked_gives_the_tools_lines_and_counts(tmp_path, detector, decoder):
+    out, counts = tmp_path / "lines.jsonl", tmp_path / "counts.json"
+    subprocess.run([TOOL, "--model", MODEL, "--quiet", "--decoder", decoder, "--line", LANES_LINE, "--counts",
+                    str(counts), "--out", str(out), LANES], check=True, stdout=subprocess.DEVNULL, timeout=300)
+    want = [json.loads(line) for line in out.read_text().splitlines()]
+
+    got = []
+    copied = standin_copies()
+    with tq.open_video(LANES, decoder=decoder) as video:
+        tracker = tq.Tracker(frame_rate=video.frame_rate or 25.0)
+        counter = tq.LineCounter([LANES_LINE], names=detector.names)
+        for frame in video:
+            assert isinstance(frame, tq.DvppFrame if decoder == "vdec" else tq.NV12Frame)
+            boxes = detector.detect(frame)
+            ids = tracker.update(boxes, frame.index)
+            counter.observe(boxes, ids, tracker.ended)
+            got.append((frame.index, frame.pts, (frame.width, frame.height),
+                        [(detector.class_name(b["class_id"]), int(b["class_id"]), float(b["score"]), int(b["x1"]),
+                          int(b["y1"]), int(b["x2"]), int(b["y2"]), t)
+                         for b, t in zip(boxes, tq.track_ids(ids))]))
+        assert video.on_vdec == (decoder == "vdec")
+    if decoder == "vdec":
+        # What detecting copies back anyway (the model's output), per frame, from a host frame.
+        copied = standin_copies() - copied
+        host = tq.bgr_to_nv12(numpy.zeros((360, 640, 3), numpy.uint8))
+        before = standin_copies()
+        detector.detect(host)
+        assert copied == (standin_copies() - before) * len(got), "a VDEC frame went through host memory"
+    assert got == [(w["frame"], w["pts"], (w["width"], w["height"]),
+                    [(b["class"], b["class_id"], b["score"], b["x1"], b["y1"], b["x2"], b["y2"], b["track_id"])
+                     for b in w["boxes"]]) for w in want]
+    assert sum(len(g[3]) for g in got) > 50, "the comparison needs boxes"
+    assert any(t is None for g in got for b in g[3] for t in [b[7]]), "and boxes of no track"
+    assert counter.counts == json.loads(counts.read_text())
+    by_id = counter.counts_by_id["middle"]["in"]
+    assert {detector.class_name(c): n for c, n in by_id.items()} == counter.counts["middle"]["in"]
+    assert all(isinstance(c, int) for c in by_id)
+
+
+def test_vdec_frames_copy_to_the_cpu_frames_and_close_stops_the_source(platform):
+    with tq.open_video(LANES, decoder="cpu") as cpu, tq.open_video(LANES, decoder="vdec") as vdec:
+        for k, (a, b) in enumerate(zip(cpu, vdec)):
+            host = b.to_numpy()
+            assert (host.index, host.pts, host.width, host.height) == (a.index, a.pts, a.width, a.height)
+            assert numpy.array_equal(host[:a.height], a[:a.height]), k
+            b.release()
+            assert b.released
+            with pytest.raises(ValueError):
+                b.to_numpy()
+            if k == 3:
+                break
+        vdec.close()
+        assert vdec.closed and list(vdec) == []
+        assert next(cpu).index == 4
+
+
+def test_videos_that_cannot_be_read(tmp_path, platform):
+    with pytest.raises(tq.Error):
+        list(tq.open_video(tmp_path / "none.mkv", decoder="cpu"))
+    with pytest.raises(ValueError):
+        tq.open_video(LANES, decoder="gpu")
+    with pytest.raises(ValueError):
+        tq.open_video(LANES, every=0)
+    every = [f.index for f in tq.open_video(LANES, decoder="cpu", every=10)]
+    assert every == list(range(0, 130, 10))
