@@ -558,7 +558,8 @@ def test_a_video_read_and_tracked_gives_the_tools_lines_and_counts(tmp_path, det
     got = []
     copied = standin_copies()
     with tq.open_video(LANES, decoder=decoder) as video:
-        tracker = tq.Tracker(frame_rate=video.frame_rate or 25.0)
+        assert video.frame_rate == 10
+        tracker = tq.Tracker(frame_rate=video.frame_rate)
         counter = tq.LineCounter([LANES_LINE], names=detector.names)
         for frame in video:
             assert isinstance(frame, tq.DvppFrame if decoder == "vdec" else tq.NV12Frame)
@@ -606,8 +607,9 @@ def test_vdec_frames_copy_to_the_cpu_frames_and_close_stops_the_source(platform)
 
 
 def test_videos_that_cannot_be_read(tmp_path, platform):
-    with pytest.raises(tq.Error):
-        list(tq.open_video(tmp_path / "none.mkv", decoder="cpu"))
+    for decoder in ("cpu", "vdec", "auto"):
+        with pytest.raises(tq.Error):
+            tq.open_video(tmp_path / "none.mkv", decoder=decoder)
     with pytest.raises(ValueError):
         tq.open_video(LANES, decoder="gpu")
     with pytest.raises(ValueError):

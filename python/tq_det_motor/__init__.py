@@ -214,9 +214,10 @@ class Video:
     reconnect, timeout: attempts to reopen a network stream, seconds of
         silence before it counts as lost.
 
-Decoding runs without the GIL. An input that cannot be opened, or a stream
-given up after its reconnections, raises Error when the iteration reaches
-it (FFmpeg's message on standard error); a damaged frame is skipped with a
+Decoding runs without the GIL. The first frame is read when the Video is
+made: an input that cannot be opened raises Error there, and frame_rate is
+known before the loop; a stream given up after its reconnections raises
+Error when the iteration reaches it (FFmpeg's messages on standard error); a damaged frame is skipped with a
 message there, as in the tool. close() (or leaving the with block) stops
 the source, a read blocked on another thread too; frames already given stay
 valid."""
@@ -236,12 +237,20 @@ valid."""
             raise TypeError("decoder is a str")
         self.source = _path(source, "source")
         self._native = _native.Video(self.source, decoder, every, batch, realtime, reconnect, float(timeout))
+        # The first frame is read here: an input that cannot be read fails
+        # at once, and the frame rate is known before the loop.
+        self._first = self._native._next()
+        self._started = False
 
     def __iter__(self):
         return self
 
     def __next__(self):
-        got = self._native._next()
+        if not self._started:
+            self._started = True
+            got, self._first = self._first, None
+        else:
+            got = self._native._next()
         if got is None:
             raise StopIteration
         if isinstance(got, DvppFrame):
@@ -259,10 +268,12 @@ valid."""
 
     @property
     def frame_rate(self):
-        """Frames per second (0 when unknown or before the first frame)."""
+        """Frames per second (0 when unknown)."""
         return self._native.frame_rate
 
     def close(self):
+        self._first = None
+        self._started = True
         self._native.close()
 
     def __enter__(self):
