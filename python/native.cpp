@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -563,8 +564,9 @@ public:
             }
         }
         if (n == FrameSource::Next::End) {
-            if (failed) RaiseError("cannot read " + input_ + " (the reason is on standard error)", -1);
-            if (gaveUp) RaiseError(input_ + ": stream lost, given up after its reconnections", -1);
+            // A source the caller closed ended as asked, whatever it had reached.
+            if (failed && !stopped_) RaiseError("cannot read " + input_ + " (the reason is on standard error)", -1);
+            if (gaveUp && !stopped_) RaiseError(input_ + ": stream lost, given up after its reconnections", -1);
             return py::none();
         }
         if (f.dvpp) {
@@ -583,6 +585,7 @@ public:
     // Stops the source: a read blocked on another thread gives up, what the
     // source holds is let go. The source itself lives as long as this object.
     void Close() {
+        stopped_ = true;
         source_->stop();
         Unlocked unlocked;
         std::lock_guard<std::mutex> lock(mu_);
@@ -605,6 +608,7 @@ private:
     std::mutex mu_;
     std::unique_ptr<VideoSource> source_;
     bool finished_ = false;
+    std::atomic<bool> stopped_{false};
 };
 
 // ---- Detector ---------------------------------------------------------------
@@ -856,6 +860,7 @@ PYBIND11_MODULE(_native, m) {
         .def_property_readonly("on_vdec", &PyVideo::OnVdec)
         .def_property_readonly("frame_rate", &PyVideo::FrameRate);
 
+    m.def("_is_stream_url", &isStreamUrl, py::arg("input"));
     m.def("bgr_to_nv12", &BgrToNv12, py::arg("image"));
     m.def("nv12_from_file", &Nv12FromFile, py::arg("path"), py::arg("width") = 0, py::arg("height") = 0);
     m.def("version", &tq_motor_getversion);

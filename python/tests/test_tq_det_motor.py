@@ -6,6 +6,7 @@ import ctypes
 import json
 import os
 import shutil
+import socket
 import subprocess
 import sys
 import threading
@@ -589,9 +590,15 @@ def test_a_video_read_and_tracked_gives_the_tools_lines_and_counts(tmp_path, det
     assert all(isinstance(c, int) for c in by_id)
 
 
-def test_vdec_frames_copy_to_the_cpu_frames_and_close_stops_the_source(platform):
-    with tq.open_video(LANES, decoder="cpu") as cpu, tq.open_video(LANES, decoder="vdec") as vdec:
+def test_vdec_frames_copy_to_the_cpu_frames_and_close_stops_the_source(detector):
+    with tq.open_video(LANES, decoder="cpu", every=20) as cpu, \
+            tq.open_video(LANES, decoder="vdec", every=20) as vdec:
+        compared = 0
         for k, (a, b) in enumerate(zip(cpu, vdec)):
+            # DVPP pictures and host frames in one batch go in runs of one kind.
+            mixed = detector.detect_batch([b, a, b, a])
+            assert [box_tuples(x) for x in mixed] == [box_tuples(detector.detect(a))] * 4
+            compared += len(mixed[0])
             host = b.to_numpy()
             assert (host.index, host.pts, host.width, host.height) == (a.index, a.pts, a.width, a.height)
             assert numpy.array_equal(host[:a.height], a[:a.height]), k
@@ -603,7 +610,8 @@ def test_vdec_frames_copy_to_the_cpu_frames_and_close_stops_the_source(platform)
                 break
         vdec.close()
         assert vdec.closed and list(vdec) == []
-        assert next(cpu).index == 4
+        assert next(cpu).index == 80
+    assert compared > 0, "the comparison needs boxes"
 
 
 def test_videos_that_cannot_be_read(tmp_path, platform):
@@ -616,3 +624,20 @@ def test_videos_that_cannot_be_read(tmp_path, platform):
         tq.open_video(LANES, every=0)
     every = [f.index for f in tq.open_video(LANES, decoder="cpu", every=10)]
     assert every == list(range(0, 130, 10))
+
+
+def test_closing_a_video_stops_a_stream_read_blocked_on_another_thread():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    # A stream that waits for a sender that never comes (nor goes silent: no
+    # connection yet), on a thread that decodes without the GIL.
+    video = tq.open_video("tcp://127.0.0.1:%d?listen=1" % port, decoder="cpu", reconnect=0, timeout=3600.0)
+    got = []
+    reader = threading.Thread(target=lambda: got.append([f.index for f in video]))
+    reader.start()
+    reader.join(0.2)  # leaves the reader in its read; the test holds however long that takes
+    video.close()
+    reader.join(300)
+    assert not reader.is_alive() and got == [[]]
+    assert video.closed

@@ -214,9 +214,11 @@ class Video:
     reconnect, timeout: attempts to reopen a network stream, seconds of
         silence before it counts as lost.
 
-Decoding runs without the GIL. The first frame is read when the Video is
-made: an input that cannot be opened raises Error there, and frame_rate is
-known before the loop; a stream given up after its reconnections raises
+Decoding runs without the GIL. A file's first frame is read when the Video
+is made: one that cannot be opened raises Error there, and frame_rate is
+known before the loop (a stream's first frame is waited for by frame_rate
+or the loop, where close() on another thread can stop the wait); a stream
+given up after its reconnections raises
 Error when the iteration reaches it (FFmpeg's messages on standard error); a damaged frame is skipped with a
 message there, as in the tool. close() (or leaving the with block) stops
 the source, a read blocked on another thread too; frames already given stay
@@ -237,16 +239,26 @@ valid."""
             raise TypeError("decoder is a str")
         self.source = _path(source, "source")
         self._native = _native.Video(self.source, decoder, every, batch, realtime, reconnect, float(timeout))
-        # The first frame is read here: an input that cannot be read fails
-        # at once, and the frame rate is known before the loop.
-        self._first = self._native._next()
+        # A file's first frame is read here: one that cannot be read fails at
+        # once, and the frame rate is known before the loop. A stream's waits
+        # for frame_rate or the loop, so that close() can stop the wait.
+        self._first = None
+        self._peeked = False
         self._started = False
+        if not _native._is_stream_url(self.source):
+            self._peek()
+
+    def _peek(self):
+        if not self._peeked and not self._started:
+            self._first = self._native._next()
+            self._peeked = True
 
     def __iter__(self):
         return self
 
     def __next__(self):
         if not self._started:
+            self._peek()
             self._started = True
             got, self._first = self._first, None
         else:
@@ -268,7 +280,9 @@ valid."""
 
     @property
     def frame_rate(self):
-        """Frames per second (0 when unknown)."""
+        """Frames per second (0 when unknown); of a stream, once its first
+        frame came (waited for here when the loop has not begun)."""
+        self._peek()
         return self._native.frame_rate
 
     def close(self):
