@@ -532,6 +532,7 @@ public:
             }
             if (!open) settings.decoder = "cpu";
         }
+        onPlatform_ = settings.decoder != "cpu";
         source_ = std::make_unique<VideoSource>(input, settings);
     }
     ~PyVideo() {
@@ -548,14 +549,15 @@ public:
     py::object Next() {
         Frame f;
         FrameSource::Next n = FrameSource::Next::End;
-        bool failed = false, gaveUp = false;
+        bool failed = false, gaveUp = false, noPlatform = false;
         {
             Unlocked unlocked;
             std::lock_guard<std::mutex> lock(mu_);
             if (!finished_) {
                 do {
-                    (void)MakePlatformCurrent();
-                    n = source_->next(f);
+                    // The media engine is gone with the Platform.
+                    noPlatform = !MakePlatformCurrent() && onPlatform_;
+                    n = noPlatform ? FrameSource::Next::End : source_->next(f);
                 } while (n == FrameSource::Next::Failed);  // said on standard error; the stream goes on
                 if (n == FrameSource::Next::End) {
                     failed = source_->failed();
@@ -564,6 +566,7 @@ public:
             }
         }
         if (n == FrameSource::Next::End) {
+            if (noPlatform) RaiseError("the Platform was closed: " + input_ + " cannot be decoded on VDEC", -1);
             // A source the caller closed ended as asked, whatever it had reached.
             if (failed && !stopped_) RaiseError("cannot read " + input_ + " (the reason is on standard error)", -1);
             if (gaveUp && !stopped_) RaiseError(input_ + ": stream lost, given up after its reconnections", -1);
@@ -608,6 +611,7 @@ private:
     std::mutex mu_;
     std::unique_ptr<VideoSource> source_;
     bool finished_ = false;
+    bool onPlatform_ = false;  // may decode on VDEC: reads need the Platform
     std::atomic<bool> stopped_{false};
 };
 

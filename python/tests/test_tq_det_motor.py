@@ -614,6 +614,18 @@ def test_vdec_frames_copy_to_the_cpu_frames_and_close_stops_the_source(detector)
     assert compared > 0, "the comparison needs boxes"
 
 
+def test_a_vdec_video_and_its_frames_outlived_by_the_platform():
+    with tq.Platform() as p:
+        video = tq.open_video(LANES, decoder="vdec")
+        frame = next(video)
+    assert p.closed and frame.released
+    with pytest.raises(ValueError):
+        frame.to_numpy()
+    with pytest.raises(tq.Error, match="Platform was closed"):
+        next(video)
+    video.close()
+
+
 def test_videos_that_cannot_be_read(tmp_path, platform):
     for decoder in ("cpu", "vdec", "auto"):
         with pytest.raises(tq.Error):
