@@ -532,8 +532,20 @@ def test_tiles_find_far_vehicles_as_the_tool_does(tmp_path, platform):
 
 # ---- Video ------------------------------------------------------------------
 
-LANES = os.path.join(BINARY_DIR, "model", "traffic", "lanes.mkv")
 LANES_LINE = "middle:320,110,320,355"
+
+
+@pytest.fixture(scope="session")
+def lanes(tmp_path_factory):
+    """The traffic clip of the lanes, as the tests' build makes it; made here
+    (with ffmpeg) when that build made none."""
+    built = os.path.join(BINARY_DIR, "model", "traffic", "lanes.mkv")
+    if os.path.isfile(built):
+        return built
+    out = tmp_path_factory.mktemp("traffic")
+    subprocess.run([sys.executable, os.path.join(SOURCE_DIR, "track", "clips", "traffic.py"), str(out), "lanes"],
+                   check=True, stdout=subprocess.DEVNULL, timeout=600)
+    return str(out / "lanes.mkv")
 
 
 def standin_copies():
@@ -550,15 +562,15 @@ def standin_copies():
 
 
 @pytest.mark.parametrize("decoder", ["cpu", "vdec"])
-def test_a_video_read_and_tracked_gives_the_tools_lines_and_counts(tmp_path, detector, decoder):
+def test_a_video_read_and_tracked_gives_the_tools_lines_and_counts(tmp_path, detector, decoder, lanes):
     out, counts = tmp_path / "lines.jsonl", tmp_path / "counts.json"
     subprocess.run([TOOL, "--model", MODEL, "--quiet", "--decoder", decoder, "--line", LANES_LINE, "--counts",
-                    str(counts), "--out", str(out), LANES], check=True, stdout=subprocess.DEVNULL, timeout=300)
+                    str(counts), "--out", str(out), lanes], check=True, stdout=subprocess.DEVNULL, timeout=300)
     want = [json.loads(line) for line in out.read_text().splitlines()]
 
     got = []
     copied = standin_copies()
-    with tq.open_video(LANES, decoder=decoder) as video:
+    with tq.open_video(lanes, decoder=decoder) as video:
         assert video.frame_rate == 10
         tracker = tq.Tracker(frame_rate=video.frame_rate)
         counter = tq.LineCounter([LANES_LINE], names=detector.names)
@@ -590,9 +602,27 @@ def test_a_video_read_and_tracked_gives_the_tools_lines_and_counts(tmp_path, det
     assert all(isinstance(c, int) for c in by_id)
 
 
-def test_vdec_frames_copy_to_the_cpu_frames_and_close_stops_the_source(detector):
-    with tq.open_video(LANES, decoder="cpu", every=20) as cpu, \
-            tq.open_video(LANES, decoder="vdec", every=20) as vdec:
+def test_a_clip_with_b_frames_comes_in_display_order_as_the_tool_reads_it(tmp_path, detector, lanes):
+    clip = tmp_path / "bframes.mp4"
+    subprocess.run(["ffmpeg", "-v", "error", "-nostdin", "-y", "-i", lanes, "-frames:v", "60", "-c:v", "libx264",
+                    "-pix_fmt", "yuv420p", "-bf", "3", "-g", "15", str(clip)], check=True, timeout=300)
+    for decoder in ("cpu", "vdec"):
+        out = tmp_path / ("%s.jsonl" % decoder)
+        subprocess.run([TOOL, "--model", MODEL, "--quiet", "--decoder", decoder, "--out", str(out), str(clip)],
+                       check=True, stdout=subprocess.DEVNULL, timeout=300)
+        want = [(w["frame"], w["pts"], [(b["class_id"], b["x1"], b["y1"], b["x2"], b["y2"], b["score"])
+                                        for b in w["boxes"]]) for w in map(json.loads, out.read_text().splitlines())]
+        with tq.open_video(clip, decoder=decoder) as video:
+            got = [(f.index, f.pts, box_tuples(detector.detect(f))) for f in video]
+        assert got == want, decoder
+        assert [g[0] for g in got] == list(range(60))
+        assert [g[1] for g in got] == sorted(g[1] for g in got)
+        assert sum(len(g[2]) for g in got) > 10, "the comparison needs boxes"
+
+
+def test_vdec_frames_copy_to_the_cpu_frames_and_close_stops_the_source(detector, lanes):
+    with tq.open_video(lanes, decoder="cpu", every=20) as cpu, \
+            tq.open_video(lanes, decoder="vdec", every=20) as vdec:
         compared = 0
         for k, (a, b) in enumerate(zip(cpu, vdec)):
             # DVPP pictures and host frames in one batch go in runs of one kind.
@@ -614,9 +644,9 @@ def test_vdec_frames_copy_to_the_cpu_frames_and_close_stops_the_source(detector)
     assert compared > 0, "the comparison needs boxes"
 
 
-def test_a_vdec_video_and_its_frames_outlived_by_the_platform():
+def test_a_vdec_video_and_its_frames_outlived_by_the_platform(lanes):
     with tq.Platform() as p:
-        video = tq.open_video(LANES, decoder="vdec")
+        video = tq.open_video(lanes, decoder="vdec")
         frame = next(video)
     assert p.closed and frame.released
     with pytest.raises(ValueError):
@@ -626,15 +656,15 @@ def test_a_vdec_video_and_its_frames_outlived_by_the_platform():
     video.close()
 
 
-def test_videos_that_cannot_be_read(tmp_path, platform):
+def test_videos_that_cannot_be_read(tmp_path, platform, lanes):
     for decoder in ("cpu", "vdec", "auto"):
         with pytest.raises(tq.Error):
             tq.open_video(tmp_path / "none.mkv", decoder=decoder)
     with pytest.raises(ValueError):
-        tq.open_video(LANES, decoder="gpu")
+        tq.open_video(lanes, decoder="gpu")
     with pytest.raises(ValueError):
-        tq.open_video(LANES, every=0)
-    every = [f.index for f in tq.open_video(LANES, decoder="cpu", every=10)]
+        tq.open_video(lanes, every=0)
+    every = [f.index for f in tq.open_video(lanes, decoder="cpu", every=10)]
     assert every == list(range(0, 130, 10))
 
 
