@@ -152,6 +152,22 @@ struct DvppHold {
     std::shared_ptr<uint8_t> data;
 };
 
+// A video's source, which the platform finishes (its VDEC channel destroyed
+// under the platform's context) before it closes.
+struct VideoCore {
+    std::mutex mu;
+    std::unique_ptr<VideoSource> source;
+    bool finished = false;
+    bool byPlatform = false;  // finished by the platform's close, not the video's
+
+    void FinishLocked(aclrtContext context) {
+        if (finished) return;
+        finished = true;
+        if (context != nullptr) (void)aclrtSetCurrentContext(context);
+        source->finish();
+    }
+};
+
 // The one platform set-up of the process and the detectors made under it.
 struct PlatformState {
     std::mutex mu;
@@ -161,6 +177,7 @@ struct PlatformState {
     aclrtContext context = nullptr;
     std::vector<std::weak_ptr<DetectorCore>> detectors;
     std::vector<std::weak_ptr<DvppHold>> pictures;
+    std::vector<std::weak_ptr<VideoCore>> videos;
 };
 
 PlatformState &Platform() {
@@ -217,6 +234,23 @@ public:
         mine_ = false;
         Unlocked unlocked;
         PlatformState &p = Platform();
+        // Videos first, without the platform's lock: a read in progress
+        // takes it to make the context current.
+        std::vector<std::weak_ptr<VideoCore>> videos;
+        aclrtContext context = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(p.mu);
+            videos.swap(p.videos);
+            context = p.context;
+        }
+        for (const std::weak_ptr<VideoCore> &w : videos) {
+            if (std::shared_ptr<VideoCore> v = w.lock()) {
+                v->source->stop();
+                std::lock_guard<std::mutex> vl(v->mu);
+                v->byPlatform = !v->finished;
+                v->FinishLocked(context);
+            }
+        }
         std::lock_guard<std::mutex> lock(p.mu);
         for (const std::weak_ptr<DetectorCore> &w : p.detectors) {
             if (std::shared_ptr<DetectorCore> d = w.lock()) {
@@ -460,9 +494,12 @@ struct PyDvppFrame {
     PyDvppFrame &operator=(const PyDvppFrame &) = delete;
     ~PyDvppFrame() { Release(); }
 
-    // Known to the platform, which lets it go at its close.
-    void Adopt(std::shared_ptr<uint8_t> data) {
+    // Known to the platform, which lets it go at its close; counted among
+    // its video's pictures held.
+    void Adopt(std::shared_ptr<uint8_t> data, std::shared_ptr<std::atomic<int>> held) {
         hold->data = std::move(data);
+        held_ = std::move(held);
+        ++*held_;
         PlatformState &p = Platform();
         std::lock_guard<std::mutex> lock(p.mu);
         auto gone = [](const std::weak_ptr<DvppHold> &w) { return w.expired(); };
@@ -482,6 +519,8 @@ struct PyDvppFrame {
         if (p.open) (void)aclrtSetCurrentContext(p.context);
         std::lock_guard<std::mutex> hl(hold->mu);
         hold->data.reset();
+        if (held_) --*held_;
+        held_.reset();
     }
     size_t Bytes() const {
         return static_cast<size_t>(frame_convert::strideOf(width)) * frame_convert::rowsOf(height) * 3 / 2;
@@ -500,6 +539,9 @@ struct PyDvppFrame {
         if (e != ACL_SUCCESS) RaiseError("cannot copy the frame to host memory, aclRet = " + std::to_string(e), -1);
         return FrameTuple(std::move(host), width, height);
     }
+
+private:
+    std::shared_ptr<std::atomic<int>> held_;
 };
 
 // A video file or network stream read by the tool's own video layer, one
@@ -533,7 +575,17 @@ public:
             if (!open) settings.decoder = "cpu";
         }
         onPlatform_ = settings.decoder != "cpu";
-        source_ = std::make_unique<VideoSource>(input, settings);
+        // As many as the source keeps for the caller (its queue is the batch here).
+        maxHeld_ = std::max(16, 3 * settings.batch + 8);
+        core_->source = std::make_unique<VideoSource>(input, settings);
+        source_ = core_->source.get();
+        if (onPlatform_) {
+            PlatformState &p = Platform();
+            std::lock_guard<std::mutex> lock(p.mu);
+            auto gone = [](const std::weak_ptr<VideoCore> &w) { return w.expired(); };
+            p.videos.erase(std::remove_if(p.videos.begin(), p.videos.end(), gone), p.videos.end());
+            p.videos.push_back(core_);
+        }
     }
     ~PyVideo() {
         try {
@@ -549,11 +601,20 @@ public:
     py::object Next() {
         Frame f;
         FrameSource::Next n = FrameSource::Next::End;
+        // The decoder waits for a picture back that a program keeping every
+        // frame never gives: refused rather than hung.
+        if (source_->onVdec() && *held_ >= maxHeld_) {
+            RaiseError(std::to_string(*held_) + " VDEC frames of " + input_ +
+                           " are held at once, the most the decoder keeps for the caller: release() some, or keep "
+                           "to_numpy() copies",
+                       -1);
+        }
         bool failed = false, gaveUp = false, noPlatform = false;
         {
             Unlocked unlocked;
-            std::lock_guard<std::mutex> lock(mu_);
-            if (!finished_) {
+            std::lock_guard<std::mutex> lock(core_->mu);
+            noPlatform = core_->byPlatform;
+            if (!core_->finished) {
                 do {
                     // The media engine is gone with the Platform.
                     noPlatform = !MakePlatformCurrent() && onPlatform_;
@@ -566,7 +627,8 @@ public:
             }
         }
         if (n == FrameSource::Next::End) {
-            if (noPlatform) RaiseError("the Platform was closed: " + input_ + " cannot be decoded on VDEC", -1);
+            if (noPlatform && !stopped_)
+                RaiseError("the Platform was closed: " + input_ + " cannot be decoded on VDEC", -1);
             // A source the caller closed ended as asked, whatever it had reached.
             if (failed && !stopped_) RaiseError("cannot read " + input_ + " (the reason is on standard error)", -1);
             if (gaveUp && !stopped_) RaiseError(input_ + ": stream lost, given up after its reconnections", -1);
@@ -574,7 +636,7 @@ public:
         }
         if (f.dvpp) {
             auto d = std::make_unique<PyDvppFrame>();
-            d->Adopt(std::move(f.dvpp));
+            d->Adopt(std::move(f.dvpp), held_);
             d->width = f.width;
             d->height = f.height;
             d->index = f.index;
@@ -591,16 +653,15 @@ public:
         stopped_ = true;
         source_->stop();
         Unlocked unlocked;
-        std::lock_guard<std::mutex> lock(mu_);
-        if (finished_) return;
-        finished_ = true;
+        std::lock_guard<std::mutex> lock(core_->mu);
+        if (core_->finished) return;
         (void)MakePlatformCurrent();
-        source_->finish();
+        core_->FinishLocked(nullptr);
     }
     bool Closed() {
         Unlocked unlocked;
-        std::lock_guard<std::mutex> lock(mu_);
-        return finished_;
+        std::lock_guard<std::mutex> lock(core_->mu);
+        return core_->finished;
     }
     // Read by other threads too: both are atomics of the source.
     bool OnVdec() const { return source_->onVdec(); }
@@ -608,10 +669,11 @@ public:
 
 private:
     std::string input_;
-    std::mutex mu_;
-    std::unique_ptr<VideoSource> source_;
-    bool finished_ = false;
-    bool onPlatform_ = false;  // may decode on VDEC: reads need the Platform
+    std::shared_ptr<VideoCore> core_ = std::make_shared<VideoCore>();
+    VideoSource *source_ = nullptr;  // core_'s, as long as this object
+    bool onPlatform_ = false;        // may decode on VDEC: reads need the Platform
+    int maxHeld_ = 16;
+    std::shared_ptr<std::atomic<int>> held_ = std::make_shared<std::atomic<int>>(0);
     std::atomic<bool> stopped_{false};
 };
 

@@ -651,9 +651,26 @@ def test_a_vdec_video_and_its_frames_outlived_by_the_platform(lanes):
     assert p.closed and frame.released
     with pytest.raises(ValueError):
         frame.to_numpy()
+    assert video.closed  # its VDEC channel went with the Platform
     with pytest.raises(tq.Error, match="Platform was closed"):
         next(video)
     video.close()
+    assert list(video) == []
+    # Nothing of it is left behind: the next video gets a channel.
+    with tq.Platform():
+        assert next(tq.open_video(lanes, decoder="vdec")).index == 0
+
+
+def test_a_program_keeping_every_vdec_frame_is_refused_rather_than_hung(platform, lanes):
+    with tq.open_video(lanes, decoder="vdec", batch=2) as video:
+        kept = []
+        with pytest.raises(tq.Error, match="held at once"):
+            for frame in video:
+                kept.append(frame)
+        assert len(kept) == 16  # 3 * batch + 8, at least 16
+        kept.pop(0).release()
+        kept.pop(0)  # freed with its last reference
+        assert [next(video).index for _ in range(2)] == [16, 17]
 
 
 def test_videos_that_cannot_be_read(tmp_path, platform, lanes):

@@ -187,9 +187,11 @@ Detector.detect and detect_batch take it with no copy through host memory.
     release(): gives the picture back to the decoder now (else when the
         frame is freed); released tells whether it was.
 
-The decoder has a few pictures beyond open_video's batch: a program that
-keeps more DvppFrames than that at once stalls the decoder; keep
-to_numpy() copies instead."""
+The decoder keeps max(16, 3 * batch + 8) pictures for the caller (batch:
+open_video's): reading on while a program holds that many DvppFrames of
+one video raises Error rather than wait for one that never comes back;
+release() them, or keep to_numpy() copies. Closing the Platform closes
+its videos and lets go of the pictures still held."""
 
 
 def _dvpp_to_numpy(self):
