@@ -7,6 +7,8 @@
 #include <pybind11/stl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -25,6 +27,7 @@
 #include "picture_source.h"
 #include "tile_detect.h"
 #include "tq_det_motor.h"
+#include "video_source.h"
 
 namespace py = pybind11;
 
@@ -141,6 +144,30 @@ private:
 
 struct DetectorCore;
 
+// A VDEC picture handed to Python. Its pool is freed with its last picture,
+// which needs the platform's context: the platform lets every picture still
+// held go before it closes.
+struct DvppHold {
+    std::mutex mu;
+    std::shared_ptr<uint8_t> data;
+};
+
+// A video's source, which the platform finishes (its VDEC channel destroyed
+// under the platform's context) before it closes.
+struct VideoCore {
+    std::mutex mu;
+    std::unique_ptr<VideoSource> source;
+    bool finished = false;
+    bool byPlatform = false;  // finished by the platform's close, not the video's
+
+    void FinishLocked(aclrtContext context) {
+        if (finished) return;
+        finished = true;
+        if (context != nullptr) (void)aclrtSetCurrentContext(context);
+        source->finish();
+    }
+};
+
 // The one platform set-up of the process and the detectors made under it.
 struct PlatformState {
     std::mutex mu;
@@ -149,6 +176,8 @@ struct PlatformState {
     int32_t device = 0;
     aclrtContext context = nullptr;
     std::vector<std::weak_ptr<DetectorCore>> detectors;
+    std::vector<std::weak_ptr<DvppHold>> pictures;
+    std::vector<std::weak_ptr<VideoCore>> videos;
 };
 
 PlatformState &Platform() {
@@ -205,6 +234,23 @@ public:
         mine_ = false;
         Unlocked unlocked;
         PlatformState &p = Platform();
+        // Videos first, without the platform's lock: a read in progress
+        // takes it to make the context current.
+        std::vector<std::weak_ptr<VideoCore>> videos;
+        aclrtContext context = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(p.mu);
+            videos.swap(p.videos);
+            context = p.context;
+        }
+        for (const std::weak_ptr<VideoCore> &w : videos) {
+            if (std::shared_ptr<VideoCore> v = w.lock()) {
+                v->source->stop();
+                std::lock_guard<std::mutex> vl(v->mu);
+                v->byPlatform = !v->finished;
+                v->FinishLocked(context);
+            }
+        }
         std::lock_guard<std::mutex> lock(p.mu);
         for (const std::weak_ptr<DetectorCore> &w : p.detectors) {
             if (std::shared_ptr<DetectorCore> d = w.lock()) {
@@ -213,6 +259,14 @@ public:
             }
         }
         p.detectors.clear();
+        (void)aclrtSetCurrentContext(p.context);
+        for (const std::weak_ptr<DvppHold> &w : p.pictures) {
+            if (std::shared_ptr<DvppHold> h = w.lock()) {
+                std::lock_guard<std::mutex> hl(h->mu);
+                h->data.reset();
+            }
+        }
+        p.pictures.clear();
         (void)aclrtDestroyContext(p.context);
         (void)aclrtResetDevice(p.device);
         if (p.initialised) {
@@ -268,8 +322,9 @@ constexpr int kMinW = 17, kMinH = 6, kMaxSide = 8192;
 // A frame checked against the header's layout, ready for the library: the
 // caller's bytes when they are in that layout, else a repacked copy.
 struct CheckedFrame {
-    py::array keep;               // the caller's array, alive for the call
-    std::vector<uint8_t> packed;  // repacked copy, when one was needed
+    py::array keep;                 // the caller's array, alive for the call
+    std::vector<uint8_t> packed;    // repacked copy, when one was needed
+    std::shared_ptr<uint8_t> dvpp;  // a VDEC picture, in DVPP memory: img points into it
     zr_img img{};
 };
 
@@ -414,6 +469,214 @@ py::tuple Nv12FromFile(const std::string &path, int width, int height) {
     return FrameTuple(std::move(f.nv12), f.width, f.height);
 }
 
+// ---- Video ------------------------------------------------------------------
+
+// The platform's context made current on the calling thread: the VDEC
+// decoder and the pool its pictures go back to need one; false without an
+// open Platform.
+bool MakePlatformCurrent() {
+    PlatformState &p = Platform();
+    std::lock_guard<std::mutex> lock(p.mu);
+    return p.open && aclrtSetCurrentContext(p.context) == ACL_SUCCESS;
+}
+
+// A frame decoded on VDEC: its picture stays in DVPP memory, where the
+// detector takes it; the pixels reach host memory only through ToNumpy.
+struct PyDvppFrame {
+    std::shared_ptr<DvppHold> hold = std::make_shared<DvppHold>();
+    int width = 0, height = 0;
+    int64_t index = 0;
+    double pts = NAN;
+    std::string source;
+
+    PyDvppFrame() = default;
+    PyDvppFrame(const PyDvppFrame &) = delete;
+    PyDvppFrame &operator=(const PyDvppFrame &) = delete;
+    ~PyDvppFrame() { Release(); }
+
+    // Known to the platform, which lets it go at its close; counted among
+    // its video's pictures held.
+    void Adopt(std::shared_ptr<uint8_t> data, std::shared_ptr<std::atomic<int>> held) {
+        hold->data = std::move(data);
+        held_ = std::move(held);
+        ++*held_;
+        PlatformState &p = Platform();
+        std::lock_guard<std::mutex> lock(p.mu);
+        auto gone = [](const std::weak_ptr<DvppHold> &w) { return w.expired(); };
+        p.pictures.erase(std::remove_if(p.pictures.begin(), p.pictures.end(), gone), p.pictures.end());
+        p.pictures.push_back(hold);
+    }
+    std::shared_ptr<uint8_t> Data() const {
+        std::lock_guard<std::mutex> lock(hold->mu);
+        return hold->data;
+    }
+    // The picture goes back to its pool now (the pool freed with it once the
+    // source is gone, under the platform's context).
+    void Release() {
+        Unlocked unlocked;
+        PlatformState &p = Platform();
+        std::lock_guard<std::mutex> lock(p.mu);
+        if (p.open) (void)aclrtSetCurrentContext(p.context);
+        std::lock_guard<std::mutex> hl(hold->mu);
+        hold->data.reset();
+        if (held_) --*held_;
+        held_.reset();
+    }
+    size_t Bytes() const {
+        return static_cast<size_t>(frame_convert::strideOf(width)) * frame_convert::rowsOf(height) * 3 / 2;
+    }
+    py::tuple ToNumpy() {
+        const std::shared_ptr<uint8_t> data = Data();
+        if (!data) throw py::value_error("the frame was released");
+        std::vector<uint8_t> host(Bytes());
+        aclError e = ACL_SUCCESS;
+        {
+            Unlocked unlocked;
+            e = MakePlatformCurrent()
+                    ? aclrtMemcpy(host.data(), host.size(), data.get(), host.size(), ACL_MEMCPY_DEVICE_TO_HOST)
+                    : -1;
+        }
+        if (e != ACL_SUCCESS) RaiseError("cannot copy the frame to host memory, aclRet = " + std::to_string(e), -1);
+        return FrameTuple(std::move(host), width, height);
+    }
+
+private:
+    std::shared_ptr<std::atomic<int>> held_;
+};
+
+// A video file or network stream read by the tool's own video layer, one
+// frame a call, on the calling thread without the GIL.
+class PyVideo {
+public:
+    PyVideo(const std::string &input, const VideoSettings &s) : input_(input) {
+        if (input.find('\0') != std::string::npos) throw py::value_error("the input holds a NUL character");
+        if (s.decoder != "auto" && s.decoder != "cpu" && s.decoder != "vdec") {
+            throw py::value_error("decoder is \"auto\", \"cpu\" or \"vdec\", not " +
+                                  py::repr(py::str(s.decoder)).cast<std::string>());
+        }
+        if (s.every < 1) throw py::value_error("every must be 1 or more");
+        if (s.batch < 1) throw py::value_error("batch must be 1 or more");
+        if (s.reconnect < 0) throw py::value_error("reconnect must be 0 or more");
+        if (!(s.timeout > 0) || !std::isfinite(s.timeout))
+            throw py::value_error("timeout must be a finite number above 0");
+        static std::once_flag log;
+        std::call_once(log, installVideoLog);
+        // Without a platform the media engine is out of reach: auto decodes on the CPU.
+        VideoSettings settings = s;
+        if (settings.decoder != "cpu") {
+            bool open = false;
+            {
+                Unlocked unlocked;
+                open = MakePlatformCurrent();
+            }
+            if (!open && settings.decoder == "vdec") {
+                RaiseError("decoder=\"vdec\" needs an open Platform: open one with tq_det_motor.Platform() first", -1);
+            }
+            if (!open) settings.decoder = "cpu";
+        }
+        onPlatform_ = settings.decoder != "cpu";
+        // As many as the source keeps for the caller (its queue is the batch here).
+        maxHeld_ = std::max(16, 3 * settings.batch + 8);
+        core_->source = std::make_unique<VideoSource>(input, settings);
+        source_ = core_->source.get();
+        if (onPlatform_) {
+            PlatformState &p = Platform();
+            std::lock_guard<std::mutex> lock(p.mu);
+            auto gone = [](const std::weak_ptr<VideoCore> &w) { return w.expired(); };
+            p.videos.erase(std::remove_if(p.videos.begin(), p.videos.end(), gone), p.videos.end());
+            p.videos.push_back(core_);
+        }
+    }
+    ~PyVideo() {
+        try {
+            Close();
+        } catch (...) {
+        }
+    }
+    PyVideo(const PyVideo &) = delete;
+    PyVideo &operator=(const PyVideo &) = delete;
+
+    // The next frame: an NV12 tuple (array, width, height, index, pts), a
+    // PyDvppFrame, or None at the end.
+    py::object Next() {
+        Frame f;
+        FrameSource::Next n = FrameSource::Next::End;
+        // The decoder waits for a picture back that a program keeping every
+        // frame never gives: refused rather than hung.
+        if (source_->onVdec() && *held_ >= maxHeld_) {
+            RaiseError(std::to_string(*held_) + " VDEC frames of " + input_ +
+                           " are held at once, the most the decoder keeps for the caller: release() some, or keep "
+                           "to_numpy() copies",
+                       -1);
+        }
+        bool failed = false, gaveUp = false, noPlatform = false;
+        {
+            Unlocked unlocked;
+            std::lock_guard<std::mutex> lock(core_->mu);
+            noPlatform = core_->byPlatform;
+            if (!core_->finished) {
+                do {
+                    // The media engine is gone with the Platform.
+                    noPlatform = !MakePlatformCurrent() && onPlatform_;
+                    n = noPlatform ? FrameSource::Next::End : source_->next(f);
+                } while (n == FrameSource::Next::Failed);  // said on standard error; the stream goes on
+                if (n == FrameSource::Next::End) {
+                    failed = source_->failed();
+                    gaveUp = source_->gaveUp();
+                }
+            }
+        }
+        if (n == FrameSource::Next::End) {
+            if (noPlatform && !stopped_)
+                RaiseError("the Platform was closed: " + input_ + " cannot be decoded on VDEC", -1);
+            // A source the caller closed ended as asked, whatever it had reached.
+            if (failed && !stopped_) RaiseError("cannot read " + input_ + " (the reason is on standard error)", -1);
+            if (gaveUp && !stopped_) RaiseError(input_ + ": stream lost, given up after its reconnections", -1);
+            return py::none();
+        }
+        if (f.dvpp) {
+            auto d = std::make_unique<PyDvppFrame>();
+            d->Adopt(std::move(f.dvpp), held_);
+            d->width = f.width;
+            d->height = f.height;
+            d->index = f.index;
+            d->pts = f.pts;
+            d->source = f.source;
+            return py::cast(std::move(d));
+        }
+        py::tuple t = FrameTuple(std::move(f.nv12), f.width, f.height);
+        return py::make_tuple(t[0], t[1], t[2], f.index, f.pts);
+    }
+    // Stops the source: a read blocked on another thread gives up, what the
+    // source holds is let go. The source itself lives as long as this object.
+    void Close() {
+        stopped_ = true;
+        source_->stop();
+        Unlocked unlocked;
+        std::lock_guard<std::mutex> lock(core_->mu);
+        if (core_->finished) return;
+        (void)MakePlatformCurrent();
+        core_->FinishLocked(nullptr);
+    }
+    bool Closed() {
+        Unlocked unlocked;
+        std::lock_guard<std::mutex> lock(core_->mu);
+        return core_->finished;
+    }
+    // Read by other threads too: both are atomics of the source.
+    bool OnVdec() const { return source_->onVdec(); }
+    double FrameRate() const { return source_->frameRate(); }
+
+private:
+    std::string input_;
+    std::shared_ptr<VideoCore> core_ = std::make_shared<VideoCore>();
+    VideoSource *source_ = nullptr;  // core_'s, as long as this object
+    bool onPlatform_ = false;        // may decode on VDEC: reads need the Platform
+    int maxHeld_ = 16;
+    std::shared_ptr<std::atomic<int>> held_ = std::make_shared<std::atomic<int>>(0);
+    std::atomic<bool> stopped_{false};
+};
+
 // ---- Detector ---------------------------------------------------------------
 
 py::dtype BoxDtype() {
@@ -522,10 +785,19 @@ public:
                 // A failing batch leaves the failing frame's block and those after it untouched.
                 for (size_t k = 0; k < n; ++k) core_->blocks[k].num_boxes = -1;
                 (void)aclrtSetCurrentContext(core_->context);
-                status = tiles ? core_->tiler.detect(core_->handle, imgs.data(), static_cast<int32_t>(n), false,
-                                                     core_->blocks.data())
-                               : tq_motor_process_batch(core_->handle, imgs.data(), static_cast<int32_t>(n),
-                                                        core_->blocks.data());
+                // Host frames and DVPP pictures go in runs of one kind, as the tool sends them.
+                for (size_t from = 0; status == 0 && from < n;) {
+                    const bool dvpp = static_cast<bool>(frames[from].dvpp);
+                    size_t to = from + 1;
+                    while (to < n && static_cast<bool>(frames[to].dvpp) == dvpp) ++to;
+                    const auto count = static_cast<int32_t>(to - from);
+                    zr_img *in = &imgs[from];
+                    tq_motor_result *out = &core_->blocks[from];
+                    status = tiles  ? core_->tiler.detect(core_->handle, in, count, dvpp, out)
+                             : dvpp ? tq_motor_process_batch_dvpp(core_->handle, in, count, out)
+                                    : tq_motor_process_batch(core_->handle, in, count, out);
+                    from = to;
+                }
                 while (status != 0 && failed < n && core_->blocks[failed].num_boxes >= 0) ++failed;
                 for (size_t k = 0; status == 0 && k < n; ++k) {
                     const tq_motor_result &r = core_->blocks[k];
@@ -607,6 +879,15 @@ PYBIND11_MODULE(_native, m) {
                 std::vector<CheckedFrame> checked;
                 checked.reserve(frames.size());
                 for (size_t k = 0; k < frames.size(); ++k) {
+                    if (py::isinstance<PyDvppFrame>(frames[k])) {
+                        const PyDvppFrame &v = frames[k].cast<const PyDvppFrame &>();
+                        CheckedFrame c;
+                        c.dvpp = v.Data();
+                        if (!c.dvpp) throw py::value_error("the frame was released");
+                        c.img = zr_img{c.dvpp.get(), v.width, v.height, 0};
+                        checked.push_back(std::move(c));
+                        continue;
+                    }
                     const py::tuple size = sizes[k].cast<py::tuple>();
                     checked.push_back(CheckFrame(frames[k], size[0], size[1]));
                 }
@@ -614,6 +895,38 @@ PYBIND11_MODULE(_native, m) {
             },
             py::arg("frames"), py::arg("sizes"), py::arg("tiles") = false);
 
+    py::class_<PyDvppFrame>(m, "DvppFrame")
+        .def_readonly("width", &PyDvppFrame::width)
+        .def_readonly("height", &PyDvppFrame::height)
+        .def_readonly("index", &PyDvppFrame::index)
+        .def_readonly("pts", &PyDvppFrame::pts)
+        .def_readonly("source", &PyDvppFrame::source)
+        .def_property_readonly("released", [](const PyDvppFrame &f) { return !f.Data(); })
+        .def("_to_numpy", &PyDvppFrame::ToNumpy)
+        .def("release", &PyDvppFrame::Release);
+
+    py::class_<PyVideo>(m, "Video")
+        .def(py::init([](const std::string &input, const std::string &decoder, int every, int batch, bool realtime,
+                         int reconnect, double timeout) {
+                 VideoSettings s;
+                 s.decoder = decoder;
+                 s.every = every;
+                 s.batch = batch;
+                 s.queue = batch;
+                 s.realtime = realtime;
+                 s.reconnect = reconnect;
+                 s.timeout = timeout;
+                 return std::make_unique<PyVideo>(input, s);
+             }),
+             py::arg("input"), py::arg("decoder"), py::arg("every"), py::arg("batch"), py::arg("realtime"),
+             py::arg("reconnect"), py::arg("timeout"))
+        .def("_next", &PyVideo::Next)
+        .def("close", &PyVideo::Close)
+        .def_property_readonly("closed", &PyVideo::Closed)
+        .def_property_readonly("on_vdec", &PyVideo::OnVdec)
+        .def_property_readonly("frame_rate", &PyVideo::FrameRate);
+
+    m.def("_is_stream_url", &isStreamUrl, py::arg("input"));
     m.def("bgr_to_nv12", &BgrToNv12, py::arg("image"));
     m.def("nv12_from_file", &Nv12FromFile, py::arg("path"), py::arg("width") = 0, py::arg("height") = 0);
     m.def("version", &tq_motor_getversion);

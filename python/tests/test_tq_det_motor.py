@@ -2,9 +2,11 @@
 boxes as tq_motor_detect, frames checked before the library sees them,
 errors with their status, closed detectors and platforms, threads."""
 
+import ctypes
 import json
 import os
 import shutil
+import socket
 import subprocess
 import sys
 import threading
@@ -526,3 +528,175 @@ def test_tiles_find_far_vehicles_as_the_tool_does(tmp_path, platform):
         assert found(truth, tiled.detect(frame, tiles=False)) == 0
         with pytest.raises(TypeError):
             tiled.detect(frame, tiles=1)
+
+
+# ---- Video ------------------------------------------------------------------
+
+LANES_LINE = "middle:320,110,320,355"
+
+
+@pytest.fixture(scope="session")
+def lanes(tmp_path_factory):
+    """The traffic clip of the lanes, as the tests' build makes it; made here
+    (with ffmpeg) when that build made none."""
+    built = os.path.join(BINARY_DIR, "model", "traffic", "lanes.mkv")
+    if os.path.isfile(built):
+        return built
+    out = tmp_path_factory.mktemp("traffic")
+    subprocess.run([sys.executable, os.path.join(SOURCE_DIR, "track", "clips", "traffic.py"), str(out), "lanes"],
+                   check=True, stdout=subprocess.DEVNULL, timeout=600)
+    return str(out / "lanes.mkv")
+
+
+def standin_copies():
+    """The stand-in's count of bytes copied from device to host memory, read
+    from the platform library the module has loaded (the module's own
+    interface has no test hooks)."""
+    with open("/proc/self/maps") as maps:
+        paths = {line.split()[-1] for line in maps if "libascendcl" in line}
+    assert len(paths) == 1, paths
+    lib = ctypes.CDLL(paths.pop())
+    lib.hostaclTestMemcpyBytes.restype = ctypes.c_uint64
+    lib.hostaclTestMemcpyBytes.argtypes = [ctypes.c_int]
+    return lib.hostaclTestMemcpyBytes(2)  # ACL_MEMCPY_DEVICE_TO_HOST
+
+
+@pytest.mark.parametrize("decoder", ["cpu", "vdec"])
+def test_a_video_read_and_tracked_gives_the_tools_lines_and_counts(tmp_path, detector, decoder, lanes):
+    out, counts = tmp_path / "lines.jsonl", tmp_path / "counts.json"
+    subprocess.run([TOOL, "--model", MODEL, "--quiet", "--decoder", decoder, "--line", LANES_LINE, "--counts",
+                    str(counts), "--out", str(out), lanes], check=True, stdout=subprocess.DEVNULL, timeout=300)
+    want = [json.loads(line) for line in out.read_text().splitlines()]
+
+    got = []
+    copied = standin_copies()
+    with tq.open_video(lanes, decoder=decoder) as video:
+        assert video.frame_rate == 10
+        tracker = tq.Tracker(frame_rate=video.frame_rate)
+        counter = tq.LineCounter([LANES_LINE], names=detector.names)
+        for frame in video:
+            assert isinstance(frame, tq.DvppFrame if decoder == "vdec" else tq.NV12Frame)
+            boxes = detector.detect(frame)
+            ids = tracker.update(boxes, frame.index)
+            counter.observe(boxes, ids, tracker.ended)
+            got.append((frame.index, frame.pts, (frame.width, frame.height),
+                        [(detector.class_name(b["class_id"]), int(b["class_id"]), float(b["score"]), int(b["x1"]),
+                          int(b["y1"]), int(b["x2"]), int(b["y2"]), t)
+                         for b, t in zip(boxes, tq.track_ids(ids))]))
+        assert video.on_vdec == (decoder == "vdec")
+    if decoder == "vdec":
+        # What detecting copies back anyway (the model's output), per frame, from a host frame.
+        copied = standin_copies() - copied
+        host = tq.bgr_to_nv12(numpy.zeros((360, 640, 3), numpy.uint8))
+        before = standin_copies()
+        detector.detect(host)
+        assert copied == (standin_copies() - before) * len(got), "a VDEC frame went through host memory"
+    assert got == [(w["frame"], w["pts"], (w["width"], w["height"]),
+                    [(b["class"], b["class_id"], b["score"], b["x1"], b["y1"], b["x2"], b["y2"], b["track_id"])
+                     for b in w["boxes"]]) for w in want]
+    assert sum(len(g[3]) for g in got) > 50, "the comparison needs boxes"
+    assert any(t is None for g in got for b in g[3] for t in [b[7]]), "and boxes of no track"
+    assert counter.counts == json.loads(counts.read_text())
+    by_id = counter.counts_by_id["middle"]["in"]
+    assert {detector.class_name(c): n for c, n in by_id.items()} == counter.counts["middle"]["in"]
+    assert all(isinstance(c, int) for c in by_id)
+
+
+def test_a_clip_with_b_frames_comes_in_display_order_as_the_tool_reads_it(tmp_path, detector, lanes):
+    clip = tmp_path / "bframes.mp4"
+    subprocess.run(["ffmpeg", "-v", "error", "-nostdin", "-y", "-i", lanes, "-frames:v", "60", "-c:v", "libx264",
+                    "-pix_fmt", "yuv420p", "-bf", "3", "-g", "15", str(clip)], check=True, timeout=300)
+    for decoder in ("cpu", "vdec"):
+        out = tmp_path / ("%s.jsonl" % decoder)
+        subprocess.run([TOOL, "--model", MODEL, "--quiet", "--decoder", decoder, "--out", str(out), str(clip)],
+                       check=True, stdout=subprocess.DEVNULL, timeout=300)
+        want = [(w["frame"], w["pts"], [(b["class_id"], b["x1"], b["y1"], b["x2"], b["y2"], b["score"])
+                                        for b in w["boxes"]]) for w in map(json.loads, out.read_text().splitlines())]
+        with tq.open_video(clip, decoder=decoder) as video:
+            got = [(f.index, f.pts, box_tuples(detector.detect(f))) for f in video]
+        assert got == want, decoder
+        assert [g[0] for g in got] == list(range(60))
+        assert [g[1] for g in got] == sorted(g[1] for g in got)
+        assert sum(len(g[2]) for g in got) > 10, "the comparison needs boxes"
+
+
+def test_vdec_frames_copy_to_the_cpu_frames_and_close_stops_the_source(detector, lanes):
+    with tq.open_video(lanes, decoder="cpu", every=20) as cpu, \
+            tq.open_video(lanes, decoder="vdec", every=20) as vdec:
+        compared = 0
+        for k, (a, b) in enumerate(zip(cpu, vdec)):
+            # DVPP pictures and host frames in one batch go in runs of one kind.
+            mixed = detector.detect_batch([b, a, b, a])
+            assert [box_tuples(x) for x in mixed] == [box_tuples(detector.detect(a))] * 4
+            compared += len(mixed[0])
+            host = b.to_numpy()
+            assert (host.index, host.pts, host.width, host.height) == (a.index, a.pts, a.width, a.height)
+            assert numpy.array_equal(host[:a.height], a[:a.height]), k
+            b.release()
+            assert b.released
+            with pytest.raises(ValueError):
+                b.to_numpy()
+            if k == 3:
+                break
+        vdec.close()
+        assert vdec.closed and list(vdec) == []
+        assert next(cpu).index == 80
+    assert compared > 0, "the comparison needs boxes"
+
+
+def test_a_vdec_video_and_its_frames_outlived_by_the_platform(lanes):
+    with tq.Platform() as p:
+        video = tq.open_video(lanes, decoder="vdec")
+        frame = next(video)
+    assert p.closed and frame.released
+    with pytest.raises(ValueError):
+        frame.to_numpy()
+    assert video.closed  # its VDEC channel went with the Platform
+    with pytest.raises(tq.Error, match="Platform was closed"):
+        next(video)
+    video.close()
+    assert list(video) == []
+    # Nothing of it is left behind: the next video gets a channel.
+    with tq.Platform():
+        assert next(tq.open_video(lanes, decoder="vdec")).index == 0
+
+
+def test_a_program_keeping_every_vdec_frame_is_refused_rather_than_hung(platform, lanes):
+    with tq.open_video(lanes, decoder="vdec", batch=2) as video:
+        kept = []
+        with pytest.raises(tq.Error, match="held at once"):
+            for frame in video:
+                kept.append(frame)
+        assert len(kept) == 16  # 3 * batch + 8, at least 16
+        kept.pop(0).release()
+        kept.pop(0)  # freed with its last reference
+        assert [next(video).index for _ in range(2)] == [16, 17]
+
+
+def test_videos_that_cannot_be_read(tmp_path, platform, lanes):
+    for decoder in ("cpu", "vdec", "auto"):
+        with pytest.raises(tq.Error):
+            tq.open_video(tmp_path / "none.mkv", decoder=decoder)
+    with pytest.raises(ValueError):
+        tq.open_video(lanes, decoder="gpu")
+    with pytest.raises(ValueError):
+        tq.open_video(lanes, every=0)
+    every = [f.index for f in tq.open_video(lanes, decoder="cpu", every=10)]
+    assert every == list(range(0, 130, 10))
+
+
+def test_closing_a_video_stops_a_stream_read_blocked_on_another_thread():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    # A stream that waits for a sender that never comes (nor goes silent: no
+    # connection yet), on a thread that decodes without the GIL.
+    video = tq.open_video("tcp://127.0.0.1:%d?listen=1" % port, decoder="cpu", reconnect=0, timeout=3600.0)
+    got = []
+    reader = threading.Thread(target=lambda: got.append([f.index for f in video]))
+    reader.start()
+    reader.join(0.2)  # leaves the reader in its read; the test holds however long that takes
+    video.close()
+    reader.join(300)
+    assert not reader.is_alive() and got == [[]]
+    assert video.closed

@@ -19,6 +19,22 @@ class, then descending score, at most 1000.
 
 Detection runs without the GIL: detectors on several threads run in
 parallel (one call at a time per detector).
+
+Video files and network streams are read by the detector tool's own video
+layer (FFmpeg's demuxers, the CPU decoder or VDEC):
+
+    with tq.Platform(), tq.Detector("demo.om") as det, \
+            tq.open_video("clip.mp4", decoder="auto") as video:
+        for frame in video:
+            boxes = det.detect(frame)   # frame.index, frame.pts
+
+A frame decoded on the CPU is an NV12Frame; one decoded on VDEC is a
+DvppFrame, its picture left in DVPP memory where the detector takes it.
+
+Tracking: Tracker.update gives an int64 array with 0 for a box of no track
+(Tracker.track_ids gives the same as a list with None, as the tool's
+"track_id": null); LineCounter(lines, names=det.names).counts is keyed by
+class name as tq_motor_detect --counts writes it, counts_by_id by class id.
 """
 
 import os
@@ -40,9 +56,13 @@ __all__ = [
     "Detector",
     "ModelInfo",
     "NV12Frame",
+    "DvppFrame",
+    "Video",
+    "open_video",
     "BOX_DTYPE",
     "Tracker",
     "LineCounter",
+    "track_ids",
     "bgr_to_nv12",
     "nv12_from_file",
     "library_version",
@@ -66,17 +86,58 @@ a Kalman filter per track, high-score boxes matched first, then low-score ones).
     ended: ids of the tracks the last update ended; live_tracks: how many live.
     trail(track_id): bottom centres of the track's matched boxes, oldest first."""
 
-LineCounter = _native.LineCounter
-LineCounter.__doc__ = """Counts tracks crossing lines, as tq_motor_detect --line does.
+Tracker.__doc__ += """
 
-    LineCounter(["NAME:X1,Y1,X2,Y2", ...]): a track's bottom centre crossing a
-        segment from the side where (X2-X1)(y-Y1) - (Y2-Y1)(x-X1) < 0 to the other
-        is "in", back is "out"; each track counts once per direction per line.
-        Names are unique (ValueError for two lines of one name).
+    A box of no track is 0 in update's array (ids start at 1); track_ids(ids)
+    gives the same as a list with None there, as tq_motor_detect writes
+    "track_id": null."""
+
+
+def track_ids(ids):
+    """Tracker.update's ids as a list of ints, None for a box of no track
+    (0 in the array), as tq_motor_detect writes "track_id": null."""
+    return [int(i) if i > 0 else None for i in numpy.asarray(ids, dtype=numpy.int64)]
+
+
+class LineCounter(_native.LineCounter):
+    """Counts tracks crossing lines, as tq_motor_detect --line does.
+
+    LineCounter(["NAME:X1,Y1,X2,Y2", ...], names=None): a track's bottom centre
+        crossing a segment from the side where (X2-X1)(y-Y1) - (Y2-Y1)(x-X1) < 0
+        to the other is "in", back is "out"; each track counts once per
+        direction per line. Names are unique (ValueError for two lines of one
+        name). names: the class names (Detector.names), by which counts is keyed.
     observe(boxes, ids, ended=[]): one frame's boxes and their ids from
         Tracker.update (and Tracker.ended, forgotten first); the crossings of
         this frame as (line, track_id, class_id, "in" or "out").
-    counts: {line: {"in": {class_id: n}, "out": {...}}}."""
+    counts: {line: {"in": {class: n}, "out": {...}}}, the class by its name
+        as tq_motor_detect --counts writes it (a class without a name by its
+        number, as a str) when names were given; by class id without names.
+    counts_by_id: the same keyed by class id (an int), names or not."""
+
+    def __init__(self, lines, names=None):
+        super().__init__(lines)
+        self.names = None if names is None else [str(n) for n in names]
+
+    def class_name(self, class_id):
+        """A class's name as the tool writes it: its name, else its number."""
+        if self.names is not None and 0 <= class_id < len(self.names) and self.names[class_id]:
+            return self.names[class_id]
+        return str(class_id)
+
+    @property
+    def counts_by_id(self):
+        return _native.LineCounter.counts.fget(self)
+
+    @property
+    def counts(self):
+        by_id = self.counts_by_id
+        if self.names is None:
+            return by_id
+        return {
+            line: {way: {self.class_name(c): n for c, n in per.items()} for way, per in ways.items()}
+            for line, ways in by_id.items()
+        }
 
 
 def _path(value, what):
@@ -95,20 +156,157 @@ def library_version():
 
 class NV12Frame(numpy.ndarray):
     """An NV12 frame in the library's layout, shape (rows * 3 / 2, stride),
-    with its width and height."""
+    with its width and height; a frame of a video also carries its index in
+    the stream (counting frames skipped by every=) and pts (presentation time
+    in seconds), else both are None."""
 
-    def __new__(cls, array, width, height):
+    def __new__(cls, array, width, height, index=None, pts=None):
         frame = numpy.asarray(array).view(cls)
         frame.width = int(width)
         frame.height = int(height)
+        frame.index = index
+        frame.pts = pts
         return frame
 
     def __array_finalize__(self, obj):
         self.width = getattr(obj, "width", None)
         self.height = getattr(obj, "height", None)
+        self.index = getattr(obj, "index", None)
+        self.pts = getattr(obj, "pts", None)
 
     def __reduce__(self):
-        return (NV12Frame, (numpy.asarray(self), self.width, self.height))
+        return (NV12Frame, (numpy.asarray(self), self.width, self.height, self.index, self.pts))
+
+
+DvppFrame = _native.DvppFrame
+DvppFrame.__doc__ = """A frame decoded on VDEC: its picture stays in DVPP memory, where
+Detector.detect and detect_batch take it with no copy through host memory.
+
+    width, height, index, pts, source: as an NV12Frame of a video has them.
+    to_numpy(): the pixels copied to host memory, as an NV12Frame.
+    release(): gives the picture back to the decoder now (else when the
+        frame is freed); released tells whether it was.
+
+The decoder keeps max(16, 3 * batch + 8) pictures for the caller (batch:
+open_video's): reading on while a program holds that many DvppFrames of
+one video raises Error rather than wait for one that never comes back;
+release() them, or keep to_numpy() copies. Closing the Platform closes
+its videos and lets go of the pictures still held."""
+
+
+def _dvpp_to_numpy(self):
+    array, width, height = self._to_numpy()
+    return NV12Frame(array, width, height, self.index, self.pts)
+
+
+DvppFrame.to_numpy = _dvpp_to_numpy
+
+
+class Video:
+    """A video file or network stream ("scheme://..."), read as
+    tq_motor_detect reads it; iterating gives its frames in display order.
+
+    decoder: "cpu" (FFmpeg's decoder: NV12Frame), "vdec" (the media engine:
+        DvppFrame; needs an open Platform) or "auto" (VDEC when the stream
+        suits it and a Platform is open, else the CPU).
+    every: every n-th frame is given, the others skipped (their indices too).
+    batch: frames a VDEC decoder keeps ahead (the most DvppFrames a program
+        may hold at once; the detector's batch).
+    realtime: a file paced at its frame rate, as a live stream comes.
+    reconnect, timeout: attempts to reopen a network stream, seconds of
+        silence before it counts as lost.
+
+Decoding runs without the GIL. A file's first frame is read when the Video
+is made: one that cannot be opened raises Error there, and frame_rate is
+known before the loop (a stream's first frame is waited for by frame_rate
+or the loop, where close() on another thread can stop the wait); a stream
+given up after its reconnections raises
+Error when the iteration reaches it (FFmpeg's messages on standard error); a damaged frame is skipped with a
+message there, as in the tool. close() (or leaving the with block) stops
+the source, a read blocked on another thread too; frames already given stay
+valid."""
+
+    def __init__(self, source, decoder="auto", every=1, batch=8, realtime=False, reconnect=5, timeout=5.0):
+        source = os.fspath(source)
+        if isinstance(source, bytes):
+            source = os.fsdecode(source)
+        if not isinstance(source, str):
+            raise TypeError("source is a path or a URL")
+        for name, value in (("every", every), ("batch", batch), ("reconnect", reconnect)):
+            if isinstance(value, bool) or not isinstance(value, int):
+                raise TypeError("%s is an int" % name)
+        if not isinstance(realtime, bool):
+            raise TypeError("realtime is a bool")
+        if not isinstance(decoder, str):
+            raise TypeError("decoder is a str")
+        self.source = _path(source, "source")
+        self._native = _native.Video(self.source, decoder, every, batch, realtime, reconnect, float(timeout))
+        # A file's first frame is read here: one that cannot be read fails at
+        # once, and the frame rate is known before the loop. A stream's waits
+        # for frame_rate or the loop, so that close() can stop the wait.
+        self._first = None
+        self._peeked = False
+        self._started = False
+        if not _native._is_stream_url(self.source):
+            self._peek()
+
+    def _peek(self):
+        if not self._peeked and not self._started:
+            self._first = self._native._next()
+            self._peeked = True
+
+    def __iter__(self):
+        return self
+
+    def __next__(self):
+        if not self._started:
+            self._peek()
+            self._started = True
+            got, self._first = self._first, None
+        else:
+            got = self._native._next()
+        if got is None:
+            raise StopIteration
+        if isinstance(got, DvppFrame):
+            return got
+        return NV12Frame(*got)
+
+    @property
+    def closed(self):
+        return self._native.closed
+
+    @property
+    def on_vdec(self):
+        """True once frames were decoded on VDEC."""
+        return self._native.on_vdec
+
+    @property
+    def frame_rate(self):
+        """Frames per second (0 when unknown); of a stream, once its first
+        frame came (waited for here when the loop has not begun)."""
+        self._peek()
+        return self._native.frame_rate
+
+    def close(self):
+        self._first = None
+        self._started = True
+        self._native.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+        return False
+
+    def __repr__(self):
+        return "Video(%r%s)" % (self.source, ", closed" if self.closed else "")
+
+
+def open_video(source, decoder="auto", **settings):
+    """A Video of a file or stream URL (see Video): for frame in
+    open_video(path): ..."""
+    return Video(source, decoder, **settings)
 
 
 def bgr_to_nv12(image):
