@@ -22,7 +22,7 @@ GST_DEBUG_CATEGORY_STATIC(tq_track_debug);
 namespace {
 
 struct Impl {
-    std::vector<LineSpec> lines;
+    std::vector<LineDef> lines;
     std::unique_ptr<CountTotals> totals = std::make_unique<CountTotals>();
     std::unique_ptr<StreamTracking> tracking;
     std::unique_ptr<tq_motor_result> result = std::make_unique<tq_motor_result>();
@@ -93,16 +93,16 @@ gboolean start(GstBaseTransform *bt) {
     GST_OBJECT_LOCK(t);
     const std::string text = t->lines != nullptr ? t->lines : "";
     GST_OBJECT_UNLOCK(t);
-    std::vector<std::string> specs;
+    std::vector<std::string> definitions;
     for (size_t from = 0; from < text.size();) {
         size_t end = text.find(';', from);
         if (end == std::string::npos) end = text.size();
-        if (end > from) specs.push_back(text.substr(from, end - from));
+        if (end > from) definitions.push_back(text.substr(from, end - from));
         from = end + 1;
     }
     std::string err;
     m.lines.clear();
-    if (!parseLines(specs, m.lines, err)) {
+    if (!parseLines(definitions, m.lines, err)) {
         GST_ELEMENT_ERROR(t, RESOURCE, SETTINGS, ("Bad lines \"%s\": %s", text.c_str(), err.c_str()), (nullptr));
         return FALSE;
     }
@@ -129,7 +129,7 @@ void postCounts(TqTrack *t) {
     const CountTotals::Table table = m.totals->table(m.lines);
     GValue counts = G_VALUE_INIT;
     gst_value_array_init(&counts, 0);
-    for (const LineSpec &l : m.lines) {
+    for (const LineDef &l : m.lines) {
         const auto it = table.find(l.name);
         if (it == table.end()) continue;
         for (int dir = 0; dir < 2; ++dir) {

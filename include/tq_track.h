@@ -3,7 +3,7 @@
  *
  * Using it
  *   1. tq_track_create(&tracker, frame_rate, NULL) makes a tracker for one
- *      stream; tq_lines_create(&lines, specs, n, err, sizeof err) a set of
+ *      stream; tq_lines_create(&lines, definitions, n, err, sizeof err) a set of
  *      counting lines for it.
  *   2. For each detected frame, in order: tq_track_update(tracker, index,
  *      boxes, n, ids) gives each of the frame's boxes (tq_motor_result's
@@ -79,7 +79,7 @@
  *   destroying. Functions that count return the count, or one of these.
  *
  * Ownership
- *   The caller owns the boxes, ids, specs, crossing and point arrays; the
+ *   The caller owns the boxes, ids, definitions, crossing and point arrays; the
  *   library reads and writes them only during the call and keeps no
  *   reference. Trackers and line sets belong to the library from their
  *   create call until their destroy call.
@@ -186,21 +186,21 @@ TQ_TRACK_EXPORT void tq_track_destroy(tq_tracker *tracker);
 
 /* One crossing of a line by a track. */
 typedef struct tq_crossing {
-    int32_t line;     /* index of the line, in the order of the specs */
+    int32_t line;     /* index of the line, in the order of the definitions */
     int32_t class_id; /* the track's: most of its boxes' so far */
     int64_t track_id;
     int32_t direction; /* TQ_CROSSING_IN or TQ_CROSSING_OUT */
     int32_t reserved;  /* written as 0 */
 } tq_crossing;
 
-/* Creates count lines (1..256) from specs NAME:X1,Y1,X2,Y2: the name is
+/* Creates count lines (1..256) from definitions NAME:X1,Y1,X2,Y2: the name is
  * what comes before the last ':' (at least one byte), the coordinates are
  * decimal numbers in 0..8191, the segment has a length, and no two lines
  * have one name. On success writes the set into
  * *lines. On failure returns TQ_TRACK_ERROR_ARGUMENT (or _MEMORY), leaves
  * *lines as it was and, when error is not NULL and error_size > 0, writes a
- * NUL-terminated reason naming the spec (cut to error_size - 1 bytes). */
-TQ_TRACK_EXPORT int32_t tq_lines_create(tq_lines **lines, const char *const *specs, int32_t count, char *error,
+ * NUL-terminated reason naming the definition (cut to error_size - 1 bytes). */
+TQ_TRACK_EXPORT int32_t tq_lines_create(tq_lines **lines, const char *const *definitions, int32_t count, char *error,
                                         size_t error_size);
 
 /* The number of lines, or TQ_TRACK_ERROR_ARGUMENT. */

@@ -142,15 +142,16 @@ private:
 
 tq_lines *LinesOf(const std::vector<std::string> &texts) {
     if (texts.empty()) return nullptr;
-    std::vector<const char *> specs;
+    std::vector<const char *> definitions;
     for (const std::string &t : texts) {
         if (t.find('\0') != std::string::npos)
             throw py::value_error("a NUL character in line " + py::repr(py::str(t)).cast<std::string>());
-        specs.push_back(t.c_str());
+        definitions.push_back(t.c_str());
     }
     tq_lines *l = nullptr;
     char why[512];
-    const int32_t st = tq_lines_create(&l, specs.data(), static_cast<int32_t>(specs.size()), why, sizeof why);
+    const int32_t st =
+        tq_lines_create(&l, definitions.data(), static_cast<int32_t>(definitions.size()), why, sizeof why);
     if (st == TQ_TRACK_ERROR_MEMORY) throw std::bad_alloc();
     if (st != TQ_TRACK_OK) throw py::value_error(why);
     return l;

@@ -18,7 +18,7 @@ void drawOnto(cv::Mat &img, const tq_motor_result &r, const ClassNames &names, c
     const double fontScale = std::max(0.4, std::min(img.cols, img.rows) / 900.0);
     const int thick = std::max(1, static_cast<int>(std::lround(fontScale * 2)));
     if (tracks != nullptr && tracks->drawLines != nullptr) {
-        for (const LineSpec &l : *tracks->drawLines) {
+        for (const LineDef &l : *tracks->drawLines) {
             const cv::Point a(static_cast<int>(std::lround(l.x1)), static_cast<int>(std::lround(l.y1)));
             const cv::Point e(static_cast<int>(std::lround(l.x2)), static_cast<int>(std::lround(l.y2)));
             cv::line(img, a, e, cv::Scalar(0, 230, 255), thick + 1, cv::LINE_AA);

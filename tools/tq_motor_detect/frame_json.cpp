@@ -91,9 +91,9 @@ std::string frameJson(const std::string &stream, const Frame &f, const tq_motor_
     return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-std::string countsJson(const CountTotals::Table &t, const std::vector<LineSpec> &lines, const ClassNames &names) {
+std::string countsJson(const CountTotals::Table &t, const std::vector<LineDef> &lines, const ClassNames &names) {
     nlohmann::ordered_json j = nlohmann::ordered_json::object();
-    for (const LineSpec &l : lines) {
+    for (const LineDef &l : lines) {
         auto byClass = [&](const std::map<int, int64_t> &m) {
             nlohmann::ordered_json c = nlohmann::ordered_json::object();
             for (const auto &kv : m) c[names.name(kv.first)] = kv.second;

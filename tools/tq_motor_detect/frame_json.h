@@ -36,6 +36,6 @@ std::string frameJson(const std::string &stream, const Frame &f, const tq_motor_
 std::string validUtf8(const std::string &s);
 
 // {"NAME": {"in": {"car": 3, ...}, "out": {...}}, ...}, lines in the order given.
-std::string countsJson(const CountTotals::Table &t, const std::vector<LineSpec> &lines, const ClassNames &names);
+std::string countsJson(const CountTotals::Table &t, const std::vector<LineDef> &lines, const ClassNames &names);
 
 #endif

@@ -2,11 +2,11 @@
 
 #include "tq_track.h"
 
-bool parseLines(const std::vector<std::string> &specs, std::vector<LineSpec> &lines, std::string &err) {
+bool parseLines(const std::vector<std::string> &definitions, std::vector<LineDef> &lines, std::string &err) {
     lines.clear();
-    if (specs.empty()) return true;
+    if (definitions.empty()) return true;
     std::vector<const char *> texts;
-    for (const std::string &s : specs) texts.push_back(s.c_str());
+    for (const std::string &s : definitions) texts.push_back(s.c_str());
     tq_lines *set = nullptr;
     char why[512];
     if (tq_lines_create(&set, texts.data(), static_cast<int32_t>(texts.size()), why, sizeof why) != TQ_TRACK_OK) {
@@ -16,7 +16,8 @@ bool parseLines(const std::vector<std::string> &specs, std::vector<LineSpec> &li
     for (int32_t i = 0; i < tq_lines_count(set); ++i) {
         double xy[4];
         tq_lines_segment(set, i, xy);
-        lines.push_back(LineSpec{specs[static_cast<size_t>(i)], tq_lines_name(set, i), xy[0], xy[1], xy[2], xy[3]});
+        lines.push_back(
+            LineDef{definitions[static_cast<size_t>(i)], tq_lines_name(set, i), xy[0], xy[1], xy[2], xy[3]});
     }
     tq_lines_destroy(set);
     return true;
@@ -31,9 +32,9 @@ void CountTotals::add(const std::vector<Crossing> &c) {
     }
 }
 
-CountTotals::Table CountTotals::table(const std::vector<LineSpec> &lines) const {
+CountTotals::Table CountTotals::table(const std::vector<LineDef> &lines) const {
     std::lock_guard<std::mutex> lk(mu_);
     Table t = counts_;
-    for (const LineSpec &l : lines) t[l.name];
+    for (const LineDef &l : lines) t[l.name];
     return t;
 }

@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-struct LineSpec {
-    std::string spec;  // as given: NAME:X1,Y1,X2,Y2
+struct LineDef {
+    std::string definition;  // as given: NAME:X1,Y1,X2,Y2
     std::string name;
     double x1 = 0, y1 = 0, x2 = 0, y2 = 0;
 };
@@ -21,7 +21,7 @@ struct LineSpec {
 // The --line values, read by the tracking library: false with its reason for
 // a malformed one, a zero-length segment, a point outside every frame or a
 // name given twice.
-bool parseLines(const std::vector<std::string> &specs, std::vector<LineSpec> &lines, std::string &err);
+bool parseLines(const std::vector<std::string> &definitions, std::vector<LineDef> &lines, std::string &err);
 
 struct Crossing {
     std::string line;
@@ -36,7 +36,7 @@ public:
     void add(const std::vector<Crossing> &c);
     // line -> (in, out) -> class id -> count; every line given is present.
     using Table = std::map<std::string, std::pair<std::map<int, int64_t>, std::map<int, int64_t>>>;
-    Table table(const std::vector<LineSpec> &lines) const;
+    Table table(const std::vector<LineDef> &lines) const;
 
 private:
     mutable std::mutex mu_;

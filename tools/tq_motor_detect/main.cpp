@@ -473,7 +473,7 @@ bool writeLineCounts(const Options &o, Output &out, const ClassNames &names) {
         return true;
     }
     const CountTotals::Table t = out.counts().table(o.lines);
-    for (const LineSpec &l : o.lines) {
+    for (const LineDef &l : o.lines) {
         const auto &dirs = t.at(l.name);
         auto text = [&](const std::map<int, int64_t> &m) {
             int64_t sum = 0;

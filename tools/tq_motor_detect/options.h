@@ -32,7 +32,7 @@ struct Options {
     int mqttOutbox = 1000;
     double mqttLinger = 10.0;
     bool track = false;  // implied by lines
-    std::vector<LineSpec> lines;
+    std::vector<LineDef> lines;
     std::string counts;
     std::vector<std::string> inputs;
 };

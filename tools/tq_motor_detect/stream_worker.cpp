@@ -42,9 +42,9 @@ bool outOfChannels() {
 StreamWorker::StreamWorker(std::string name, std::unique_ptr<FrameSource> source, const Options &o, Output &out)
     : name_(std::move(name)), source_(std::move(source)), o_(o), out_(out), queue_(static_cast<size_t>(o.queue)) {
     if (const char *t = std::getenv("TQ_DETECT_THROW")) {
-        const std::string spec = t;
-        if (spec.rfind(name_ + ":", 0) == 0) {
-            testThrow_ = spec.substr(name_.size() + 1);
+        const std::string target = t;
+        if (target.rfind(name_ + ":", 0) == 0) {
+            testThrow_ = target.substr(name_.size() + 1);
         }
     }
 }

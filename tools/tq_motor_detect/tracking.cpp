@@ -4,14 +4,14 @@
 
 #include "log.h"
 
-StreamTracking::StreamTracking(const std::string &stream, double frameRate, const std::vector<LineSpec> &lines,
+StreamTracking::StreamTracking(const std::string &stream, double frameRate, const std::vector<LineDef> &lines,
                                CountTotals &totals)
-    : stream_(stream), specs_(lines), totals_(totals) {
+    : stream_(stream), definitions_(lines), totals_(totals) {
     if (tq_track_create(&tracker_, frameRate, nullptr) != TQ_TRACK_OK) throw std::bad_alloc();
     if (!lines.empty()) {
         std::vector<const char *> texts;
-        for (const LineSpec &l : lines) texts.push_back(l.spec.c_str());
-        // The options read the same specs: only memory can fail here.
+        for (const LineDef &l : lines) texts.push_back(l.definition.c_str());
+        // The options read the same definitions: only memory can fail here.
         if (tq_lines_create(&lines_, texts.data(), static_cast<int32_t>(texts.size()), nullptr, 0) != TQ_TRACK_OK) {
             tq_track_destroy(tracker_);
             throw std::bad_alloc();
@@ -28,7 +28,7 @@ void StreamTracking::process(const Frame &f, const tq_motor_result &r, bool trai
     if (f.width != checkedW_ || f.height != checkedH_) {
         checkedW_ = f.width;
         checkedH_ = f.height;
-        for (const LineSpec &l : specs_) {
+        for (const LineDef &l : definitions_) {
             const bool inside =
                 l.x1 <= f.width - 1 && l.x2 <= f.width - 1 && l.y1 <= f.height - 1 && l.y2 <= f.height - 1;
             if (!inside) {
@@ -42,17 +42,17 @@ void StreamTracking::process(const Frame &f, const tq_motor_result &r, bool trai
     if (tq_track_update(tracker_, f.index, r.boxes, n, out.ids.data()) != TQ_TRACK_OK) throw std::bad_alloc();
     out.crossings.clear();
     out.lines = lines_ != nullptr;
-    out.drawLines = &specs_;
+    out.drawLines = &definitions_;
     if (lines_ != nullptr) {
         const int64_t *ended = nullptr;
         const int32_t nEnded = tq_track_ended(tracker_, &ended);
-        found_.resize(static_cast<size_t>(n) * specs_.size() + 1);
+        found_.resize(static_cast<size_t>(n) * definitions_.size() + 1);
         const int32_t c = tq_lines_observe(lines_, r.boxes, out.ids.data(), n, ended, nEnded, found_.data(),
                                            static_cast<int32_t>(found_.size()));
         if (c < 0) throw std::bad_alloc();
         for (int32_t i = 0; i < c; ++i) {
             const tq_crossing &x = found_[static_cast<size_t>(i)];
-            out.crossings.push_back(Crossing{specs_[static_cast<size_t>(x.line)].name, x.track_id, x.class_id,
+            out.crossings.push_back(Crossing{definitions_[static_cast<size_t>(x.line)].name, x.track_id, x.class_id,
                                              x.direction == TQ_CROSSING_IN});
         }
         totals_.add(out.crossings);

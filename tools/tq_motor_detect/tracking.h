@@ -18,7 +18,7 @@ struct FrameTracks {
     std::vector<Crossing> crossings;
     bool lines = false;                               // "crossings" is written
     std::vector<std::vector<tq_track_point>> trails;  // per box, when drawing
-    const std::vector<LineSpec> *drawLines = nullptr;
+    const std::vector<LineDef> *drawLines = nullptr;
 };
 
 class StreamTracking {
@@ -26,8 +26,7 @@ public:
     // frameRate: the stream's frames per second (0 when unknown); a track
     // outlives its last match by a second of frame indices. Throws
     // std::bad_alloc when the tracker cannot be made.
-    StreamTracking(const std::string &stream, double frameRate, const std::vector<LineSpec> &lines,
-                   CountTotals &totals);
+    StreamTracking(const std::string &stream, double frameRate, const std::vector<LineDef> &lines, CountTotals &totals);
     ~StreamTracking();
     StreamTracking(const StreamTracking &) = delete;
     StreamTracking &operator=(const StreamTracking &) = delete;
@@ -35,7 +34,7 @@ public:
 
 private:
     std::string stream_;
-    const std::vector<LineSpec> &specs_;
+    const std::vector<LineDef> &definitions_;
     tq_tracker *tracker_ = nullptr;
     tq_lines *lines_ = nullptr;
     CountTotals &totals_;

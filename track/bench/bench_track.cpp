@@ -35,8 +35,9 @@ void BM_TrackFrame(benchmark::State &state) {
     }
     tq_tracker *tracker = nullptr;
     tq_lines *lines = nullptr;
-    const char *spec = "middle:960,0,960,1079";
-    if (tq_track_create(&tracker, 25, nullptr) != TQ_TRACK_OK || tq_lines_create(&lines, &spec, 1, nullptr, 0) != 0) {
+    const char *definition = "middle:960,0,960,1079";
+    if (tq_track_create(&tracker, 25, nullptr) != TQ_TRACK_OK ||
+        tq_lines_create(&lines, &definition, 1, nullptr, 0) != 0) {
         return state.SkipWithError("cannot make the tracker");
     }
     std::vector<tq_motor_box> boxes;

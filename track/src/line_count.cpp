@@ -16,7 +16,7 @@ bool number(const std::string &s, double &v) {
 
 }  // namespace
 
-bool parseLine(const std::string &text, LineSpec &line, std::string &err) {
+bool parseLine(const std::string &text, LineDef &line, std::string &err) {
     const size_t colon = text.rfind(':');
     if (colon == std::string::npos || colon == 0) {
         err = "bad line '" + text + "' (NAME:X1,Y1,X2,Y2)";
@@ -43,13 +43,13 @@ bool parseLine(const std::string &text, LineSpec &line, std::string &err) {
         err = "line '" + text + "' has no length";
         return false;
     }
-    line = LineSpec{text.substr(0, colon), v[0], v[1], v[2], v[3]};
+    line = LineDef{text.substr(0, colon), v[0], v[1], v[2], v[3]};
     return true;
 }
 
-bool distinctLineNames(const std::vector<LineSpec> &lines, std::string &err) {
+bool distinctLineNames(const std::vector<LineDef> &lines, std::string &err) {
     std::set<std::string> seen;
-    for (const LineSpec &l : lines) {
+    for (const LineDef &l : lines) {
         if (!seen.insert(l.name).second) {
             err = "two lines named '" + l.name + "'";
             return false;
@@ -58,7 +58,7 @@ bool distinctLineNames(const std::vector<LineSpec> &lines, std::string &err) {
     return true;
 }
 
-LineCounter::LineCounter(std::vector<LineSpec> lines) : lines_(std::move(lines)) {
+LineCounter::LineCounter(std::vector<LineDef> lines) : lines_(std::move(lines)) {
     std::string err;
     if (!distinctLineNames(lines_, err)) throw std::invalid_argument(err);
 }
@@ -83,7 +83,7 @@ void LineCounter::observe(int64_t trackId, int classId, double px, double py, do
         }
     }
     for (size_t k = 0; k < lines_.size(); ++k) {
-        const LineSpec &l = lines_[k];
+        const LineDef &l = lines_[k];
         Side &s = sides[k];
         const double dx = l.x2 - l.x1, dy = l.y2 - l.y1, len = std::hypot(dx, dy);
         const double z = dx * (py - l.y1) - dy * (px - l.x1);

@@ -9,7 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
-struct LineSpec {
+struct LineDef {
     std::string name;
     double x1 = 0, y1 = 0, x2 = 0, y2 = 0;
 };
@@ -20,11 +20,11 @@ constexpr double kLineMaxCoord = 8191;
 
 // NAME:X1,Y1,X2,Y2. False with the reason for a malformed value, a
 // zero-length segment or a point outside every frame.
-bool parseLine(const std::string &text, LineSpec &line, std::string &err);
+bool parseLine(const std::string &text, LineDef &line, std::string &err);
 
 // False with the reason when two lines share a name: their counts would be
 // one.
-bool distinctLineNames(const std::vector<LineSpec> &lines, std::string &err);
+bool distinctLineNames(const std::vector<LineDef> &lines, std::string &err);
 
 struct Crossing {
     std::string line;
@@ -38,7 +38,7 @@ struct Crossing {
 class LineCounter {
 public:
     // Throws std::invalid_argument for two lines of one name.
-    explicit LineCounter(std::vector<LineSpec> lines);
+    explicit LineCounter(std::vector<LineDef> lines);
 
     // A track's anchor in a frame where it was matched, and its box height:
     // its side of a line changes only once the anchor is more than a tenth of
@@ -49,7 +49,7 @@ public:
     // one.
     void observe(int64_t trackId, int classId, double px, double py, double boxHeight, std::vector<Crossing> &out);
     void forget(int64_t trackId) { state_.erase(trackId); }
-    const std::vector<LineSpec> &lines() const { return lines_; }
+    const std::vector<LineDef> &lines() const { return lines_; }
 
 private:
     struct Side {
@@ -57,7 +57,7 @@ private:
         double px = 0, py = 0;  // last anchor on that side
         bool countedIn = false, countedOut = false;
     };
-    std::vector<LineSpec> lines_;
+    std::vector<LineDef> lines_;
     struct TrackState {
         std::vector<Side> sides;
         std::vector<std::pair<int, int64_t>> votes;  // boxes per class

@@ -26,7 +26,7 @@ struct tq_lines {
     std::vector<std::map<int, int64_t>> totals[2];
     int classes = 0;
     std::vector<Crossing> found;
-    explicit tq_lines(std::vector<LineSpec> l) : counter(std::move(l)) {}
+    explicit tq_lines(std::vector<LineDef> l) : counter(std::move(l)) {}
 };
 
 namespace {
@@ -166,21 +166,22 @@ int32_t tq_track_trail(const tq_tracker *tracker, int64_t id, tq_track_point *po
 
 void tq_track_destroy(tq_tracker *tracker) { delete tracker; }
 
-int32_t tq_lines_create(tq_lines **lines, const char *const *specs, int32_t count, char *error, size_t error_size) {
-    if (lines == nullptr || specs == nullptr || count < 1 || count > kMaxLines) {
+int32_t tq_lines_create(tq_lines **lines, const char *const *definitions, int32_t count, char *error,
+                        size_t error_size) {
+    if (lines == nullptr || definitions == nullptr || count < 1 || count > kMaxLines) {
         writeError(error, error_size, "1 to 256 lines");
         return TQ_TRACK_ERROR_ARGUMENT;
     }
     try {
-        std::vector<LineSpec> parsed;
+        std::vector<LineDef> parsed;
         for (int32_t i = 0; i < count; ++i) {
-            if (specs[i] == nullptr) {
+            if (definitions[i] == nullptr) {
                 writeError(error, error_size, "line " + std::to_string(i) + " is NULL");
                 return TQ_TRACK_ERROR_ARGUMENT;
             }
-            LineSpec l;
+            LineDef l;
             std::string err;
-            if (!parseLine(specs[i], l, err)) {
+            if (!parseLine(definitions[i], l, err)) {
                 writeError(error, error_size, err);
                 return TQ_TRACK_ERROR_ARGUMENT;
             }
@@ -216,7 +217,7 @@ int32_t tq_lines_segment(const tq_lines *lines, int32_t line, double xy[4]) {
     if (lines == nullptr || xy == nullptr || line < 0 || static_cast<size_t>(line) >= lines->counter.lines().size()) {
         return TQ_TRACK_ERROR_ARGUMENT;
     }
-    const LineSpec &l = lines->counter.lines()[static_cast<size_t>(line)];
+    const LineDef &l = lines->counter.lines()[static_cast<size_t>(line)];
     xy[0] = l.x1;
     xy[1] = l.y1;
     xy[2] = l.x2;

@@ -550,7 +550,7 @@ TEST(Tracker, TrailHoldsTheLastAnchors) {
     EXPECT_TRUE(t.trail(7).empty());
 }
 
-TEST(LineSpec, ParsesAndRefuses) {
+TEST(LineDef, ParsesAndRefuses) {
     struct Case {
         const char *text;
         bool ok;
@@ -573,14 +573,14 @@ TEST(LineSpec, ParsesAndRefuses) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.text);
-        LineSpec l;
+        LineDef l;
         std::string err;
         EXPECT_EQ(parseLine(c.text, l, err), c.ok) << err;
         if (!c.ok) {
             EXPECT_NE(err.find(c.why), std::string::npos) << err;
         }
     }
-    LineSpec l;
+    LineDef l;
     std::string err;
     ASSERT_TRUE(parseLine("a:b:1,2,3.5,4", l, err));
     EXPECT_EQ(l.name, "a:b");
@@ -608,7 +608,7 @@ TEST(LineCounter, CrossingRule) {
     };
     for (const Path &p : paths) {
         SCOPED_TRACE(p.what);
-        LineCounter lc({LineSpec{"v", 100, 0, 100, 100}});
+        LineCounter lc({LineDef{"v", 100, 0, 100, 100}});
         std::vector<Crossing> got;
         for (const auto &a : p.anchors) lc.observe(7, 2, a.first, a.second, 40, got);
         int in = 0, out = 0;
@@ -627,7 +627,7 @@ TEST(LineCounter, CrossingRule) {
 // is counted as the class most of the track's boxes had so far, not the
 // crossing box's.
 TEST(LineCounter, ACrossingCarriesTheTracksClass) {
-    LineCounter lc({LineSpec{"v", 100, 0, 100, 100}});
+    LineCounter lc({LineDef{"v", 100, 0, 100, 100}});
     std::vector<Crossing> got;
     const std::pair<double, int> steps[] = {{40, 1}, {55, 0}, {70, 1}, {85, 1}, {130, 0}, {150, 0}};
     for (const auto &s : steps) lc.observe(7, s.second, s.first, 50, 40, got);
@@ -640,7 +640,7 @@ TEST(LineCounter, ACrossingCarriesTheTracksClass) {
 }
 
 TEST(LineCounter, TracksAndLinesCountApart) {
-    LineCounter lc({LineSpec{"a", 100, 0, 100, 100}, LineSpec{"b", 0, 60, 200, 60}});
+    LineCounter lc({LineDef{"a", 100, 0, 100, 100}, LineDef{"b", 0, 60, 200, 60}});
     std::vector<Crossing> got;
     lc.observe(1, 0, 50, 20, 10, got);
     lc.observe(2, 1, 150, 20, 10, got);
@@ -660,11 +660,11 @@ TEST(LineCounter, TracksAndLinesCountApart) {
     EXPECT_EQ(got[2].classId, 1);
     // Two lines of one name would count as one: refused.
     std::string err;
-    EXPECT_TRUE(distinctLineNames({LineSpec{"a", 0, 0, 1, 1}, LineSpec{"b", 0, 0, 1, 1}}, err));
+    EXPECT_TRUE(distinctLineNames({LineDef{"a", 0, 0, 1, 1}, LineDef{"b", 0, 0, 1, 1}}, err));
     EXPECT_FALSE(
-        distinctLineNames({LineSpec{"a", 0, 0, 1, 1}, LineSpec{"b", 0, 0, 1, 1}, LineSpec{"a", 5, 5, 9, 9}}, err));
+        distinctLineNames({LineDef{"a", 0, 0, 1, 1}, LineDef{"b", 0, 0, 1, 1}, LineDef{"a", 5, 5, 9, 9}}, err));
     EXPECT_EQ(err, "two lines named 'a'");
-    EXPECT_THROW(LineCounter({LineSpec{"a", 100, 0, 100, 100}, LineSpec{"a", 0, 60, 200, 60}}), std::invalid_argument);
+    EXPECT_THROW(LineCounter({LineDef{"a", 100, 0, 100, 100}, LineDef{"a", 0, 60, 200, 60}}), std::invalid_argument);
     // A track forgotten and seen again starts without a side.
     lc.forget(1);
     got.clear();

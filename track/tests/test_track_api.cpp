@@ -223,7 +223,7 @@ TEST(TrackApi, TracksAreConfirmedBeforeTheyHaveAnId) {
 // across a line (clutter, a box laid over two vehicles) counts nothing,
 // where a vehicle seen before the line does.
 TEST(TrackApi, OnlyConfirmedTracksCross) {
-    const char *spec = "gate:300,0,300,479";
+    const char *definition = "gate:300,0,300,479";
     struct Case {
         const char *what;
         std::vector<int> xs;  // the box's left edge, frame by frame
@@ -236,7 +236,7 @@ TEST(TrackApi, OnlyConfirmedTracksCross) {
         tq_tracker *t = nullptr;
         tq_lines *l = nullptr;
         ASSERT_EQ(tq_track_create(&t, 10, nullptr), TQ_TRACK_OK);
-        ASSERT_EQ(tq_lines_create(&l, &spec, 1, nullptr, 0), TQ_TRACK_OK);
+        ASSERT_EQ(tq_lines_create(&l, &definition, 1, nullptr, 0), TQ_TRACK_OK);
         int64_t k = 0;
         for (int x : c.xs) {
             const tq_motor_box b = box(x, 200, 100, 30);  // bottom centre x + 50
@@ -282,7 +282,7 @@ TEST(TrackApi, TrailsWriteWhatFitsAndTellTheirLength) {
 
 TEST(TrackApi, LinesRefusedWithTheirReason) {
     struct Case {
-        std::vector<const char *> specs;
+        std::vector<const char *> definitions;
         const char *reason;
     } cases[] = {
         {{"gate"}, "bad line 'gate'"},
@@ -296,8 +296,9 @@ TEST(TrackApi, LinesRefusedWithTheirReason) {
     for (const Case &c : cases) {
         tq_lines *l = reinterpret_cast<tq_lines *>(0x1234);
         char why[128] = "";
-        EXPECT_EQ(tq_lines_create(&l, c.specs.data(), static_cast<int32_t>(c.specs.size()), why, sizeof why),
-                  TQ_TRACK_ERROR_ARGUMENT)
+        EXPECT_EQ(
+            tq_lines_create(&l, c.definitions.data(), static_cast<int32_t>(c.definitions.size()), why, sizeof why),
+            TQ_TRACK_ERROR_ARGUMENT)
             << c.reason;
         EXPECT_NE(std::string(why).find(c.reason), std::string::npos) << why;
         EXPECT_EQ(l, reinterpret_cast<tq_lines *>(0x1234));
@@ -325,9 +326,9 @@ TEST(TrackApi, LinesRefusedWithTheirReason) {
 
 TEST(TrackApi, CrossingsAndTotals) {
     // A vertical line drawn downwards at x = 300: traffic to the left is "in".
-    const char *specs[] = {"gate:300,0,300,479", "far:600,0,600,479"};
+    const char *definitions[] = {"gate:300,0,300,479", "far:600,0,600,479"};
     tq_lines *l = nullptr;
-    ASSERT_EQ(tq_lines_create(&l, specs, 2, nullptr, 0), TQ_TRACK_OK);
+    ASSERT_EQ(tq_lines_create(&l, definitions, 2, nullptr, 0), TQ_TRACK_OK);
     ASSERT_EQ(tq_lines_count(l), 2);
     std::vector<tq_crossing> seen;
     // Track 1, a car (class 0), leftwards across the gate, back rightwards,
