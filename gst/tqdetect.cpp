@@ -15,6 +15,7 @@
 #include "dvpp_memory.h"
 #include "elements.h"
 #include "frame_json.h"
+#include "frame_layout.h"
 #include "meta.h"
 #include "platform.h"
 #include "tq_det_motor.h"
@@ -217,8 +218,8 @@ gboolean query(GstBaseTransform *bt, GstPadDirection dir, GstQuery *q) {
 bool detect(TqDetect *d, GstBuffer *buf, std::string &err) {
     Impl &m = *d->impl;
     const int w = GST_VIDEO_INFO_WIDTH(&m.info), h = GST_VIDEO_INFO_HEIGHT(&m.info);
-    const size_t stride = (static_cast<size_t>(w) + 15) & ~size_t(15), rows = (static_cast<size_t>(h) + 1) & ~size_t(1);
-    const size_t bytes = stride * rows * 3 / 2;
+    const size_t stride = frame_convert::strideOf(w), rows = frame_convert::rowsOf(h);
+    const size_t bytes = frame_convert::nv12Bytes(w, h);
     zr_img img{};
     img.width = w;
     img.height = h;

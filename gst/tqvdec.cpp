@@ -19,6 +19,7 @@ extern "C" {
 #include "acl/acl.h"
 #include "dvpp_memory.h"
 #include "elements.h"
+#include "frame_layout.h"
 #include "platform.h"
 #include "vdec_decoder.h"
 
@@ -243,9 +244,8 @@ GstFlowReturn outputPicture(TqVdec *d, VdecDecoder::Picture &pic) {
         m.width = pic.width;
         m.height = pic.height;
     }
-    const size_t stride = (static_cast<size_t>(pic.width) + 15) & ~size_t(15);
-    const size_t rows = (static_cast<size_t>(pic.height) + 1) & ~size_t(1);
-    const size_t bytes = stride * rows * 3 / 2;
+    const size_t stride = frame_convert::strideOf(pic.width), rows = frame_convert::rowsOf(pic.height);
+    const size_t bytes = frame_convert::nv12Bytes(pic.width, pic.height);
     if (m.dvpp) {
         GstBuffer *buf = gst_buffer_new();
         gst_buffer_append_memory(buf, tq_gst::wrapDvpp(pic.data, bytes));

@@ -11,11 +11,9 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
-namespace frame_convert {
+#include "frame_layout.h"
 
-inline uint32_t strideOf(int width) { return (static_cast<uint32_t>(width) + 15u) & ~15u; }
-inline uint32_t rowsOf(int height) { return (static_cast<uint32_t>(height) + 1u) & ~1u; }
-inline size_t nv12Bytes(int width, int height) { return static_cast<size_t>(strideOf(width)) * rowsOf(height) * 3 / 2; }
+namespace frame_convert {
 
 // BGR (OpenCV) -> BT.601 I420 -> NV12 in the aligned layout. Odd sizes repeat
 // the last column / row, since I420 needs even sizes; padding bytes are 0.

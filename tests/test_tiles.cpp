@@ -93,12 +93,12 @@ TEST(TileLayout, AGivenOverlapHolds) {
 TEST(TileCopy, ATileIsItsOwnPictureInTheLayout) {
     const int fw = 100, fh = 50;
     tq_test::HostFrame f(fw, fh);
-    const size_t fs = tiles::strideOf(fw), fr = tiles::rowsOf(fh);
+    const size_t fs = frame_convert::strideOf(fw), fr = frame_convert::rowsOf(fh);
     for (size_t i = 0; i < f.bytes.size(); ++i) f.bytes[i] = static_cast<uint8_t>(i * 7 + i / fs);
     const TileRect t{36, 12, 34, 20};  // stride 48, not a view into the frame's 112
-    std::vector<uint8_t> tile(tiles::nv12Bytes(t.width, t.height), 0);
+    std::vector<uint8_t> tile(frame_convert::nv12Bytes(t.width, t.height), 0);
     tiles::copyTile(f.img, t, tile.data());
-    const size_t ts = tiles::strideOf(t.width), tr = tiles::rowsOf(t.height);
+    const size_t ts = frame_convert::strideOf(t.width), tr = frame_convert::rowsOf(t.height);
     for (int y = 0; y < t.height; ++y) {
         for (int x = 0; x < t.width; ++x) {
             ASSERT_EQ(tile[y * ts + x], f.bytes[(t.y + y) * fs + t.x + x]) << "luma " << x << "," << y;

@@ -47,13 +47,13 @@ int32_t TileDetector::detectOne(void *handle, const zr_img &frame, bool dvpp, tq
     uint8_t *block = nullptr;
     if (dvpp) {
         size_t bytes = 0;
-        for (const TileRect &t : tiles) bytes += (nv12Bytes(t.width, t.height) + 127) & ~size_t{127};
+        for (const TileRect &t : tiles) bytes += (frame_convert::nv12Bytes(t.width, t.height) + 127) & ~size_t{127};
         void *p = nullptr;
         if (bytes > 0 && acldvppMalloc(&p, bytes) != ACL_SUCCESS) return -1;
         block = static_cast<uint8_t *>(p);
         size_t at = 0;
         for (size_t k = 0; k < tiles.size(); ++k) {
-            const size_t size = nv12Bytes(tiles[k].width, tiles[k].height);
+            const size_t size = frame_convert::nv12Bytes(tiles[k].width, tiles[k].height);
             uint8_t *to = block + at;
             const bool ok =
                 forEachTileRow(frame.width, frame.height, tiles[k], [&](size_t dst, size_t src, size_t len) {
@@ -71,7 +71,7 @@ int32_t TileDetector::detectOne(void *handle, const zr_img &frame, bool dvpp, tq
         if (hostTiles_.size() < tiles.size()) hostTiles_.resize(tiles.size());
         for (size_t k = 0; k < tiles.size(); ++k) {
             std::vector<uint8_t> &buf = hostTiles_[k];
-            buf.resize(nv12Bytes(tiles[k].width, tiles[k].height));
+            buf.resize(frame_convert::nv12Bytes(tiles[k].width, tiles[k].height));
             copyTile(frame, tiles[k], buf.data());
             imgs_[1 + k] = zr_img{buf.data(), tiles[k].width, tiles[k].height, 0};
         }

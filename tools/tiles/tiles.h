@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "frame_layout.h"
 #include "tq_det_motor.h"
 
 namespace tiles {
@@ -35,17 +36,14 @@ constexpr int kOverlapEighths = 2;
 // row. None when the frame fits the model input: the whole frame suffices.
 std::vector<TileRect> tileLayout(int frameW, int frameH, int modelW, int modelH, int overlap = -1);
 
-// zr_img's layout: stride = width rounded up to 16, rows = height rounded up to 2.
-inline size_t strideOf(int width) { return (static_cast<size_t>(width) + 15u) & ~size_t{15}; }
-inline size_t rowsOf(int height) { return (static_cast<size_t>(height) + 1u) & ~size_t{1}; }
-inline size_t nv12Bytes(int width, int height) { return strideOf(width) * rowsOf(height) * 3 / 2; }
-
 // A tile is a picture of its own in zr_img's layout, not a view into the
 // frame: row(to, from, bytes) is called for each of its luma and chroma
 // rows with the offsets of that row in the tile and in a frame of
 // frameW x frameH; false from row stops it and gives false.
 template <class Row>
 bool forEachTileRow(int frameW, int frameH, const TileRect &t, Row row) {
+    using frame_convert::rowsOf;
+    using frame_convert::strideOf;
     const size_t fs = strideOf(frameW), fr = rowsOf(frameH), ts = strideOf(t.width), tr = rowsOf(t.height);
     const size_t x = static_cast<size_t>(t.x), y = static_cast<size_t>(t.y), w = static_cast<size_t>(t.width);
     for (size_t r = 0; r < static_cast<size_t>(t.height); ++r) {
