@@ -8,8 +8,6 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -19,6 +17,7 @@
 #include "acl/acl.h"
 #include "cnn_extractor.h"
 #include "dvpp_processx.h"
+#include "file_bytes.h"
 #include "hostacl/model_file.h"
 #include "tq_det_motor.h"
 #include "utils.h"
@@ -26,13 +25,6 @@
 namespace bench_models {
 
 inline bool fileExists(const std::string &p) { return access(p.c_str(), R_OK) == 0; }
-
-inline bool readFile(const std::string &path, std::vector<uint8_t> *bytes) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    bytes->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    return !bytes->empty();
-}
 
 // Unique files under /tmp, removed when the owner goes.
 class TempFiles {
@@ -70,7 +62,8 @@ struct Network {
     cv::dnn::Net net;
 
     bool read(const std::string &path, std::string *err) {
-        if (!readFile(path, &onnx)) {
+        onnx = tq_test::readBytes(path);
+        if (onnx.empty()) {
             *err = "cannot read " + path;
             return false;
         }

@@ -19,7 +19,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <regex>
 #include <set>
@@ -27,6 +26,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "file_bytes.h"
 
 namespace fs = std::filesystem;
 
@@ -115,13 +116,6 @@ const std::string &clip640() {
     return c;
 }
 
-std::string readFile(const std::string &path) {
-    std::ifstream f(path);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
 struct Run {
     bool ok = false;
     int64_t frames = 0;
@@ -166,7 +160,7 @@ Run runToolOnce(const std::string &model, const std::string &clip, int streams, 
     for (int i = 0; i < streams; ++i) cmd += " " + quote(clip);
     cmd += " 2> " + quote(err);
     const int rc = timed(cmd, r.wall, r.cpu);
-    const std::string text = readFile(err);
+    const std::string text = tq_test::readFile(err);
     static const std::regex line(R"(stream [^:]+: (\d+) frames in ([0-9.]+) s)");
     int found = 0;
     for (auto it = std::sregex_iterator(text.begin(), text.end(), line); it != std::sregex_iterator(); ++it) {
@@ -309,7 +303,7 @@ void BM_VdecLinesMatchCpu(benchmark::State &state) {
                 return;
             }
         }
-        same = !readFile(out[0]).empty() && readFile(out[0]) == readFile(out[1]);
+        same = !tq_test::readFile(out[0]).empty() && tq_test::readFile(out[0]) == tq_test::readFile(out[1]);
     }
     gSame[fs::path(c).filename().string()] = same;
     state.counters["same"] = same;
@@ -345,7 +339,7 @@ void BM_Four640ToolAgainstPythonPeers(benchmark::State &state) {
             tool.push_back({r.frames / r.wall, r.cpuMsPerFrame()});
             double wall = 0, cpu = 0;
             const int rc = timed(peers, wall, cpu);
-            std::istringstream in(readFile(out));
+            std::istringstream in(tq_test::readFile(out));
             int64_t frames = 0, n = 0;
             for (int64_t f; in >> f; ++n) frames += f;
             if (rc != 0 || n != 4 || frames == 0) {

@@ -11,14 +11,13 @@ extern "C" {
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "acl/acl.h"
 #include "acl/ops/acl_dvpp.h"
+#include "file_bytes.h"
 
 namespace {
 
@@ -35,8 +34,7 @@ const std::vector<Bytes> &clip() {
             std::to_string(kH) + ":rate=25 -frames:v " + std::to_string(kFrames) +
             " -pix_fmt yuv420p -c:v libx264 -preset veryfast -bf 0 -g 24 -f h264 '" + path + "'";
         if (std::system(cmd.c_str()) != 0) return v;
-        std::ifstream in(path, std::ios::binary);
-        Bytes all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        Bytes all = tq_test::readBytes(path);
         std::remove(path.c_str());
         all.resize(all.size() + AV_INPUT_BUFFER_PADDING_SIZE, 0);
         AVCodecParserContext *parser = av_parser_init(AV_CODEC_ID_H264);

@@ -17,8 +17,6 @@ extern "C" {
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -26,6 +24,7 @@ extern "C" {
 
 #include "acl/acl.h"
 #include "acl/ops/acl_dvpp.h"
+#include "file_bytes.h"
 
 namespace {
 
@@ -40,8 +39,7 @@ std::vector<Bytes> makeClip(const std::string &input, const std::string &filter)
     const std::string cmd = "ffmpeg -hide_banner -loglevel error -y " + input + " -vf '" + filter + "' -frames:v " +
                             std::to_string(kFrames) + " -pix_fmt nv12 -f rawvideo '" + path + "'";
     if (std::system(cmd.c_str()) != 0) return v;
-    std::ifstream in(path, std::ios::binary);
-    Bytes all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const Bytes all = tq_test::readBytes(path);
     std::remove(path.c_str());
     for (size_t off = 0; off + kPicture <= all.size(); off += kPicture)
         v.emplace_back(all.begin() + long(off), all.begin() + long(off + kPicture));

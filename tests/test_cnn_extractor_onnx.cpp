@@ -4,8 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <fstream>
-#include <iterator>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 #include <random>
@@ -14,14 +12,10 @@
 
 #include "acl/ops/acl_dvpp.h"
 #include "cnn_extractor.h"
+#include "file_bytes.h"
 #include "test_model_process_support.h"
 
 namespace {
-
-std::vector<uint8_t> ReadFile(const std::string &path) {
-    std::ifstream f(path, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
 
 // A smooth colour picture with a little noise, as NV12.
 std::vector<uint8_t> MakeNv12(uint32_t w, uint32_t h) {
@@ -48,7 +42,7 @@ std::vector<uint8_t> MakeNv12(uint32_t w, uint32_t h) {
 class CNNExtractOnnxTest : public tqtest::ModelTest {};
 
 TEST_F(CNNExtractOnnxTest, ChannelMeansOfTheDevicePicture) {
-    const std::vector<uint8_t> onnx = ReadFile(std::string(TQ_TEST_DATA) + "/fixtures/means.onnx");
+    const std::vector<uint8_t> onnx = tq_test::readBytes(std::string(TQ_TEST_DATA) + "/fixtures/means.onnx");
     ASSERT_FALSE(onnx.empty());
     const uint32_t w = 64;
     const uint32_t h = 48;

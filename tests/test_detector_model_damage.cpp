@@ -3,12 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "acl_env.h"
+#include "file_bytes.h"
 #include "hostacl/testing.h"
 #include "temp_dir.h"
 #include "tq_det_motor.h"
@@ -16,16 +15,6 @@
 namespace {
 
 const std::string kDemoModel = std::string(TQ_BINARY_DIR) + "/model/demo.om";
-
-std::vector<uint8_t> readAll(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-void writeAll(const std::string &path, const std::vector<uint8_t> &b) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char *>(b.data()), static_cast<std::streamsize>(b.size()));
-}
 
 // -1, the handle variable as it was, nothing left behind.
 void expectRefused(const std::string &path, const std::string &what) {
@@ -42,7 +31,7 @@ void expectRefused(const std::string &path, const std::string &what) {
 class DamagedDemoModel : public ::testing::Test {
 protected:
     void SetUp() override {
-        good_ = readAll(kDemoModel);
+        good_ = tq_test::readBytes(kDemoModel);
         ASSERT_GT(good_.size(), 4096u) << "no demo model at " << kDemoModel;
         path_ = (dir_.path() / "damaged.om").string();
     }
@@ -56,7 +45,7 @@ TEST_F(DamagedDemoModel, TwoBytesThatOnceCrashedTheNetworkReader) {
     std::vector<uint8_t> b = good_;
     b[1036] = 0x20;
     b[1050] = 0x26;
-    writeAll(path_, b);
+    tq_test::writeBytes(path_, b);
     expectRefused(path_, "bytes 1036 and 1050");
 }
 
@@ -67,26 +56,26 @@ TEST_F(DamagedDemoModel, AnyChangedByteOrLengthIsRefused) {
                       size_t(100), good_.size() - 1}) {
         std::vector<uint8_t> b = good_;
         b[at] ^= 0x01;
-        writeAll(path_, b);
+        tq_test::writeBytes(path_, b);
         expectRefused(path_, "bit 0 of byte " + std::to_string(at));
     }
     for (size_t at = 200; at < good_.size(); at += step) {
         std::vector<uint8_t> b = good_;
         b[at] ^= 0xA5;
-        writeAll(path_, b);
+        tq_test::writeBytes(path_, b);
         expectRefused(path_, "byte " + std::to_string(at));
     }
     for (size_t len : {size_t(0), size_t(31), size_t(36), good_.size() / 2, good_.size() - 1}) {
-        writeAll(path_, std::vector<uint8_t>(good_.begin(), good_.begin() + static_cast<long>(len)));
+        tq_test::writeBytes(path_, std::vector<uint8_t>(good_.begin(), good_.begin() + static_cast<long>(len)));
         expectRefused(path_, "cut to " + std::to_string(len));
     }
     std::vector<uint8_t> longer = good_;
     longer.push_back(0);
-    writeAll(path_, longer);
+    tq_test::writeBytes(path_, longer);
     expectRefused(path_, "one byte appended");
 
     // The untouched file still loads.
-    writeAll(path_, good_);
+    tq_test::writeBytes(path_, good_);
     void *h = nullptr;
     tq_motor_param p{};
     p.model_path = path_.c_str();

@@ -4,13 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <fstream>
-#include <iterator>
 #include <thread>
 #include <vector>
 
 #include "acl_env.h"
 #include "detector_support.h"
+#include "file_bytes.h"
 #include "hostacl/testing.h"
 
 namespace {
@@ -145,8 +144,7 @@ TEST(DetectorThreads, InitReleaseStormBesideWorkingDetectors) {
 // effect in this program), and what comes out does not depend on how many
 // run together.
 TEST(DetectorThreads, NetworksInFlightRunOnSharesOfTheCores) {
-    std::ifstream in(std::string(TQ_SOURCE_DIR) + "/model/samples/sample_640x360.nv12", std::ios::binary);
-    std::vector<uint8_t> nv12((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<uint8_t> nv12 = tq_test::readBytes(std::string(TQ_SOURCE_DIR) + "/model/samples/sample_640x360.nv12");
     ASSERT_EQ(nv12.size(), 640u * 360 * 3 / 2);
     const zr_img img{nv12.data(), 640, 360, 0};
     const std::string model = std::string(TQ_BINARY_DIR) + "/model/demo.om";

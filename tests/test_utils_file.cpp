@@ -6,22 +6,17 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <string>
 #include <vector>
 
+#include "file_bytes.h"
 #include "test_utils_common.h"
 
 using namespace utils_test;
 
 namespace {
-
-std::vector<uint8_t> FileBytes(const std::string &path) {
-    std::ifstream f(path, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
 
 // Pictures written once per program into a private directory.
 class UtilsFile : public ::testing::Test {
@@ -98,7 +93,7 @@ TEST_F(UtilsFile, WholeFileIsReadAndDescribed) {
     for (const ReadCase &c : cases) {
         SCOPED_TRACE(c.name);
         const std::string path = dir_ + "/" + c.name;
-        const std::vector<uint8_t> bytes = FileBytes(path);
+        const std::vector<uint8_t> bytes = tq_test::readBytes(path);
         ASSERT_FALSE(bytes.empty());
         ImageData rec = Sentinel();
         std::weak_ptr<uint8_t> old = rec.data;
@@ -122,7 +117,7 @@ TEST_F(UtilsFile, SharedOldBufferLivesOnWithItsOtherOwner) {
     ImageData rec;
     ASSERT_EQ(Utils::ReadPngFile(rec, dir_ + "/pic.png"), 0);
     ImageData keep = rec;
-    const std::vector<uint8_t> png = FileBytes(dir_ + "/pic.png");
+    const std::vector<uint8_t> png = tq_test::readBytes(dir_ + "/pic.png");
     ASSERT_EQ(Utils::ReadImageFile(rec, dir_ + "/pic.jpg"), 0);
     EXPECT_NE(rec.data.get(), keep.data.get());
     EXPECT_EQ(keep.data.use_count(), 1);

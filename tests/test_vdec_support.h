@@ -16,8 +16,6 @@ extern "C" {
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -27,6 +25,7 @@ extern "C" {
 
 #include "acl/acl.h"
 #include "acl/ops/acl_dvpp.h"
+#include "file_bytes.h"
 #include "hostacl/testing.h"
 #include "temp_dir.h"
 
@@ -43,11 +42,6 @@ struct DeviceOnThisThread {
 
 // Deadlines for what a test waits for, long enough for the emulated build.
 constexpr auto kDeadline = std::chrono::seconds(60);
-
-inline Bytes readAll(const fs::path &p) {
-    std::ifstream in(p, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 inline const fs::path &clipDir() {
     static tq_test::TempDir dir("tq_vdec_");
@@ -115,8 +109,8 @@ inline const Clip &clip(const std::string &name, bool hevc, int w, int h, int co
             raw.string() + q);
     EXPECT_TRUE(made) << "ffmpeg could not make " << name;
     if (!made) return c;
-    c.frames = splitFrames(readAll(es), hevc);
-    const Bytes pics = readAll(raw);
+    c.frames = splitFrames(tq_test::readBytes(es), hevc);
+    const Bytes pics = tq_test::readBytes(raw);
     const size_t one = size_t(w) * h * 3 / 2;
     for (size_t off = 0; off + one <= pics.size(); off += one)
         c.nv12.emplace_back(pics.begin() + long(off), pics.begin() + long(off + one));
