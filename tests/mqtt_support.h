@@ -86,8 +86,10 @@ public:
         mosquitto_loop_start(m_);
     }
     ~Subscriber() {
+        // The disconnect ends the client's loop; a cancelled loop thread would
+        // end inside libmosquitto, where ThreadSanitizer cannot follow it.
         mosquitto_disconnect(m_);
-        mosquitto_loop_stop(m_, true);
+        mosquitto_loop_stop(m_, false);
         mosquitto_destroy(m_);
         mosquitto_lib_cleanup();
     }

@@ -32,14 +32,12 @@ endif()
 # Python package is not built.
 if(TARGET gsttqdetmotor AND TARGET tq_motor_detect AND NOT CMAKE_CROSSCOMPILING)
   pkg_check_modules(TQ_GST_APP REQUIRED IMPORTED_TARGET gstreamer-app-1.0)
-  tq_test(test_gst_pipeline SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_gst_pipeline.cpp
+  # Streaming threads, the bus and appsink: in the TSan step, with GLib's locks
+  # made visible to it (tsan_glib.cpp).
+  tq_test(test_gst_pipeline SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_gst_pipeline.cpp ${CMAKE_CURRENT_LIST_DIR}/tsan_glib.cpp
           LIBS PkgConfig::TQ_GST_CHECK PkgConfig::TQ_GST_APP PkgConfig::TQ_MOSQUITTO
           nlohmann_json::nlohmann_json
-          DEFS ${TQ_GST_TEST_DEFS})
-  # Not in the TSan step: GLib's mutexes, thread pools and slices are its own
-  # futexes and atomics, uninstrumented, so every handover between GStreamer's
-  # streaming threads and the application shows as a race (tried: the reports
-  # are all inside GLib's and GStreamer's handovers).
+          DEFS ${TQ_GST_TEST_DEFS} THREADS "GstPipeline.*:Clips/GstToolLines.*")
   target_include_directories(test_gst_pipeline PRIVATE ${CMAKE_CURRENT_LIST_DIR})
   # GLib's constructors keep what they allocate; whole stacks, as the fast
   # unwinder stops inside GLib before the constructor's frame.

@@ -36,8 +36,7 @@ protected:
         dir_ = new tq_test::TempDir("tq_gst_pipeline_");
         // B frames (display order differs from decoding order), and an H.265 stream.
         encode(kTraffic / "lanes.mkv", "lanes.mp4", "-c:v libx264 -bf 2 -g 12 -pix_fmt yuv420p");
-        encode(kTraffic / "overtake.mkv", "overtake.mkv",
-               "-c:v libx265 -x265-params log-level=error:bframes=0 -pix_fmt yuv420p");
+        encode(kTraffic / "overtake.mkv", "overtake.mkv", "-c:v libx265 -x265-params log-level=error -pix_fmt yuv420p");
         encode(kTraffic / "lanes.mkv", "lanes.h264",
                "-c:v libx264 -bf 2 -g 12 -pix_fmt yuv420p -bsf:v h264_mp4toannexb");
     }
