@@ -23,6 +23,16 @@ GstStructure *frameInfo(GstBuffer *buf) {
     return m != nullptr ? gst_custom_meta_get_structure(m) : nullptr;
 }
 
+GstStructure *detectedFrameInfo(GstBuffer *buf, gint64 &index) {
+    GstStructure *info = frameInfo(buf);
+    gboolean detected = FALSE;
+    if (info == nullptr || !gst_structure_get_boolean(info, "detected", &detected) || !detected ||
+        !gst_structure_get_int64(info, "frame", &index)) {
+        return nullptr;
+    }
+    return info;
+}
+
 GstStructure *addFrameInfo(GstBuffer *buf) {
     GstCustomMeta *m = gst_buffer_get_custom_meta(buf, kFrameMeta);
     if (m == nullptr) m = gst_buffer_add_custom_meta(buf, kFrameMeta);

@@ -27,6 +27,9 @@ extern const char *const kFrameMeta;
 void registerFrameMeta();
 // The frame's structure, or null when tqdetect has not seen the buffer.
 GstStructure *frameInfo(GstBuffer *buf);
+// The frame's structure when tqdetect detected it, with the frame's place in
+// the stream in index; null for a frame it skipped or did not see.
+GstStructure *detectedFrameInfo(GstBuffer *buf, gint64 &index);
 // Adds (or finds) the frame's structure; the buffer must be writable.
 GstStructure *addFrameInfo(GstBuffer *buf);
 

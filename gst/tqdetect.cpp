@@ -13,6 +13,7 @@
 
 #include "acl/acl.h"
 #include "dvpp_memory.h"
+#include "element_class.h"
 #include "elements.h"
 #include "frame_json.h"
 #include "frame_layout.h"
@@ -336,12 +337,13 @@ GstFlowReturn transformIp(GstBaseTransform *bt, GstBuffer *buf) {
 
 static void tq_detect_class_init(TqDetectClass *klass) {
     GObjectClass *oc = G_OBJECT_CLASS(klass);
-    GstElementClass *ec = GST_ELEMENT_CLASS(klass);
     GstBaseTransformClass *bc = GST_BASE_TRANSFORM_CLASS(klass);
-    oc->set_property = setProperty;
-    oc->get_property = getProperty;
-    oc->finalize = finalize;
-    const auto flags = static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS | GST_PARAM_MUTABLE_READY);
+    tq_gst::setUpElementClass(
+        klass, {"TQ motor detector", "Filter/Analyzer/Video",
+                "Detects objects in NV12 frames (system or DVPP memory) and attaches one region-of-interest meta per "
+                "box, ids 0..n-1, with a \"detection\" structure",
+                TQ_GST_NV12_CAPS, TQ_GST_NV12_CAPS, setProperty, getProperty, finalize});
+    const GParamFlags flags = tq_gst::kStartParam;
     g_object_class_install_property(
         oc, PROP_MODEL, g_param_spec_string("model", "Model", "Offline model file of the detector", nullptr, flags));
     g_object_class_install_property(
@@ -362,17 +364,7 @@ static void tq_detect_class_init(TqDetectClass *klass) {
             "pass with no new meta",
             1, G_MAXINT, 1,
             static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS | GST_PARAM_MUTABLE_PLAYING)));
-    g_object_class_install_property(
-        oc, PROP_DEVICE, g_param_spec_int("device", "Device", "Device the detector runs on", 0, G_MAXINT, 0, flags));
-    gst_element_class_set_static_metadata(
-        ec, "TQ motor detector", "Filter/Analyzer/Video",
-        "Detects objects in NV12 frames (system or DVPP memory) and attaches one region-of-interest meta per box, "
-        "ids 0..n-1, with a \"detection\" structure",
-        "tq_det_motor developers");
-    GstCaps *caps = gst_caps_from_string(TQ_GST_NV12_CAPS);
-    gst_element_class_add_pad_template(ec, gst_pad_template_new("sink", GST_PAD_SINK, GST_PAD_ALWAYS, caps));
-    gst_element_class_add_pad_template(ec, gst_pad_template_new("src", GST_PAD_SRC, GST_PAD_ALWAYS, caps));
-    gst_caps_unref(caps);
+    g_object_class_install_property(oc, PROP_DEVICE, tq_gst::deviceParam("Device the detector runs on"));
     bc->start = start;
     bc->stop = stop;
     bc->set_caps = setCaps;

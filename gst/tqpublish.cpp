@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "element_class.h"
 #include "elements.h"
 #include "frame_json.h"
 #include "meta.h"
@@ -222,13 +223,9 @@ gboolean sinkEvent(GstBaseTransform *bt, GstEvent *e) {
 GstFlowReturn transformIp(GstBaseTransform *bt, GstBuffer *buf) {
     TqPublish *p = self(bt);
     Impl &m = *p->impl;
-    GstStructure *info = tq_gst::frameInfo(buf);
-    gboolean detected = FALSE, tracked = FALSE;
     gint64 index = 0;
-    if (info == nullptr || !gst_structure_get_boolean(info, "detected", &detected) || !detected ||
-        !gst_structure_get_int64(info, "frame", &index)) {
-        return GST_FLOW_OK;
-    }
+    GstStructure *info = tq_gst::detectedFrameInfo(buf, index);
+    if (info == nullptr) return GST_FLOW_OK;
     learnSource(p);
     if (m.stream.empty()) {
         m.stream = m.source.empty() ? std::string(GST_OBJECT_NAME(p)) : std::filesystem::path(m.source).stem().string();
@@ -247,6 +244,7 @@ GstFlowReturn transformIp(GstBaseTransform *bt, GstBuffer *buf) {
         if (!m.labels[c].empty()) m.names.set(static_cast<int>(c), m.labels[c]);
     }
     FrameTracks tracks;
+    gboolean tracked = FALSE;
     const bool withTracks = gst_structure_get_boolean(info, "tracked", &tracked) && tracked;
     if (withTracks) {
         for (GstVideoRegionOfInterestMeta *roi : rois) {
@@ -286,12 +284,13 @@ GstFlowReturn transformIp(GstBaseTransform *bt, GstBuffer *buf) {
 
 static void tq_publish_class_init(TqPublishClass *klass) {
     GObjectClass *oc = G_OBJECT_CLASS(klass);
-    GstElementClass *ec = GST_ELEMENT_CLASS(klass);
     GstBaseTransformClass *bc = GST_BASE_TRANSFORM_CLASS(klass);
-    oc->set_property = setProperty;
-    oc->get_property = getProperty;
-    oc->finalize = finalize;
-    const auto flags = static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS | GST_PARAM_MUTABLE_READY);
+    tq_gst::setUpElementClass(klass,
+                              {"TQ motor publisher", "Sink/Analyzer/Video",
+                               "Writes each detected frame's boxes, tracks and crossings as tq_motor_detect's "
+                               "JSON line to a file or an MQTT broker; buffers pass through",
+                               TQ_GST_ANY_VIDEO_CAPS, TQ_GST_ANY_VIDEO_CAPS, setProperty, getProperty, finalize});
+    const GParamFlags flags = tq_gst::kStartParam;
     g_object_class_install_property(
         oc, PROP_LOCATION,
         g_param_spec_string("location", "Location", "File the JSON lines are written to (one of location and mqtt)",
@@ -329,15 +328,6 @@ static void tq_publish_class_init(TqPublishClass *klass) {
         oc, PROP_SOURCE,
         g_param_spec_string("source", "Source", "The lines' \"source\" (default: the file or URI upstream names)",
                             nullptr, flags));
-    gst_element_class_set_static_metadata(
-        ec, "TQ motor publisher", "Sink/Analyzer/Video",
-        "Writes each detected frame's boxes, tracks and crossings as tq_motor_detect's JSON line to a file or an MQTT "
-        "broker; buffers pass through",
-        "tq_det_motor developers");
-    GstCaps *caps = gst_caps_from_string(TQ_GST_ANY_VIDEO_CAPS);
-    gst_element_class_add_pad_template(ec, gst_pad_template_new("sink", GST_PAD_SINK, GST_PAD_ALWAYS, caps));
-    gst_element_class_add_pad_template(ec, gst_pad_template_new("src", GST_PAD_SRC, GST_PAD_ALWAYS, caps));
-    gst_caps_unref(caps);
     bc->start = start;
     bc->stop = stop;
     bc->set_caps = setCaps;

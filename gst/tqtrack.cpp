@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "element_class.h"
 #include "elements.h"
 #include "frame_json.h"
 #include "lines.h"
@@ -167,13 +168,9 @@ gboolean sinkEvent(GstBaseTransform *bt, GstEvent *e) {
 GstFlowReturn transformIp(GstBaseTransform *bt, GstBuffer *buf) {
     TqTrack *t = self(bt);
     Impl &m = *t->impl;
-    GstStructure *info = tq_gst::frameInfo(buf);
-    gboolean detected = FALSE;
     gint64 index = 0;
-    if (info == nullptr || !gst_structure_get_boolean(info, "detected", &detected) || !detected ||
-        !gst_structure_get_int64(info, "frame", &index)) {
-        return GST_FLOW_OK;
-    }
+    GstStructure *info = tq_gst::detectedFrameInfo(buf, index);
+    if (info == nullptr) return GST_FLOW_OK;
     const int w = GST_VIDEO_INFO_WIDTH(&m.info), h = GST_VIDEO_INFO_HEIGHT(&m.info);
     std::vector<GstVideoRegionOfInterestMeta *> rois;
     tq_gst::readBoxes(buf, w, h, *m.result, &rois, &m.labels);
@@ -228,28 +225,19 @@ GstFlowReturn transformIp(GstBaseTransform *bt, GstBuffer *buf) {
 
 static void tq_track_class_init(TqTrackClass *klass) {
     GObjectClass *oc = G_OBJECT_CLASS(klass);
-    GstElementClass *ec = GST_ELEMENT_CLASS(klass);
     GstBaseTransformClass *bc = GST_BASE_TRANSFORM_CLASS(klass);
-    oc->set_property = setProperty;
-    oc->get_property = getProperty;
-    oc->finalize = finalize;
+    tq_gst::setUpElementClass(klass,
+                              {"TQ motor tracker", "Filter/Analyzer/Video",
+                               "Follows tqdetect's boxes from frame to frame: an \"object_id\" structure (id) "
+                               "on each box of a track, crossings of counting lines as element messages",
+                               TQ_GST_ANY_VIDEO_CAPS, TQ_GST_ANY_VIDEO_CAPS, setProperty, getProperty, finalize});
     g_object_class_install_property(
         oc, PROP_LINES,
-        g_param_spec_string(
-            "lines", "Lines",
-            "Counting lines NAME:X1,Y1,X2,Y2;... in frame pixels: a \"tq-crossing\" element message "
-            "(line, direction, id, class, pts) for each track that crosses one, \"tq-counts\" at the "
-            "end of the stream",
-            nullptr, static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS | GST_PARAM_MUTABLE_READY)));
-    gst_element_class_set_static_metadata(
-        ec, "TQ motor tracker", "Filter/Analyzer/Video",
-        "Follows tqdetect's boxes from frame to frame: an \"object_id\" structure (id) on each box of a track, "
-        "crossings of counting lines as element messages",
-        "tq_det_motor developers");
-    GstCaps *caps = gst_caps_from_string(TQ_GST_ANY_VIDEO_CAPS);
-    gst_element_class_add_pad_template(ec, gst_pad_template_new("sink", GST_PAD_SINK, GST_PAD_ALWAYS, caps));
-    gst_element_class_add_pad_template(ec, gst_pad_template_new("src", GST_PAD_SRC, GST_PAD_ALWAYS, caps));
-    gst_caps_unref(caps);
+        g_param_spec_string("lines", "Lines",
+                            "Counting lines NAME:X1,Y1,X2,Y2;... in frame pixels: a \"tq-crossing\" element message "
+                            "(line, direction, id, class, pts) for each track that crosses one, \"tq-counts\" at the "
+                            "end of the stream",
+                            nullptr, tq_gst::kStartParam));
     bc->start = start;
     bc->stop = stop;
     bc->set_caps = setCaps;

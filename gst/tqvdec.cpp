@@ -18,6 +18,7 @@ extern "C" {
 
 #include "acl/acl.h"
 #include "dvpp_memory.h"
+#include "element_class.h"
 #include "elements.h"
 #include "frame_layout.h"
 #include "platform.h"
@@ -416,32 +417,20 @@ static void tq_vdec_class_init(TqVdecClass *klass) {
     GObjectClass *oc = G_OBJECT_CLASS(klass);
     GstElementClass *ec = GST_ELEMENT_CLASS(klass);
     GstVideoDecoderClass *vc = GST_VIDEO_DECODER_CLASS(klass);
-    oc->set_property = setProperty;
-    oc->get_property = getProperty;
-    oc->finalize = finalize;
-    g_object_class_install_property(
-        oc, PROP_DEVICE,
-        g_param_spec_int(
-            "device", "Device", "Device whose video decoder decodes the stream", 0, G_MAXINT, 0,
-            static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS | GST_PARAM_MUTABLE_READY)));
+    tq_gst::setUpElementClass(
+        klass, {"TQ VDEC video decoder", "Codec/Decoder/Video/Hardware",
+                "Decodes H.264 and H.265 byte-stream on the platform's video decoder into NV12 in DVPP memory "
+                "(memory:DVPP), or in system memory by a copy for a peer that cannot take DVPP memory",
+                "video/x-h264, stream-format=byte-stream, alignment=au, width=[128,4096], height=[128,4096]; "
+                "video/x-h265, stream-format=byte-stream, alignment=au, width=[128,4096], height=[128,4096]",
+                TQ_GST_NV12_CAPS, setProperty, getProperty, finalize});
+    g_object_class_install_property(oc, PROP_DEVICE,
+                                    tq_gst::deviceParam("Device whose video decoder decodes the stream"));
     g_object_class_install_property(
         oc, PROP_FAILED,
         g_param_spec_int64("failed", "Failed frames",
                            "Frames the decoder failed (damaged, or of a size it cannot take), each also a warning", 0,
                            G_MAXINT64, 0, static_cast<GParamFlags>(G_PARAM_READABLE | G_PARAM_STATIC_STRINGS)));
-    gst_element_class_set_static_metadata(
-        ec, "TQ VDEC video decoder", "Codec/Decoder/Video/Hardware",
-        "Decodes H.264 and H.265 byte-stream on the platform's video decoder into NV12 in DVPP memory "
-        "(memory:DVPP), or in system memory by a copy for a peer that cannot take DVPP memory",
-        "tq_det_motor developers");
-    GstCaps *sink = gst_caps_from_string(
-        "video/x-h264, stream-format=byte-stream, alignment=au, width=[128,4096], height=[128,4096]; "
-        "video/x-h265, stream-format=byte-stream, alignment=au, width=[128,4096], height=[128,4096]");
-    GstCaps *src = gst_caps_from_string(TQ_GST_NV12_CAPS);
-    gst_element_class_add_pad_template(ec, gst_pad_template_new("sink", GST_PAD_SINK, GST_PAD_ALWAYS, sink));
-    gst_element_class_add_pad_template(ec, gst_pad_template_new("src", GST_PAD_SRC, GST_PAD_ALWAYS, src));
-    gst_caps_unref(sink);
-    gst_caps_unref(src);
     ec->change_state = changeState;
     vc->start = start;
     vc->stop = stop;
