@@ -35,7 +35,9 @@ constexpr int kPictures = 24;
 constexpr guint32 kReorder = 32;
 
 struct Impl {
-    tq_gst::Context ctx;
+    // Shared with the pictures handed downstream, which may be let go after
+    // the element stopped (a sink's queue, the base class's frames).
+    std::shared_ptr<tq_gst::Context> ctx;
     std::unique_ptr<VdecDecoder> dec;
     AVCodecParameters *par = nullptr;
     GstVideoCodecState *input = nullptr;  // the stream's caps, for the output state
@@ -103,7 +105,7 @@ void finalize(GObject *obj) {
 
 void closeDecoder(Impl &m) {
     if (m.dec) {
-        m.ctx.bind();
+        m.ctx->bind();
         m.dec->close();
         m.dec.reset();
     }
@@ -116,7 +118,9 @@ gboolean start(GstVideoDecoder *vd) {
     d->failed = 0;
     GST_OBJECT_UNLOCK(d);
     std::string err;
-    if (!d->impl->ctx.open(device, err)) {
+    d->impl->ctx = std::make_shared<tq_gst::Context>();
+    if (!d->impl->ctx->open(device, err)) {
+        d->impl->ctx.reset();
         GST_ELEMENT_ERROR(d, RESOURCE, FAILED, ("%s", err.c_str()), (nullptr));
         return FALSE;
     }
@@ -128,7 +132,7 @@ gboolean start(GstVideoDecoder *vd) {
 gboolean stop(GstVideoDecoder *vd) {
     Impl &m = *self(vd)->impl;
     closeDecoder(m);
-    m.ctx.close();
+    m.ctx.reset();  // closed with the last picture downstream
     return TRUE;
 }
 
@@ -249,7 +253,13 @@ GstFlowReturn outputPicture(TqVdec *d, VdecDecoder::Picture &pic) {
     const size_t bytes = frame_convert::nv12Bytes(pic.width, pic.height);
     if (m.dvpp) {
         GstBuffer *buf = gst_buffer_new();
-        gst_buffer_append_memory(buf, tq_gst::wrapDvpp(pic.data, bytes));
+        // The picture goes back to the decoder's pool (its last one freed)
+        // on whatever thread lets it go: with the element's context current.
+        std::shared_ptr<uint8_t> held(pic.data.get(), [picture = pic.data, ctx = m.ctx](uint8_t *) mutable {
+            ctx->bind();
+            picture.reset();
+        });
+        gst_buffer_append_memory(buf, tq_gst::wrapDvpp(std::move(held), bytes));
         gsize offset[GST_VIDEO_MAX_PLANES] = {0, stride * rows, 0, 0};
         gint strides[GST_VIDEO_MAX_PLANES] = {static_cast<gint>(stride), static_cast<gint>(stride), 0, 0};
         gst_buffer_add_video_meta_full(buf, GST_VIDEO_FRAME_FLAG_NONE, GST_VIDEO_FORMAT_NV12,
@@ -326,7 +336,7 @@ GstFlowReturn handleFrame(GstVideoDecoder *vd, GstVideoCodecFrame *frame) {
     TqVdec *d = self(vd);
     Impl &m = *d->impl;
     const guint32 id = frame->system_frame_number;
-    if (!m.ctx.bind()) {
+    if (!m.ctx || !m.ctx->bind()) {
         gst_video_decoder_release_frame(vd, frame);
         GST_ELEMENT_ERROR(d, RESOURCE, FAILED, ("Cannot make the element's context current"), (nullptr));
         return GST_FLOW_ERROR;
@@ -375,7 +385,7 @@ GstFlowReturn drain(GstVideoDecoder *vd) {
     TqVdec *d = self(vd);
     Impl &m = *d->impl;
     if (!m.dec) return GST_FLOW_OK;
-    m.ctx.bind();
+    m.ctx->bind();
     std::string err;
     GstFlowReturn r = GST_FLOW_OK;
     if (!m.dec->flush(err)) {

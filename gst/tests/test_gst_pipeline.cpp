@@ -53,6 +53,9 @@ protected:
         EXPECT_EQ(r.status, 0) << r.err;
         return out;
     }
+    // Every picture, context and channel the pipelines made is gone once they are.
+    void SetUp() override { live_ = hostaclTestLiveTotal(); }
+    void TearDown() override { EXPECT_EQ(hostaclTestLiveTotal(), live_) << "platform objects left behind"; }
     static fs::path path(const std::string &name) { return dir_->path() / name; }
     static std::string lineOf(const std::string &clip) {
         const json l = json::parse(readFile(kTraffic / (clip + ".json"))).at("line");
@@ -61,6 +64,7 @@ protected:
         return s;
     }
     static tq_test::TempDir *dir_;
+    size_t live_ = 0;
 };
 tq_test::TempDir *GstPipeline::dir_ = nullptr;
 
