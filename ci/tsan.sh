@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# ThreadSanitizer build of the tests that drive detectors (and the stand-in)
-# from several threads, those registered with THREADS (tests/CMakeLists.txt):
-# only those programs (and the models they need) are built.
+# ThreadSanitizer build of the tests that drive detectors (the stand-in, the
+# GStreamer plugin's pipelines) from several threads, those registered with
+# THREADS (tests/CMakeLists.txt): only those programs (and the models they
+# need) are built.
 # usage: ci/tsan.sh <build-dir> [jobs]
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
