@@ -33,7 +33,8 @@ endif()
 if(TARGET gsttqdetmotor AND TARGET tq_motor_detect AND NOT CMAKE_CROSSCOMPILING)
   pkg_check_modules(TQ_GST_APP REQUIRED IMPORTED_TARGET gstreamer-app-1.0)
   # Streaming threads, the bus and appsink: in the TSan step, with GLib's locks
-  # made visible to it (tsan_glib.cpp).
+  # made visible to it (tsan_glib.cpp); not GstInspect, whose gst-inspect-1.0
+  # cannot load a plugin built with ThreadSanitizer.
   tq_test(test_gst_pipeline SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_gst_pipeline.cpp ${CMAKE_CURRENT_LIST_DIR}/tsan_glib.cpp
           LIBS PkgConfig::TQ_GST_CHECK PkgConfig::TQ_GST_APP PkgConfig::TQ_MOSQUITTO
           nlohmann_json::nlohmann_json
