@@ -39,11 +39,12 @@
  *   pays for a box off its heading; a box that lies well on two tracks'
  *   predictions corrects the track it goes to but not its speed.
  *   A track is confirmed once it has been matched in confirm_hits of its
- *   first confirm_window frames, and ends unconfirmed when it can no longer
- *   be: until then its boxes get id 0, so a box seen in one frame (clutter,
- *   a stray class) gets no id, and one must last a frame past its
- *   confirmation to count a crossing (its anchor seen on both sides of the
- *   line with an id). Ids are given at
+ *   first confirm_window frames, or at once when the box that starts it
+ *   scores 0.8 or more (the detector is sure of it), and ends unconfirmed
+ *   when it can no longer be: until then its boxes get id 0, so a weaker box
+ *   seen in one frame (clutter, a stray class) gets no id, and one must last
+ *   a frame past its confirmation to count a crossing (its anchor seen on
+ *   both sides of the line with an id). Ids are given at
  *   confirmation, 1, 2, 3, ... in that order with no gaps, never reused by a
  *   tracker. A confirmed track without a match ends after keep_seconds of
  *   frame indices at the tracker's frame rate, frames skipped or dropped

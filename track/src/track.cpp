@@ -15,6 +15,8 @@ namespace {
 // velocities to a 160th of the size.
 constexpr double kPos = 1.0 / 20, kVel = 1.0 / 160;
 const double kHalfTurn = std::acos(-1.0);
+// A track started by a box scoring this is confirmed at once.
+constexpr float kSureScore = 0.8f;
 
 double sq(double x) { return x * x; }
 
@@ -135,7 +137,9 @@ void Tracker::start(const Detection &d, int64_t frame) {
     t.votes.emplace_back(d.classId, 1);
     t.obs.push_back(Obs{frame, t.lastX, t.lastY});
     t.trail.push_back(anchorOf(d));
-    if (t.hits >= s_.confirmHits) t.id = nextId_++;
+    // A box the detector is sure of needs no second frame: clutter and
+    // stray classes score lower, and a vehicle's first frame is not lost.
+    if (t.hits >= s_.confirmHits || d.score >= kSureScore) t.id = nextId_++;
     tracks_.push_back(std::move(t));
 }
 

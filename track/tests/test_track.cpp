@@ -409,31 +409,32 @@ TEST(TrackerHard, ALostTrackTakesNoBoxBehindIt) {
 // Boxes seen in one frame, or one frame in three, are no track: their ids
 // are 0 (so no line counts them), and the ids of the real tracks have no
 // gaps for them. A track is confirmed by two matches in its first three
-// frames.
+// frames, or at once by a first box the detector is sure of (0.8).
 TEST(TrackerHard, ATrackIsConfirmedByTwoMatchesInItsFirstThreeFrames) {
+    const float weak = 0.7f;  // starts a track, but not sure
     track::Tracker t;
     std::vector<int64_t> ids;
     // Clutter: a box in one frame, another elsewhere in the next; then a box seen every third frame.
-    t.update(0, {box(300, 50, 40, 40)}, ids);
+    t.update(0, {box(300, 50, 40, 40, weak)}, ids);
     EXPECT_EQ(ids[0], 0);
-    t.update(1, {box(500, 50, 40, 40)}, ids);
+    t.update(1, {box(500, 50, 40, 40, weak)}, ids);
     EXPECT_EQ(ids[0], 0);
     for (int f = 2; f < 12; ++f) {
         std::vector<track::Detection> d;
-        if (f % 3 == 0) d.push_back(box(500, 300, 40, 40));
+        if (f % 3 == 0) d.push_back(box(500, 300, 40, 40, weak));
         t.update(f, d, ids);
         for (int64_t id : ids) EXPECT_EQ(id, 0) << f;
     }
     // A vehicle: no id in its first frame, id 1 from its second on.
     for (int f = 12; f < 20; ++f) {
-        t.update(f, {box(10.0f * (f - 12), 200, 80, 40)}, ids);
+        t.update(f, {box(10.0f * (f - 12), 200, 80, 40, weak)}, ids);
         EXPECT_EQ(ids[0], f < 13 ? 0 : 1) << f;
     }
     EXPECT_EQ(t.trail(1).size(), 8u);  // its trail from its first box
     // One miss among its first three frames still confirms it.
     for (int f = 20; f < 26; ++f) {
-        std::vector<track::Detection> d = {box(10.0f * (f - 12), 200, 80, 40)};
-        if (f != 21) d.push_back(box(400, 100 + 2.0f * (f - 20), 60, 40, 0.9f, 1));
+        std::vector<track::Detection> d = {box(10.0f * (f - 12), 200, 80, 40, weak)};
+        if (f != 21) d.push_back(box(400, 100 + 2.0f * (f - 20), 60, 40, weak, 1));
         t.update(f, d, ids);
         if (d.size() > 1) {
             EXPECT_EQ(ids[1], f < 22 ? 0 : 2) << f;
@@ -445,6 +446,14 @@ TEST(TrackerHard, ATrackIsConfirmedByTwoMatchesInItsFirstThreeFrames) {
         for (int64_t e : t.ended()) EXPECT_TRUE(e == 1 || e == 2) << e;
     }
     EXPECT_EQ(t.liveTracks(), 0u);
+    // A sure first box has its id at once; one just under it waits a frame.
+    for (const auto &[score, first] : {std::pair<float, int64_t>{0.8f, 1}, {0.79f, 0}}) {
+        track::Tracker u;
+        u.update(0, {box(100, 100, 80, 40, score)}, ids);
+        EXPECT_EQ(ids[0], first) << score;
+        u.update(1, {box(105, 100, 80, 40, score)}, ids);
+        EXPECT_EQ(ids[0], 1) << score;
+    }
 }
 
 TEST(KalmanAxis, LearnsTheSpeedAndGrowsUncertainWhileUnseen) {
