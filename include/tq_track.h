@@ -27,7 +27,9 @@
  *   new_track_score or more start tracks of their own, the largest first,
  *   not a box with a share inside_share of its area inside a box taken this
  *   frame (nor one at IoU same_object_iou with it): part of a vehicle, or
- *   the same vehicle as another class, seen twice.
+ *   the same vehicle as another class, seen twice; but a box along the top
+ *   of the other whose bottom lies above the other's by more than its own
+ *   height does start one (a farther vehicle seen over a nearer one's box).
  *   A track's class is the one most of its boxes had. A box of another class
  *   may continue a track (a detector that wavers between car and truck on
  *   one vehicle): at other_class_cost more (so the track's own class wins),

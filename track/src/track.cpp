@@ -456,8 +456,14 @@ void Tracker::update(int64_t frame, const std::vector<Detection> &dets, std::vec
         const Detection &d = dets[j];
         const double area = areaOf(d);
         bool twice = false;
+        // A box along the other's top whose bottom lies above the other's by
+        // more than its own height is a farther vehicle seen over a nearer
+        // one's box, no part of it.
         const auto check = [&](size_t k) {
-            twice = twice || overlapOf(d, dets[k]) >= s_.insideShare * area || iou(d, dets[k]) >= s_.sameObjectIou;
+            const float h = d.y2 - d.y1 + 1;
+            const bool farther = dets[k].y2 - d.y2 > h && d.y1 <= dets[k].y1 + 0.1f * h;
+            twice = twice || (!farther && overlapOf(d, dets[k]) >= s_.insideShare * area) ||
+                    iou(d, dets[k]) >= s_.sameObjectIou;
         };
         taken.overlapping(d, check);
         for (size_t k : started) check(k);

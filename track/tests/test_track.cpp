@@ -7,6 +7,7 @@
 #include <map>
 #include <random>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "assignment.h"
@@ -352,6 +353,35 @@ TEST(TrackerHard, APartialBoxOnATrackedTruckStartsNoTrack) {
                 EXPECT_EQ(ids[1], 0);
             }
             EXPECT_EQ(t.liveTracks(), 1u);
+        }
+    }
+}
+
+// A box inside a nearer truck's: a part of the truck starts no track, but
+// a farther vehicle seen whole over the truck's box (along its top, its
+// bottom well above the truck's) is a vehicle of its own.
+TEST(TrackerHard, AFartherVehicleInsideANearerOnesBoxIsTracked) {
+    struct Case {
+        const char *what;
+        float dy, w, h;  // the inner box, from the truck's top
+        bool own;
+    } cases[] = {
+        {"a farther car along its top", 0, 70, 30, true},
+        {"a part in its middle", 50, 70, 30, false},
+        {"its upper part", 0, 120, 80, false},
+    };
+    for (const Case &c : cases) {
+        track::Tracker t;
+        std::vector<int64_t> ids;
+        for (int f = 0; f < 10; ++f) {
+            const float x = 8.0f * f;
+            t.update(f, {box(x, 100, 330, 150, 0.9f, 1), box(x + 100, 100 + c.dy, c.w, c.h, 0.9f, 0)}, ids);
+            if (f >= 1) {
+                SCOPED_TRACE(std::string(c.what) + " frame " + std::to_string(f));
+                EXPECT_EQ(ids[0], 1);
+                EXPECT_EQ(ids[1], c.own ? 2 : 0);
+                EXPECT_EQ(t.liveTracks(), c.own ? 2u : 1u);
+            }
         }
     }
 }
