@@ -217,10 +217,11 @@ void Tracker::recover(const std::vector<size_t> &trackIdx, const std::vector<siz
     if (trackIdx.empty() || detIdx.empty()) return;
     // Unseen, the vehicle may have slowed or stopped: it is looked for along
     // the way from where it was last seen to where the filter has it now,
-    // within its length beyond either end and a quarter of its width across
-    // the way (for a track at rest: its width left or right, a quarter of
-    // its height up or down), only a box of about its height, and never
-    // behind it.
+    // within half its length beyond either end (the part of it in sight
+    // lies within the vehicle) and a quarter of its width across the way
+    // (for a track at rest: half its width left or right, a quarter of its
+    // height up or down), only a box of about its height, and never behind
+    // it.
     const double forbidden = 10;
     std::vector<AssignEdge> edges;
     for (size_t i = 0; i < trackIdx.size(); ++i) {
@@ -251,7 +252,7 @@ void Tracker::recover(const std::vector<size_t> &trackIdx, const std::vector<siz
                 H = sc;
             }
             const double dx = std::abs(ox), dy = std::abs(oy);
-            if (dx <= W && dy <= 0.25 * H && h >= 0.6 * t.bigH && h <= 1.6 * t.bigH) {
+            if (dx <= 0.5 * W && dy <= 0.25 * H && h >= 0.6 * t.bigH && h <= 1.6 * t.bigH) {
                 const double cost = dx / W + dy / H + (other ? s_.otherClassCost : 0);
                 edges.push_back(AssignEdge{static_cast<int>(i), static_cast<int>(j), cost});
             }

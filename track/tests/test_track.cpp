@@ -242,6 +242,13 @@ TEST(Tracker, ATrackHiddenAWhileIsFoundAgainOffItsPrediction) {
     for (int g = 5; g < 10; ++g) u.update(g, {}, ids);
     u.update(10, {box(60, 300, 110, 50)}, ids);
     EXPECT_EQ(ids[0], 2);
+    // Nor one ahead of its prediction by more than half its length: the
+    // part of it in sight lies within the vehicle, this is the next one.
+    track::Tracker v(firstBox());
+    for (int g = 0; g < 5; ++g) v.update(g, {box(6.0f * g, 200, 110, 50)}, ids);
+    for (int g = 5; g < 10; ++g) v.update(g, {}, ids);
+    v.update(10, {box(130, 200, 110, 50)}, ids);
+    EXPECT_EQ(ids[0], 2);
 }
 
 // The detector's per-class suppression can give one vehicle as a car and a
