@@ -52,8 +52,9 @@
  *   frame indices at the tracker's frame rate, frames skipped or dropped
  *   included, so a gap is predicted over; frames in which a lost track lies
  *   under a tracked box (a share hidden_cover of it) do not count, unless
- *   its last box lay mostly (inside_share) inside another track's: a part
- *   of that vehicle seen twice, not a vehicle it hides.
+ *   its last box lay mostly (inside_share) inside another track's (a part
+ *   of that vehicle seen twice, not a vehicle it hides) or it was matched
+ *   in one frame only (no motion to predict it by).
  *
  * Counting
  *   A line is NAME:X1,Y1,X2,Y2 (frame pixels, 0..8191: the detector takes

@@ -416,7 +416,8 @@ void Tracker::update(int64_t frame, const std::vector<Detection> &dets, std::vec
         const Detection p = boxOf(t.cx, t.cy, t.w, t.h);
         const double area = areaOf(p);
         bool hidden = false;
-        if (!t.onAnother) {
+        // A track matched once has no motion to predict it by while hidden.
+        if (!t.onAnother && t.hits >= 2) {
             seenNear.overlapping(p,
                                  [&](size_t k) { hidden = hidden || overlapOf(p, seen[k]) >= s_.hiddenCover * area; });
         }

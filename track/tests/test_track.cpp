@@ -211,6 +211,19 @@ TEST(Tracker, HiddenTracksDoNotAge) {
     for (int f = 23; f <= 41; ++f) t.update(f, {}, ids);
     t.update(42, {box(100, 100, 40, 30)}, ids);
     EXPECT_EQ(ids, (std::vector<int64_t>{3}));
+    // A track matched in one frame only has no motion to be predicted by:
+    // under the truck, it ages as if in sight, and takes no box that comes by later.
+    track::Tracker u(s);
+    u.update(0, {box(100, 100, 40, 30)}, ids);
+    bool ended = false;
+    for (int f = 1; f <= 21; ++f) {
+        u.update(f, {box(80, 90, 150, 80, 0.9f, 1)}, ids);
+        ended = ended || u.ended() == std::vector<int64_t>{1};
+    }
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(u.liveTracks(), 1u);
+    u.update(22, {box(80, 90, 150, 80, 0.9f, 1), box(100, 100, 40, 30)}, ids);
+    EXPECT_EQ(ids, (std::vector<int64_t>{2, 0}));
 }
 
 // A car going behind a truck: its box shrinks from the back, so its centre
