@@ -42,7 +42,7 @@
  *   predictions corrects the track it goes to but not its speed.
  *   A track is confirmed once it has been matched in confirm_hits of its
  *   first confirm_window frames, or at once when the box that starts it
- *   scores 0.8 or more (the detector is sure of it), and ends unconfirmed
+ *   scores 0.7 or more (the detector is sure of it), and ends unconfirmed
  *   when it can no longer be: until then its boxes get id 0, so a weaker box
  *   seen in one frame (clutter, a stray class) gets no id, and one must last
  *   a frame past its confirmation to count a crossing (its anchor seen on

@@ -16,7 +16,7 @@ namespace {
 constexpr double kPos = 1.0 / 20, kVel = 1.0 / 160;
 const double kHalfTurn = std::acos(-1.0);
 // A track started by a box scoring this is confirmed at once.
-constexpr float kSureScore = 0.8f;
+constexpr float kSureScore = 0.7f;
 
 double sq(double x) { return x * x; }
 

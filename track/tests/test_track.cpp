@@ -459,9 +459,9 @@ TEST(TrackerHard, ALostTrackTakesNoBoxBehindIt) {
 // Boxes seen in one frame, or one frame in three, are no track: their ids
 // are 0 (so no line counts them), and the ids of the real tracks have no
 // gaps for them. A track is confirmed by two matches in its first three
-// frames, or at once by a first box the detector is sure of (0.8).
+// frames, or at once by a first box the detector is sure of (0.7).
 TEST(TrackerHard, ATrackIsConfirmedByTwoMatchesInItsFirstThreeFrames) {
-    const float weak = 0.7f;  // starts a track, but not sure
+    const float weak = 0.65f;  // starts a track, but not sure
     track::Tracker t;
     std::vector<int64_t> ids;
     // Clutter: a box in one frame, another elsewhere in the next; then a box seen every third frame.
@@ -497,7 +497,7 @@ TEST(TrackerHard, ATrackIsConfirmedByTwoMatchesInItsFirstThreeFrames) {
     }
     EXPECT_EQ(t.liveTracks(), 0u);
     // A sure first box has its id at once; one just under it waits a frame.
-    for (const auto &[score, first] : {std::pair<float, int64_t>{0.8f, 1}, {0.79f, 0}}) {
+    for (const auto &[score, first] : {std::pair<float, int64_t>{0.7f, 1}, {0.69f, 0}}) {
         track::Tracker u;
         u.update(0, {box(100, 100, 80, 40, score)}, ids);
         EXPECT_EQ(ids[0], first) << score;
