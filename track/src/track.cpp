@@ -359,6 +359,23 @@ void Tracker::update(int64_t frame, const std::vector<Detection> &dets, std::vec
         if (!(d.score >= s_.lowScore) || !usable(d)) continue;
         (d.score >= s_.highScore ? high : low).push_back(j);
     }
+    if (!low.empty() && !high.empty()) {
+        // A weak box on a strong one of another class is that vehicle named
+        // the other way (the detector's per-class suppression keeps both):
+        // it is as strong, so a track of its class takes it first.
+        const ByLeft strong(dets, high);
+        std::vector<size_t> weak;
+        const size_t nHigh = high.size();
+        for (size_t j : low) {
+            bool named = false;
+            strong.overlapping(dets[j], [&](size_t k) {
+                named = named || (dets[k].classId != dets[j].classId && iou(dets[j], dets[k]) >= s_.sameObjectIou);
+            });
+            (named ? high : weak).push_back(j);
+        }
+        if (high.size() > nHigh) std::sort(high.begin(), high.end());
+        low.swap(weak);
+    }
     std::vector<char> used(tracks_.size(), 0);
     std::vector<int> owner(dets.size(), -1);
     const auto unused = [&](const std::vector<size_t> &idx, bool lostOnly) {

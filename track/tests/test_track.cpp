@@ -279,6 +279,25 @@ TEST(Tracker, ASecondBoxOfAnotherClassOnATrackedOneStartsNoTrack) {
     EXPECT_EQ(ids, (std::vector<int64_t>{1, 2}));
 }
 
+// The detector's per-class suppression keeps a vehicle's strong box of one
+// class and a weak box of another: a track of the weak box's class takes
+// that one, the strong one starts nothing; a weak box of another class on
+// no strong one stays weak (the second stage: not for a lost track).
+TEST(Tracker, ATrackTakesTheBoxOfItsClassOnAVehicleNamedTwoWays) {
+    track::Tracker t(firstBox());
+    std::vector<int64_t> ids;
+    for (int f = 0; f < 3; ++f) t.update(f, {box(100 + 5.0f * f, 100, 150, 60, 0.9f, 1)}, ids);
+    for (int f = 3; f < 8; ++f) {
+        const float x = 100 + 5.0f * f;
+        t.update(f, {box(x, 100, 150, 60, 0.9f, 0), box(x + 1, 101, 149, 59, 0.4f, 1)}, ids);
+        EXPECT_EQ(ids, (std::vector<int64_t>{0, 1})) << f;
+        EXPECT_EQ(t.liveTracks(), 1u) << f;
+    }
+    for (int f = 8; f < 10; ++f) t.update(f, {}, ids);
+    t.update(10, {box(150, 100, 150, 60, 0.4f, 0)}, ids);
+    EXPECT_EQ(ids, (std::vector<int64_t>{0}));
+}
+
 // The cases real traffic makes hard.
 
 // Two cars of one size in one lane, the faster drawn over the slower as it
