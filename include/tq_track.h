@@ -31,7 +31,10 @@
  *   frame (nor one at IoU same_object_iou with it): part of a vehicle, or
  *   the same vehicle as another class, seen twice; but a box along the top
  *   of the other whose bottom lies above the other's by more than its own
- *   height does start one (a farther vehicle seen over a nearer one's box).
+ *   height does start one (a farther vehicle seen over a nearer one's box),
+ *   and one of the other's class with its bottom on the other's (within a
+ *   twentieth of its height) and a third of its area on it does not (more
+ *   of that vehicle: vehicles in one lane stand one behind the other).
  *   A track's class is the one most of its boxes had. A box of another class
  *   may continue a track (a detector that wavers between car and truck on
  *   one vehicle): at other_class_cost more (so the track's own class wins),

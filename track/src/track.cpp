@@ -477,11 +477,16 @@ void Tracker::update(int64_t frame, const std::vector<Detection> &dets, std::vec
         bool twice = false;
         // A box along the other's top whose bottom lies above the other's by
         // more than its own height is a farther vehicle seen over a nearer
-        // one's box, no part of it.
+        // one's box, no part of it. One of its class standing on its ground
+        // line (the bottoms within a twentieth of its height) and a third on
+        // it is more of that vehicle (a long truck boxed in overlapping
+        // parts): vehicles in one lane stand one behind the other.
         const auto check = [&](size_t k) {
             const float h = d.y2 - d.y1 + 1;
             const bool farther = dets[k].y2 - d.y2 > h && d.y1 <= dets[k].y1 + 0.1f * h;
-            twice = twice || (!farther && overlapOf(d, dets[k]) >= s_.insideShare * area) ||
+            const double share = overlapOf(d, dets[k]) / area;
+            const bool ground = std::abs(dets[k].y2 - d.y2) <= 0.05f * h && dets[k].classId == d.classId;
+            twice = twice || (!farther && share >= s_.insideShare) || (ground && share >= 0.3) ||
                     iou(d, dets[k]) >= s_.sameObjectIou;
         };
         taken.overlapping(d, check);

@@ -396,6 +396,40 @@ TEST(TrackerHard, APartialBoxOnATrackedTruckStartsNoTrack) {
     }
 }
 
+// A second box of a long truck's class on the same ground line (its bottom
+// at the truck's), over a good part of the truck (the detector boxes a
+// 600 px truck in overlapping parts): more of that truck, no track; a car
+// close behind it in its lane overlaps it a little, and is one.
+TEST(TrackerHard, ABoxOnTheGroundLineOfATrackedOneOverlappingItIsNoVehicle) {
+    struct Case {
+        const char *what;
+        float x, w;  // the second box, from the truck's left edge
+        int cls;
+        bool own;
+    } cases[] = {
+        {"a box 60 % on its front", 300, 500, 1, false},
+        {"a box 40 % on it", 360, 600, 1, false},
+        {"a car close behind it", -140, 150, 0, true},
+        {"a truck close behind it", -560, 600, 1, true},
+    };
+    for (const Case &c : cases) {
+        track::Tracker t;
+        std::vector<int64_t> ids;
+        for (int f = 0; f < 8; ++f) {
+            const float x = 700 + 10.0f * f;
+            std::vector<track::Detection> d = {box(x, 300, 600, 250, 0.9f, 1)};
+            if (f >= 2) d.push_back(box(x + c.x, 300 + 250 - 100, c.w, 100, 0.9f, c.cls));
+            if (c.cls == 1) d.back().y1 = 300;  // a truck's box as tall as the truck
+            t.update(f, d, ids);
+            SCOPED_TRACE(std::string(c.what) + " frame " + std::to_string(f));
+            EXPECT_EQ(ids[0], 1);
+            if (f >= 2) {
+                EXPECT_EQ(ids[1], c.own ? 2 : 0);
+            }
+        }
+    }
+}
+
 // A box inside a nearer truck's: a part of the truck starts no track, but
 // a farther vehicle seen whole over the truck's box (along its top, its
 // bottom well above the truck's) is a vehicle of its own.
