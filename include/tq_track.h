@@ -20,14 +20,21 @@
  *   boxes scoring high_score or more are assigned optimally (Hungarian
  *   method) to the confirmed tracks' predictions by IoU (at least
  *   first_iou), then boxes from low_score up to high_score to the tracks
- *   still unmatched (IoU at least second_iou); a lost track is then offered
+ *   still unmatched (IoU at least second_iou), but a weaker box at
+ *   same_object_iou with a strong one of another class (one vehicle named
+ *   two ways) goes with the strong ones; a lost track is then offered
  *   the strong boxes left along its way from where it was last seen to its
  *   prediction; then the tracks not yet confirmed take strong boxes of their
  *   own class left (IoU at least first_iou); and only then do boxes scoring
  *   new_track_score or more start tracks of their own, the largest first,
  *   not a box with a share inside_share of its area inside a box taken this
  *   frame (nor one at IoU same_object_iou with it): part of a vehicle, or
- *   the same vehicle as another class, seen twice.
+ *   the same vehicle as another class, seen twice; but a box along the top
+ *   of the other whose bottom lies above the other's by more than its own
+ *   height does start one (a farther vehicle seen over a nearer one's box),
+ *   and one of the other's class with its bottom on the other's (within a
+ *   twentieth of its height) and a third of its area on it does not (more
+ *   of that vehicle: vehicles in one lane stand one behind the other).
  *   A track's class is the one most of its boxes had. A box of another class
  *   may continue a track (a detector that wavers between car and truck on
  *   one vehicle): at other_class_cost more (so the track's own class wins),
@@ -39,18 +46,20 @@
  *   pays for a box off its heading; a box that lies well on two tracks'
  *   predictions corrects the track it goes to but not its speed.
  *   A track is confirmed once it has been matched in confirm_hits of its
- *   first confirm_window frames, and ends unconfirmed when it can no longer
- *   be: until then its boxes get id 0, so a box seen in one frame (clutter,
- *   a stray class) gets no id, and one must last a frame past its
- *   confirmation to count a crossing (its anchor seen on both sides of the
- *   line with an id). Ids are given at
+ *   first confirm_window frames, or at once when the box that starts it
+ *   scores 0.7 or more (the detector is sure of it), and ends unconfirmed
+ *   when it can no longer be: until then its boxes get id 0, so a weaker box
+ *   seen in one frame (clutter, a stray class) gets no id, and one must last
+ *   a frame past its confirmation to count a crossing (its anchor seen on
+ *   both sides of the line with an id). Ids are given at
  *   confirmation, 1, 2, 3, ... in that order with no gaps, never reused by a
  *   tracker. A confirmed track without a match ends after keep_seconds of
  *   frame indices at the tracker's frame rate, frames skipped or dropped
  *   included, so a gap is predicted over; frames in which a lost track lies
  *   under a tracked box (a share hidden_cover of it) do not count, unless
- *   its last box lay mostly (inside_share) inside another track's: a part
- *   of that vehicle seen twice, not a vehicle it hides.
+ *   its last box lay mostly (inside_share) inside another track's (a part
+ *   of that vehicle seen twice, not a vehicle it hides) or it was matched
+ *   in one frame only (no motion to predict it by).
  *
  * Counting
  *   A line is NAME:X1,Y1,X2,Y2 (frame pixels, 0..8191: the detector takes

@@ -396,13 +396,13 @@ def test_tracker_and_line_counter():
     steps = range(15)
     for k in steps:
         down, up = 150 + 20 * k, 450 - 20 * k
-        boxes = boxes_of([(100, down - 60, 180, down, 0, 0.9), (300, up - 80, 380, up, 1, 0.9),
-                          (500, 100, 530, 160, 3, 0.8)])
+        boxes = boxes_of([(100, down - 60, 180, down, 0, 0.65), (300, up - 80, 380, up, 1, 0.65),
+                          (500, 100, 530, 160, 3, 0.65)])
         frame_ids = tracker.update(boxes)
         assert frame_ids.dtype == numpy.int64 and len(frame_ids) == 3
         ids.append(tuple(frame_ids))
         crossings += gate.observe(boxes, frame_ids, tracker.ended)
-    # Tracks are confirmed by their second box: no ids in the first frame.
+    # Tracks of boxes under 0.7 are confirmed by their second box: no ids in the first frame.
     assert ids[0] == (0, 0, 0)
     assert len(set(ids[1:])) == 1 and 0 not in ids[1], "each object keeps one track"
     car, truck, bike = ids[-1]
@@ -413,7 +413,7 @@ def test_tracker_and_line_counter():
     assert trail and trail[-1] == (140.0, 430.0)
 
     # Frames skipped keep the track; a frame index that goes back is refused.
-    later = tracker.update(boxes_of([(100, 410, 180, 470, 0, 0.9)]), frame=len(steps) + 1)
+    later = tracker.update(boxes_of([(100, 410, 180, 470, 0, 0.65)]), frame=len(steps) + 1)
     assert later[0] == car
     with pytest.raises(ValueError):
         tracker.update(boxes_of([]), frame=2)
@@ -460,10 +460,13 @@ def test_tracker_on_detections(detector):
     # Detector boxes feed the tracker as they come.
     frame = tq.nv12_from_file(os.path.join(SAMPLES, "sample_1920x1080.jpg"))
     tracker = tq.Tracker()
-    unconfirmed = tracker.update(detector.detect(frame))
+    boxes = detector.detect(frame)
+    at_once = tracker.update(boxes)
     first = tracker.update(detector.detect(frame))
     again = tracker.update(detector.detect(frame))
-    assert len(first) > 0 and (unconfirmed == 0).all() and (first > 0).all()
+    # A box of 0.7 or more has its track's id at once, the others from their second frame.
+    assert len(first) > 0 and (boxes["score"][at_once > 0] >= 0.7).all() and (first > 0).all()
+    assert numpy.array_equal(first[at_once > 0], at_once[at_once > 0])
     assert numpy.array_equal(first, again)
 
 

@@ -15,6 +15,7 @@ constexpr int kCutMargin = 2;
 constexpr double kSameIoU = 0.5;      // whole boxes of one object
 constexpr double kContained = 0.8;    // a whole box lying in another
 constexpr double kPieceInside = 0.5;  // a piece lying in a box that holds it
+constexpr double kPartIoU = 1.0 / 3;  // a box this little of a larger one is a part of it
 
 struct Span {
     int at;
@@ -49,7 +50,12 @@ std::vector<Span> axis(int frame, int model, int overlap) {
 struct Candidate {
     tq_motor_box box;
     bool cut;
+    const TileRect *tile;  // the tile that found it; null: the whole frame
 };
+
+bool inside(const tq_motor_box &b, const TileRect &t) {
+    return b.x1 >= t.x && b.y1 >= t.y && b.x2 < t.x + t.width && b.y2 < t.y + t.height;
+}
 
 int64_t area(const tq_motor_box &b) {
     return static_cast<int64_t>(std::max(0, b.x2 - b.x1)) * std::max(0, b.y2 - b.y1);
@@ -70,7 +76,7 @@ double span1d(int a1, int a2, int b1, int b2) {
 // A tile's box in frame pixels; cut when it reaches an edge of the tile
 // that lies inside the frame.
 Candidate mapped(const tq_motor_box &b, const TileRect &t, int evenW, int evenH) {
-    Candidate c{b, false};
+    Candidate c{b, false, &t};
     const bool toRight = b.x2 >= t.width - 1, toBottom = b.y2 >= t.height - 1;
     c.box.x1 = b.x1 + t.x;
     c.box.y1 = b.y1 + t.y;
@@ -113,7 +119,7 @@ void mergeTiles(const tq_motor_result &whole, const std::vector<TileRect> &tiles
     const int evenW = frameW & ~1, evenH = frameH & ~1;
     std::vector<Candidate> cands;
     for (int i = 0; i < whole.num_boxes; ++i) {
-        cands.push_back({whole.boxes[i], false});
+        cands.push_back({whole.boxes[i], false, nullptr});
     }
     for (size_t k = 0; k < tiles.size(); ++k) {
         for (int i = 0; i < tileResults[k].num_boxes; ++i) {
@@ -138,8 +144,11 @@ void mergeTiles(const tq_motor_result &whole, const std::vector<TileRect> &tiles
                 const double inSmaller =
                     static_cast<double>(inter) / static_cast<double>(std::max<int64_t>(1, std::min(ac, ak)));
                 if (iou <= kSameIoU && inSmaller <= kContained) continue;
-                if (iou <= kSameIoU && ac > ak) {
-                    // A part of the object was seen first: the larger box holds it.
+                // A part of the object was seen first: the larger box holds
+                // it; but a tile that holds the larger box saw the object
+                // whole, and its box of a good share of it is the tighter.
+                const bool part = iou < kPartIoU || k.tile == nullptr || !inside(c.box, *k.tile);
+                if (iou <= kSameIoU && ac > ak && part) {
                     const double score = k.box.score;
                     k.box = c.box;
                     k.box.score = std::max(score, c.box.score);

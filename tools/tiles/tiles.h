@@ -64,7 +64,9 @@ void copyTile(const zr_img &frame, const TileRect &t, uint8_t *to);
 // there: it is dropped when it lies mostly in a whole box, and joined with
 // the pieces of that object from the neighbouring tiles otherwise. Whole
 // boxes of one object (IoU above 0.5, or one lying 80 % in the other) keep
-// the best scored, or the larger where one lies in the other. Writes out in
+// the best scored, or the larger where one lies in the other, but not over a
+// tile's box of more than a third of it when it lies within that tile (the
+// tile saw the object whole, and boxed it tighter). Writes out in
 // the library's order (ascending class, descending score, at most
 // TQ_MOTOR_MAX_BOXES), clamped into the frame as the library clamps.
 void mergeTiles(const tq_motor_result &whole, const std::vector<TileRect> &tiles, const tq_motor_result *tileResults,

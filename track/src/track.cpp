@@ -15,6 +15,8 @@ namespace {
 // velocities to a 160th of the size.
 constexpr double kPos = 1.0 / 20, kVel = 1.0 / 160;
 const double kHalfTurn = std::acos(-1.0);
+// A track started by a box scoring this is confirmed at once.
+constexpr float kSureScore = 0.7f;
 
 double sq(double x) { return x * x; }
 
@@ -135,7 +137,9 @@ void Tracker::start(const Detection &d, int64_t frame) {
     t.votes.emplace_back(d.classId, 1);
     t.obs.push_back(Obs{frame, t.lastX, t.lastY});
     t.trail.push_back(anchorOf(d));
-    if (t.hits >= s_.confirmHits) t.id = nextId_++;
+    // A box the detector is sure of needs no second frame: clutter and
+    // stray classes score lower, and a vehicle's first frame is not lost.
+    if (t.hits >= s_.confirmHits || d.score >= kSureScore) t.id = nextId_++;
     tracks_.push_back(std::move(t));
 }
 
@@ -213,10 +217,11 @@ void Tracker::recover(const std::vector<size_t> &trackIdx, const std::vector<siz
     if (trackIdx.empty() || detIdx.empty()) return;
     // Unseen, the vehicle may have slowed or stopped: it is looked for along
     // the way from where it was last seen to where the filter has it now,
-    // within its length beyond either end and a quarter of its width across
-    // the way (for a track at rest: its width left or right, a quarter of
-    // its height up or down), only a box of about its height, and never
-    // behind it.
+    // within half its length beyond either end (the part of it in sight
+    // lies within the vehicle) and a quarter of its width across the way
+    // (for a track at rest: half its width left or right, a quarter of its
+    // height up or down), only a box of about its height, and never behind
+    // it.
     const double forbidden = 10;
     std::vector<AssignEdge> edges;
     for (size_t i = 0; i < trackIdx.size(); ++i) {
@@ -247,7 +252,7 @@ void Tracker::recover(const std::vector<size_t> &trackIdx, const std::vector<siz
                 H = sc;
             }
             const double dx = std::abs(ox), dy = std::abs(oy);
-            if (dx <= W && dy <= 0.25 * H && h >= 0.6 * t.bigH && h <= 1.6 * t.bigH) {
+            if (dx <= 0.5 * W && dy <= 0.25 * H && h >= 0.6 * t.bigH && h <= 1.6 * t.bigH) {
                 const double cost = dx / W + dy / H + (other ? s_.otherClassCost : 0);
                 edges.push_back(AssignEdge{static_cast<int>(i), static_cast<int>(j), cost});
             }
@@ -354,6 +359,23 @@ void Tracker::update(int64_t frame, const std::vector<Detection> &dets, std::vec
         if (!(d.score >= s_.lowScore) || !usable(d)) continue;
         (d.score >= s_.highScore ? high : low).push_back(j);
     }
+    if (!low.empty() && !high.empty()) {
+        // A weak box on a strong one of another class is that vehicle named
+        // the other way (the detector's per-class suppression keeps both):
+        // it is as strong, so a track of its class takes it first.
+        const ByLeft strong(dets, high);
+        std::vector<size_t> weak;
+        const size_t nHigh = high.size();
+        for (size_t j : low) {
+            bool named = false;
+            strong.overlapping(dets[j], [&](size_t k) {
+                named = named || (dets[k].classId != dets[j].classId && iou(dets[j], dets[k]) >= s_.sameObjectIou);
+            });
+            (named ? high : weak).push_back(j);
+        }
+        if (high.size() > nHigh) std::sort(high.begin(), high.end());
+        low.swap(weak);
+    }
     std::vector<char> used(tracks_.size(), 0);
     std::vector<int> owner(dets.size(), -1);
     const auto unused = [&](const std::vector<size_t> &idx, bool lostOnly) {
@@ -411,7 +433,8 @@ void Tracker::update(int64_t frame, const std::vector<Detection> &dets, std::vec
         const Detection p = boxOf(t.cx, t.cy, t.w, t.h);
         const double area = areaOf(p);
         bool hidden = false;
-        if (!t.onAnother) {
+        // A track matched once has no motion to predict it by while hidden.
+        if (!t.onAnother && t.hits >= 2) {
             seenNear.overlapping(p,
                                  [&](size_t k) { hidden = hidden || overlapOf(p, seen[k]) >= s_.hiddenCover * area; });
         }
@@ -452,8 +475,19 @@ void Tracker::update(int64_t frame, const std::vector<Detection> &dets, std::vec
         const Detection &d = dets[j];
         const double area = areaOf(d);
         bool twice = false;
+        // A box along the other's top whose bottom lies above the other's by
+        // more than its own height is a farther vehicle seen over a nearer
+        // one's box, no part of it. One of its class standing on its ground
+        // line (the bottoms within a twentieth of its height) and a third on
+        // it is more of that vehicle (a long truck boxed in overlapping
+        // parts): vehicles in one lane stand one behind the other.
         const auto check = [&](size_t k) {
-            twice = twice || overlapOf(d, dets[k]) >= s_.insideShare * area || iou(d, dets[k]) >= s_.sameObjectIou;
+            const float h = d.y2 - d.y1 + 1;
+            const bool farther = dets[k].y2 - d.y2 > h && d.y1 <= dets[k].y1 + 0.1f * h;
+            const double share = overlapOf(d, dets[k]) / area;
+            const bool ground = std::abs(dets[k].y2 - d.y2) <= 0.05f * h && dets[k].classId == d.classId;
+            twice = twice || (!farther && share >= s_.insideShare) || (ground && share >= 0.3) ||
+                    iou(d, dets[k]) >= s_.sameObjectIou;
         };
         taken.overlapping(d, check);
         for (size_t k : started) check(k);

@@ -15,7 +15,7 @@
 // frame indices, so frames skipped or dropped are predicted over; frames in
 // which a lost track's predicted box lies mostly under a tracked one (a
 // nearer vehicle hides it) do not count, unless its last box lay mostly
-// inside another track's.
+// inside another track's or it was matched once only.
 #ifndef TQ_TRACK_TRACK_H
 #define TQ_TRACK_TRACK_H
 

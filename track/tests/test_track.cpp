@@ -7,6 +7,7 @@
 #include <map>
 #include <random>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "assignment.h"
@@ -210,6 +211,19 @@ TEST(Tracker, HiddenTracksDoNotAge) {
     for (int f = 23; f <= 41; ++f) t.update(f, {}, ids);
     t.update(42, {box(100, 100, 40, 30)}, ids);
     EXPECT_EQ(ids, (std::vector<int64_t>{3}));
+    // A track matched in one frame only has no motion to be predicted by:
+    // under the truck, it ages as if in sight, and takes no box that comes by later.
+    track::Tracker u(s);
+    u.update(0, {box(100, 100, 40, 30)}, ids);
+    bool ended = false;
+    for (int f = 1; f <= 21; ++f) {
+        u.update(f, {box(80, 90, 150, 80, 0.9f, 1)}, ids);
+        ended = ended || u.ended() == std::vector<int64_t>{1};
+    }
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(u.liveTracks(), 1u);
+    u.update(22, {box(80, 90, 150, 80, 0.9f, 1), box(100, 100, 40, 30)}, ids);
+    EXPECT_EQ(ids, (std::vector<int64_t>{2, 0}));
 }
 
 // A car going behind a truck: its box shrinks from the back, so its centre
@@ -241,6 +255,13 @@ TEST(Tracker, ATrackHiddenAWhileIsFoundAgainOffItsPrediction) {
     for (int g = 5; g < 10; ++g) u.update(g, {}, ids);
     u.update(10, {box(60, 300, 110, 50)}, ids);
     EXPECT_EQ(ids[0], 2);
+    // Nor one ahead of its prediction by more than half its length: the
+    // part of it in sight lies within the vehicle, this is the next one.
+    track::Tracker v(firstBox());
+    for (int g = 0; g < 5; ++g) v.update(g, {box(6.0f * g, 200, 110, 50)}, ids);
+    for (int g = 5; g < 10; ++g) v.update(g, {}, ids);
+    v.update(10, {box(130, 200, 110, 50)}, ids);
+    EXPECT_EQ(ids[0], 2);
 }
 
 // The detector's per-class suppression can give one vehicle as a car and a
@@ -256,6 +277,25 @@ TEST(Tracker, ASecondBoxOfAnotherClassOnATrackedOneStartsNoTrack) {
     EXPECT_EQ(ids, (std::vector<int64_t>{1}));
     t.update(3, {box(103, 101, 100, 49, 0.9f, 0), box(400, 101, 100, 49, 0.7f, 1)}, ids);
     EXPECT_EQ(ids, (std::vector<int64_t>{1, 2}));
+}
+
+// The detector's per-class suppression keeps a vehicle's strong box of one
+// class and a weak box of another: a track of the weak box's class takes
+// that one, the strong one starts nothing; a weak box of another class on
+// no strong one stays weak (the second stage: not for a lost track).
+TEST(Tracker, ATrackTakesTheBoxOfItsClassOnAVehicleNamedTwoWays) {
+    track::Tracker t(firstBox());
+    std::vector<int64_t> ids;
+    for (int f = 0; f < 3; ++f) t.update(f, {box(100 + 5.0f * f, 100, 150, 60, 0.9f, 1)}, ids);
+    for (int f = 3; f < 8; ++f) {
+        const float x = 100 + 5.0f * f;
+        t.update(f, {box(x, 100, 150, 60, 0.9f, 0), box(x + 1, 101, 149, 59, 0.4f, 1)}, ids);
+        EXPECT_EQ(ids, (std::vector<int64_t>{0, 1})) << f;
+        EXPECT_EQ(t.liveTracks(), 1u) << f;
+    }
+    for (int f = 8; f < 10; ++f) t.update(f, {}, ids);
+    t.update(10, {box(150, 100, 150, 60, 0.4f, 0)}, ids);
+    EXPECT_EQ(ids, (std::vector<int64_t>{0}));
 }
 
 // The cases real traffic makes hard.
@@ -356,6 +396,69 @@ TEST(TrackerHard, APartialBoxOnATrackedTruckStartsNoTrack) {
     }
 }
 
+// A second box of a long truck's class on the same ground line (its bottom
+// at the truck's), over a good part of the truck (the detector boxes a
+// 600 px truck in overlapping parts): more of that truck, no track; a car
+// close behind it in its lane overlaps it a little, and is one.
+TEST(TrackerHard, ABoxOnTheGroundLineOfATrackedOneOverlappingItIsNoVehicle) {
+    struct Case {
+        const char *what;
+        float x, w;  // the second box, from the truck's left edge
+        int cls;
+        bool own;
+    } cases[] = {
+        {"a box 60 % on its front", 300, 500, 1, false},
+        {"a box 40 % on it", 360, 600, 1, false},
+        {"a car close behind it", -140, 150, 0, true},
+        {"a truck close behind it", -560, 600, 1, true},
+    };
+    for (const Case &c : cases) {
+        track::Tracker t;
+        std::vector<int64_t> ids;
+        for (int f = 0; f < 8; ++f) {
+            const float x = 700 + 10.0f * f;
+            std::vector<track::Detection> d = {box(x, 300, 600, 250, 0.9f, 1)};
+            if (f >= 2) d.push_back(box(x + c.x, 300 + 250 - 100, c.w, 100, 0.9f, c.cls));
+            if (c.cls == 1) d.back().y1 = 300;  // a truck's box as tall as the truck
+            t.update(f, d, ids);
+            SCOPED_TRACE(std::string(c.what) + " frame " + std::to_string(f));
+            EXPECT_EQ(ids[0], 1);
+            if (f >= 2) {
+                EXPECT_EQ(ids[1], c.own ? 2 : 0);
+            }
+        }
+    }
+}
+
+// A box inside a nearer truck's: a part of the truck starts no track, but
+// a farther vehicle seen whole over the truck's box (along its top, its
+// bottom well above the truck's) is a vehicle of its own.
+TEST(TrackerHard, AFartherVehicleInsideANearerOnesBoxIsTracked) {
+    struct Case {
+        const char *what;
+        float dy, w, h;  // the inner box, from the truck's top
+        bool own;
+    } cases[] = {
+        {"a farther car along its top", 0, 70, 30, true},
+        {"a part in its middle", 50, 70, 30, false},
+        {"its upper part", 0, 120, 80, false},
+    };
+    for (const Case &c : cases) {
+        track::Tracker t;
+        std::vector<int64_t> ids;
+        for (int f = 0; f < 10; ++f) {
+            const float x = 8.0f * f;
+            t.update(f, {box(x, 100, 330, 150, 0.9f, 1), box(x + 100, 100 + c.dy, c.w, c.h, 0.9f, 0)}, ids);
+            if (f >= 1) {
+                SCOPED_TRACE(std::string(c.what) + " frame " + std::to_string(f));
+                EXPECT_EQ(ids[0], 1);
+                EXPECT_EQ(ids[1], c.own ? 2 : 0);
+                EXPECT_EQ(t.liveTracks(), c.own ? 2u : 1u);
+            }
+        }
+    }
+}
+
 // The cab's box seen alone first, so it has a track of its own when the
 // truck's box comes: once it is no longer given, its track lies under the
 // truck's but is no hidden vehicle (its last box lay inside the truck's), so
@@ -409,31 +512,32 @@ TEST(TrackerHard, ALostTrackTakesNoBoxBehindIt) {
 // Boxes seen in one frame, or one frame in three, are no track: their ids
 // are 0 (so no line counts them), and the ids of the real tracks have no
 // gaps for them. A track is confirmed by two matches in its first three
-// frames.
+// frames, or at once by a first box the detector is sure of (0.7).
 TEST(TrackerHard, ATrackIsConfirmedByTwoMatchesInItsFirstThreeFrames) {
+    const float weak = 0.65f;  // starts a track, but not sure
     track::Tracker t;
     std::vector<int64_t> ids;
     // Clutter: a box in one frame, another elsewhere in the next; then a box seen every third frame.
-    t.update(0, {box(300, 50, 40, 40)}, ids);
+    t.update(0, {box(300, 50, 40, 40, weak)}, ids);
     EXPECT_EQ(ids[0], 0);
-    t.update(1, {box(500, 50, 40, 40)}, ids);
+    t.update(1, {box(500, 50, 40, 40, weak)}, ids);
     EXPECT_EQ(ids[0], 0);
     for (int f = 2; f < 12; ++f) {
         std::vector<track::Detection> d;
-        if (f % 3 == 0) d.push_back(box(500, 300, 40, 40));
+        if (f % 3 == 0) d.push_back(box(500, 300, 40, 40, weak));
         t.update(f, d, ids);
         for (int64_t id : ids) EXPECT_EQ(id, 0) << f;
     }
     // A vehicle: no id in its first frame, id 1 from its second on.
     for (int f = 12; f < 20; ++f) {
-        t.update(f, {box(10.0f * (f - 12), 200, 80, 40)}, ids);
+        t.update(f, {box(10.0f * (f - 12), 200, 80, 40, weak)}, ids);
         EXPECT_EQ(ids[0], f < 13 ? 0 : 1) << f;
     }
     EXPECT_EQ(t.trail(1).size(), 8u);  // its trail from its first box
     // One miss among its first three frames still confirms it.
     for (int f = 20; f < 26; ++f) {
-        std::vector<track::Detection> d = {box(10.0f * (f - 12), 200, 80, 40)};
-        if (f != 21) d.push_back(box(400, 100 + 2.0f * (f - 20), 60, 40, 0.9f, 1));
+        std::vector<track::Detection> d = {box(10.0f * (f - 12), 200, 80, 40, weak)};
+        if (f != 21) d.push_back(box(400, 100 + 2.0f * (f - 20), 60, 40, weak, 1));
         t.update(f, d, ids);
         if (d.size() > 1) {
             EXPECT_EQ(ids[1], f < 22 ? 0 : 2) << f;
@@ -445,6 +549,14 @@ TEST(TrackerHard, ATrackIsConfirmedByTwoMatchesInItsFirstThreeFrames) {
         for (int64_t e : t.ended()) EXPECT_TRUE(e == 1 || e == 2) << e;
     }
     EXPECT_EQ(t.liveTracks(), 0u);
+    // A sure first box has its id at once; one just under it waits a frame.
+    for (const auto &[score, first] : {std::pair<float, int64_t>{0.7f, 1}, {0.69f, 0}}) {
+        track::Tracker u;
+        u.update(0, {box(100, 100, 80, 40, score)}, ids);
+        EXPECT_EQ(ids[0], first) << score;
+        u.update(1, {box(105, 100, 80, 40, score)}, ids);
+        EXPECT_EQ(ids[0], 1) << score;
+    }
 }
 
 TEST(KalmanAxis, LearnsTheSpeedAndGrowsUncertainWhileUnseen) {

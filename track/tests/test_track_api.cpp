@@ -196,12 +196,12 @@ TEST(TrackApi, TracksAreConfirmedBeforeTheyHaveAnId) {
         ASSERT_EQ(tq_track_create(&t, 10, s), TQ_TRACK_OK);
         int64_t id = -7;
         for (int k = 0; k < 2; ++k) {  // a box in one frame, another elsewhere in the next
-            const tq_motor_box flash = box(400 - 200 * k, 50, 30, 30);
+            const tq_motor_box flash = box(400 - 200 * k, 50, 30, 30, 0, 0.65);
             ASSERT_EQ(tq_track_update(t, k, &flash, 1, &id), TQ_TRACK_OK);
             EXPECT_EQ(id, 0);
         }
         for (int k = 2; k < 8; ++k) {
-            const tq_motor_box car = box(100 + 5 * k, 200, 60, 30);
+            const tq_motor_box car = box(100 + 5 * k, 200, 60, 30, 0, 0.65);
             ASSERT_EQ(tq_track_update(t, k, &car, 1, &id), TQ_TRACK_OK);
             EXPECT_EQ(id, k < 3 ? 0 : 1) << k;
         }
@@ -221,16 +221,19 @@ TEST(TrackApi, TracksAreConfirmedBeforeTheyHaveAnId) {
 
 // A crossing counts only for a confirmed track: a false box two frames long
 // across a line (clutter, a box laid over two vehicles) counts nothing,
-// where a vehicle seen before the line does.
+// where a vehicle seen before the line does; a box the detector is sure of
+// (0.7) is confirmed by its first frame.
 TEST(TrackApi, OnlyConfirmedTracksCross) {
     const char *definition = "gate:300,0,300,479";
     struct Case {
         const char *what;
         std::vector<int> xs;  // the box's left edge, frame by frame
+        double score;
         int64_t crossings;
     } cases[] = {
-        {"two frames over the line", {230, 270}, 0},
-        {"a vehicle seen before it", {150, 170, 190, 210, 230, 250, 270}, 1},
+        {"two frames over the line", {230, 270}, 0.65, 0},
+        {"a vehicle seen before it", {150, 170, 190, 210, 230, 250, 270}, 0.65, 1},
+        {"a sure box two frames over the line", {230, 270}, 0.7, 1},
     };
     for (const Case &c : cases) {
         tq_tracker *t = nullptr;
@@ -239,7 +242,7 @@ TEST(TrackApi, OnlyConfirmedTracksCross) {
         ASSERT_EQ(tq_lines_create(&l, &definition, 1, nullptr, 0), TQ_TRACK_OK);
         int64_t k = 0;
         for (int x : c.xs) {
-            const tq_motor_box b = box(x, 200, 100, 30);  // bottom centre x + 50
+            const tq_motor_box b = box(x, 200, 100, 30, 0, c.score);  // bottom centre x + 50
             int64_t id = -7;
             ASSERT_EQ(tq_track_update(t, k++, &b, 1, &id), TQ_TRACK_OK);
             const int64_t *ended = nullptr;
