@@ -46,7 +46,8 @@ struct ClipCase {
 // The audio track's packets are not the video's.
 const ClipCase kClips[] = {
     {"h264_b.mp4", "-c:v libx264 -bf 2 -x264-params b-adapt=0:scenecut=0 -g 4 -pix_fmt yuv420p", 12, AV_CODEC_ID_H264},
-    {"h264_audio.mp4", "-c:v libx264 -bf 2 -x264-params b-adapt=0:scenecut=0 -g 5 -pix_fmt yuv420p -c:a aac -shortest", 10, AV_CODEC_ID_H264},
+    {"h264_audio.mp4", "-c:v libx264 -bf 2 -x264-params b-adapt=0:scenecut=0 -g 5 -pix_fmt yuv420p -c:a aac -shortest",
+     10, AV_CODEC_ID_H264},
     {"h265.mkv", "-c:v libx265 -x265-params log-level=error -pix_fmt yuv420p", 9, AV_CODEC_ID_HEVC},
 };
 
@@ -64,13 +65,13 @@ protected:
         const std::string out = (dir_->path() / c.name).string();
         if (fs::exists(out)) return out;
         const bool audio = std::string(c.args).find("-c:a") != std::string::npos;
-        const RunResult r = runShell(
-            "ffmpeg -hide_banner -loglevel error -y -pattern_type glob -framerate " + std::to_string(kFps) + " -i " +
-                quote(std::string(TQ_SOURCE_DIR) + "/model/eval/frame_0*.jpg") +
-                (audio ? " -f lavfi -i sine=frequency=440:duration=5 -map 0:v -map 1:a" : "") + " -frames:v " +
-                std::to_string(c.frames) + " -vf scale=" + std::to_string(kW) + ":" + std::to_string(kH) + " " +
-                c.args + " " + quote(out),
-            dir_->path());
+        const RunResult r =
+            runShell("ffmpeg -hide_banner -loglevel error -y -pattern_type glob -framerate " + std::to_string(kFps) +
+                         " -i " + quote(std::string(TQ_SOURCE_DIR) + "/model/eval/frame_0*.jpg") +
+                         (audio ? " -f lavfi -i sine=frequency=440:duration=5 -map 0:v -map 1:a" : "") + " -frames:v " +
+                         std::to_string(c.frames) + " -vf scale=" + std::to_string(kW) + ":" + std::to_string(kH) +
+                         " " + c.args + " " + quote(out),
+                     dir_->path());
         EXPECT_EQ(r.status, 0) << r.err;
         return out;
     }
@@ -195,8 +196,8 @@ std::unique_ptr<VideoDecoder> makeDecoder(const std::string &which, VideoLogTarg
 struct Decoded {
     std::vector<Picture> pictures;
     VideoDecoder::Counts counts;
-    bool ended = false;     // End came after the flush
-    bool ending = false;    // the decoder said so once flushed
+    bool ended = false;   // End came after the flush
+    bool ending = false;  // the decoder said so once flushed
     int64_t sent = 0;
 };
 
