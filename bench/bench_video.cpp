@@ -1,6 +1,7 @@
 // Video streams through the detector tool's decoder and the library: 1080p
-// H.264 decoding per frame beside the detector's batch call, and four
-// streams at once (one decoder and one detector per thread) against one.
+// H.264 reading and decoding per frame (on the CPU and on VDEC) beside the
+// detector's batch call, and four streams at once (one decoder and one
+// detector per thread) against one.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -66,12 +67,14 @@ bool nextFrame(std::unique_ptr<VideoSource> &src, const VideoSettings &o, Frame 
     return false;
 }
 
+// Reading and decoding alone, on the CPU or on VDEC.
 void BM_Decode1080pH264(benchmark::State &state) {
     if (clip().empty()) {
         state.SkipWithError("cannot make the clip (ffmpeg with libx264 needed)");
         return;
     }
-    const VideoSettings o;
+    VideoSettings o;
+    o.decoder = state.range(0) == 0 ? "cpu" : "vdec";
     auto src = std::make_unique<VideoSource>(clip(), o);
     Frame f;
     for (auto _ : state) {
@@ -90,7 +93,7 @@ void BM_Decode1080pH264(benchmark::State &state) {
     }
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_Decode1080pH264)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Decode1080pH264)->Arg(0)->Arg(1)->ArgName("vdec")->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_Detect1080pFrame(benchmark::State &state) {
     if (clip().empty()) {

@@ -2,10 +2,12 @@
 
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavcodec/bsf.h>
 }
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <set>
@@ -13,8 +15,10 @@ extern "C" {
 
 #include "acl/acl.h"
 #include "acl/ops/acl_dvpp.h"
+#include "av_text.h"
 #include "frame_convert.h"
 #include "log.h"
+#include "video_log.h"
 
 namespace {
 
@@ -542,5 +546,142 @@ bool VdecDecoder::take(Picture &p) {
         pool_->ready.pop_front();
     }
     p = std::move(next);  // a picture p still held goes back outside the lock
+    return true;
+}
+
+VdecVideoDecoder::~VdecVideoDecoder() { close(); }
+
+bool VdecVideoDecoder::open(const AVCodecParameters *par, const AVRational &timeBase, std::string &err) {
+    close();
+    counts_ = Counts{};
+    const AVBitStreamFilter *filter =
+        av_bsf_get_by_name(par->codec_id == AV_CODEC_ID_HEVC ? "hevc_mp4toannexb" : "h264_mp4toannexb");
+    int r = filter == nullptr ? AVERROR_BSF_NOT_FOUND : av_bsf_alloc(filter, &bsf_);
+    if (r >= 0) r = avcodec_parameters_copy(bsf_->par_in, par);
+    if (r >= 0) {
+        bsf_->time_base_in = timeBase;
+        r = av_bsf_init(bsf_);
+    }
+    annexB_ = av_packet_alloc();
+    if (r < 0 || annexB_ == nullptr) {
+        err = "cannot set up the Annex-B filter: " + av_text::error(r < 0 ? r : AVERROR(ENOMEM));
+        close();
+        return false;
+    }
+    vdec_ = std::make_unique<VdecDecoder>();
+    if (!vdec_->open(par, pictures_, log_.input(), live_, err)) {
+        vdec_.reset();
+        close();
+        return false;
+    }
+    return true;
+}
+
+void VdecVideoDecoder::close() {
+    if (vdec_) {
+        vdec_->close();
+        const int64_t failed = vdec_->failed();
+        counts_.failed += failed;
+        vdec_.reset();
+        // Packets it took that gave neither a picture nor a failure: damaged
+        // when it was flushed to its end (it gave all it could), else still
+        // inside it when reading was given up.
+        const int64_t missing = std::max<int64_t>(0, counts_.taken - counts_.given - failed);
+        (drained_ ? counts_.failed : counts_.lost) += missing;
+    }
+    drained_ = false;
+    ending_ = false;
+    picture_ = VdecDecoder::Picture{};
+    // Packets read and filtered that never reached the decoder (reading was
+    // stopped with no room to send them): lost, not uncounted.
+    if (annexBWaiting_) {
+        ++counts_.lost;
+        av_packet_unref(annexB_);
+        while (bsf_ != nullptr && av_bsf_receive_packet(bsf_, annexB_) == 0) {
+            ++counts_.lost;
+            av_packet_unref(annexB_);
+        }
+    }
+    av_bsf_free(&bsf_);
+    av_packet_free(&annexB_);
+    annexBWaiting_ = false;
+    eos_ = false;
+}
+
+void VdecVideoDecoder::sendWaiting() {
+    std::string err;
+    if (vdec_->send(annexB_, annexB_->pts, err)) {
+        ++counts_.taken;
+    } else {
+        log_.count();
+        ++counts_.failed;  // not decoded: no picture comes for it
+        detect_log::error(log_.input() + ": decode error: " + err);
+    }
+    av_packet_unref(annexB_);
+    annexBWaiting_ = av_bsf_receive_packet(bsf_, annexB_) == 0;
+}
+
+VideoDecoder::Got VdecVideoDecoder::receive() {
+    while (true) {
+        VdecDecoder::Picture pic;
+        if (vdec_->take(pic)) {
+            ++counts_.given;
+            picture_ = std::move(pic);
+            return Got::Picture;
+        }
+        if (eos_) {
+            return Got::End;
+        }
+        if (stop_) {
+            // Asked to stop: a packet read and not yet sent goes too, where
+            // there is room, and what was sent still comes out and is detected.
+            if (annexBWaiting_ && vdec_->roomToSend()) {
+                sendWaiting();
+            } else {
+                flush();
+            }
+            continue;
+        }
+        // Pictures the caller still holds free the pool: wait for one, or for a picture to hand over.
+        if (!vdec_->waitForRoom(stop_) || !vdec_->roomToSend()) {
+            continue;  // stopped meanwhile, or a picture to hand over
+        }
+        if (annexBWaiting_) {
+            sendWaiting();
+            continue;
+        }
+        return Got::NeedPacket;
+    }
+}
+
+void VdecVideoDecoder::send(AVPacket *pkt, int64_t index) {
+    int r = av_bsf_send_packet(bsf_, pkt);
+    if (r >= 0) {
+        r = av_bsf_receive_packet(bsf_, annexB_);
+    }
+    annexBWaiting_ = r == 0;
+    if (r < 0 && r != AVERROR(EAGAIN)) {
+        ++counts_.filterDrops;
+        detect_log::error(log_.input() + ": packet " + std::to_string(index) +
+                          " dropped by the Annex-B filter: " + av_text::error(r));
+    }
+}
+
+void VdecVideoDecoder::flush() {
+    // What the decoder still holds comes out, then the end.
+    std::string err;
+    if (vdec_->flush(err)) {
+        drained_ = true;
+    } else {
+        detect_log::error(log_.input() + ": " + err);
+    }
+    eos_ = true;
+    ending_ = true;
+}
+
+bool VdecVideoDecoder::picture(Frame &f) {
+    f.width = picture_.width;
+    f.height = picture_.height;
+    f.dvpp = std::move(picture_.data);
     return true;
 }

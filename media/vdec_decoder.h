@@ -4,8 +4,8 @@
 // pictures, handed over by the callback thread the decoder runs on. Pixels
 // never pass through host memory. A stream that changes size gets a channel
 // and a pool of its new size from the first packet of that size on.
-#ifndef TQ_TOOLS_DETECT_VDEC_DECODER_H
-#define TQ_TOOLS_DETECT_VDEC_DECODER_H
+#ifndef TQ_MEDIA_VDEC_DECODER_H
+#define TQ_MEDIA_VDEC_DECODER_H
 
 #include <atomic>
 #include <condition_variable>
@@ -17,6 +17,9 @@
 #include <thread>
 #include <vector>
 
+#include "video_decoder.h"
+
+struct AVBSFContext;
 struct AVCodecContext;
 struct AVCodecParameters;
 struct AVCodecParserContext;
@@ -24,6 +27,7 @@ struct AVPacket;
 struct aclvdecChannelDesc;
 struct acldvppStreamDesc;
 struct acldvppPicDesc;
+class VideoLogTarget;
 
 // Why VDEC cannot take the stream (empty: it can): H.264 or H.265, 8-bit
 // 4:2:0 in limited range, even sizes within 128..4096.
@@ -102,6 +106,45 @@ private:
     // Reads each packet's parameter sets: the size it decodes to, before it is sent.
     AVCodecParserContext *parser_ = nullptr;
     AVCodecContext *parserCtx_ = nullptr;
+};
+
+// VdecDecoder behind the decoders' interface: the demuxer's packets through
+// the Annex-B filter VDEC needs, sent as the pool has room. The reading
+// thread needs the device open (aclrtSetDevice).
+class VdecVideoDecoder : public VideoDecoder {
+public:
+    // log: the input its messages name and count against; stop: ends a wait
+    // for room, and what was sent comes out; pictures and live as for VdecDecoder::open.
+    VdecVideoDecoder(VideoLogTarget &log, const std::atomic<bool> &stop, int pictures, bool live)
+        : log_(log), stop_(stop), pictures_(pictures), live_(live) {}
+    ~VdecVideoDecoder() override;
+    VdecVideoDecoder(const VdecVideoDecoder &) = delete;
+    VdecVideoDecoder &operator=(const VdecVideoDecoder &) = delete;
+
+    bool open(const AVCodecParameters *par, const AVRational &timeBase, std::string &err) override;
+    Got receive() override;
+    void send(AVPacket *pkt, int64_t index) override;
+    void flush() override;
+    int64_t picturePts() const override { return picture_.pts; }
+    bool picture(Frame &f) override;
+    void drop() override { picture_.data.reset(); }
+    void close() override;
+
+private:
+    // The filtered packet waiting to go to VDEC, and the next the filter holds.
+    void sendWaiting();
+
+    VideoLogTarget &log_;
+    const std::atomic<bool> &stop_;
+    const int pictures_;
+    const bool live_;
+    std::unique_ptr<VdecDecoder> vdec_;
+    AVBSFContext *bsf_ = nullptr;
+    AVPacket *annexB_ = nullptr;
+    bool annexBWaiting_ = false;
+    bool eos_ = false;
+    bool drained_ = false;
+    VdecDecoder::Picture picture_;
 };
 
 #endif
