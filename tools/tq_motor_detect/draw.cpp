@@ -1,6 +1,7 @@
 #include "draw.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -140,92 +141,21 @@ struct Box {
 int64_t floorEven(int64_t v) { return v & ~int64_t{1}; }
 int64_t ceilEven(int64_t v) { return (v + 1) & ~int64_t{1}; }
 
-class Canvas {
-public:
-    explicit Canvas(const Nv12Image &img) : img_(img) {}
-    int width() const { return img_.width; }
-    int height() const { return img_.height; }
-
-    // Grown out to whole chroma blocks, then cut to the picture.
-    Box region(int64_t x0, int64_t y0, int64_t x1, int64_t y1) const {
-        return {std::max<int64_t>(0, floorEven(x0)), std::max<int64_t>(0, floorEven(y0)),
-                std::min<int64_t>(img_.width, ceilEven(x1)), std::min<int64_t>(img_.height, ceilEven(y1))};
-    }
-
-    // Blends the coverage mask over region b (mask points at b's top-left
-    // pixel, maskStride bytes a row) in colour c; with clear, zeroes it after.
-    void blend(const Box &b, uint8_t *mask, size_t maskStride, const Yuv &c, bool clear) const {
-        if (b.empty()) return;
-        const int x0 = static_cast<int>(b.x0), y0 = static_cast<int>(b.y0);
-        const int w = static_cast<int>(b.x1 - b.x0), h = static_cast<int>(b.y1 - b.y0);
-        const size_t stride = static_cast<size_t>(img_.stride);
-        for (int r = 0; r < h; r += 2) {
-            uint8_t *m0 = mask + static_cast<size_t>(r) * maskStride;
-            uint8_t *m1 = r + 1 < h ? m0 + maskStride : nullptr;
-            uint8_t *y0row = img_.y + static_cast<size_t>(y0 + r) * stride + x0;
-            uint8_t *y1row = m1 != nullptr ? y0row + stride : nullptr;
-            uint8_t *uv = img_.uv + static_cast<size_t>((y0 + r) / 2) * stride + x0;
-            for (int k = 0; k < w; k += 2) {
-                const bool two = k + 1 < w;
-                const int a00 = m0[k], a01 = two ? m0[k + 1] : 0;
-                const int a10 = m1 != nullptr ? m1[k] : 0, a11 = m1 != nullptr && two ? m1[k + 1] : 0;
-                const int sum = a00 + a01 + a10 + a11;
-                if (sum == 0) continue;
-                if (a00) y0row[k] = mix(y0row[k], c.y, a00);
-                if (a01) y0row[k + 1] = mix(y0row[k + 1], c.y, a01);
-                if (a10) y1row[k] = mix(y1row[k], c.y, a10);
-                if (a11) y1row[k + 1] = mix(y1row[k + 1], c.y, a11);
-                const int n = (1 + (two ? 1 : 0)) * (m1 != nullptr ? 2 : 1);
-                const int a = (sum + n / 2) / n;
-                if (a) {
-                    uv[k] = mix(uv[k], c.u, a);
-                    uv[k + 1] = mix(uv[k + 1], c.v, a);
-                }
-            }
-            if (clear) {
-                std::memset(m0, 0, static_cast<size_t>(w));
-                if (m1 != nullptr) std::memset(m1, 0, static_cast<size_t>(w));
-            }
-        }
-    }
-
-    // A solid rectangle (half-open, any coordinates).
-    void fill(const Box &want, const Yuv &c) const {
-        const Box b{std::max<int64_t>(0, want.x0), std::max<int64_t>(0, want.y0),
-                    std::min<int64_t>(img_.width, want.x1), std::min<int64_t>(img_.height, want.y1)};
-        if (b.empty()) return;
-        const size_t stride = static_cast<size_t>(img_.stride);
-        for (int64_t y = b.y0; y < b.y1; ++y) {
-            std::memset(img_.y + static_cast<size_t>(y) * stride + b.x0, c.y, static_cast<size_t>(b.x1 - b.x0));
-        }
-        // Chroma blocks by the share of their pixels inside (of those in the picture).
-        for (int64_t by = b.y0 / 2; by <= (b.y1 - 1) / 2; ++by) {
-            const int64_t rowsIn = std::min(b.y1, 2 * by + 2) - std::max(b.y0, 2 * by);
-            const int64_t rowsAll = std::min<int64_t>(img_.height, 2 * by + 2) - 2 * by;
-            uint8_t *uv = img_.uv + static_cast<size_t>(by) * stride;
-            for (int64_t bx = b.x0 / 2; bx <= (b.x1 - 1) / 2; ++bx) {
-                const int64_t colsIn = std::min(b.x1, 2 * bx + 2) - std::max(b.x0, 2 * bx);
-                const int64_t colsAll = std::min<int64_t>(img_.width, 2 * bx + 2) - 2 * bx;
-                const int64_t in = rowsIn * colsIn, all = rowsAll * colsAll;
-                const int a = static_cast<int>((in * 255 + all / 2) / all);
-                uv[2 * bx] = mix(uv[2 * bx], c.u, a);
-                uv[2 * bx + 1] = mix(uv[2 * bx + 1], c.v, a);
-            }
-        }
-    }
-
-private:
-    const Nv12Image &img_;
-};
-
-// The drawing thread's masks. The picture-sized one is all zero between
-// elements: each element clears what it drew. Kept from frame to frame.
+// The drawing thread's scratch, kept from frame to frame. The picture-sized
+// mask is all zero between elements: each element clears what it drew.
 struct Scratch {
     std::vector<uint8_t> frameMask;
     int width = 0, height = 0;
     bool dirty = false;  // an element did not finish: clear it all
     std::vector<uint8_t> textMask;
     std::vector<uint8_t> tiles;
+    // Chroma blocks an element covered in part hold a U and V per pixel for
+    // the rest of the frame, so later elements over the block blend with the
+    // colours its pixels have (as the BGR drawing does) rather than its mean:
+    // slotOf[block] is 1 + the block's index into pixels, 0 for a whole block.
+    std::vector<uint32_t> slotOf;
+    std::vector<std::array<uint8_t, 8>> pixels;  // U of its 4 pixels, then V
+    std::vector<uint32_t> split;                 // the blocks with a slot
 
     cv::Mat frame(int w, int h) {
         if (w != width || h != height || dirty) {
@@ -243,6 +173,170 @@ Scratch &scratch() {
     return s;
 }
 
+// The picture being drawn on. Its split blocks end with it.
+class Canvas {
+public:
+    explicit Canvas(const Nv12Image &img) : img_(img), s_(scratch()) {
+        const size_t blocks = static_cast<size_t>((img.width + 1) / 2) * static_cast<size_t>((img.height + 1) / 2);
+        if (s_.slotOf.size() != blocks || !s_.split.empty()) s_.slotOf.assign(blocks, 0);
+        s_.split.clear();
+        s_.pixels.clear();
+    }
+    ~Canvas() {
+        for (uint32_t b : s_.split) s_.slotOf[b] = 0;
+        s_.split.clear();
+    }
+    Canvas(const Canvas &) = delete;
+    Canvas &operator=(const Canvas &) = delete;
+    int width() const { return img_.width; }
+    int height() const { return img_.height; }
+
+    // Grown out to whole chroma blocks, then cut to the picture.
+    Box region(int64_t x0, int64_t y0, int64_t x1, int64_t y1) const {
+        return {std::max<int64_t>(0, floorEven(x0)), std::max<int64_t>(0, floorEven(y0)),
+                std::min<int64_t>(img_.width, ceilEven(x1)), std::min<int64_t>(img_.height, ceilEven(y1))};
+    }
+
+    // Blends the coverage mask over region b (mask points at b's top-left
+    // pixel, maskStride bytes a row) in colour c; with clear, zeroes it after.
+    void blend(const Box &b, uint8_t *mask, size_t maskStride, const Yuv &c, bool clear) {
+        if (b.empty() || b.x1 - b.x0 > img_.width || b.y1 - b.y0 > img_.height) return;
+        const int x0 = static_cast<int>(b.x0), y0 = static_cast<int>(b.y0);
+        const int w = static_cast<int>(b.x1 - b.x0), h = static_cast<int>(b.y1 - b.y0);
+        const size_t stride = static_cast<size_t>(img_.stride);
+        for (int r = 0; r < h; r += 2) {
+            uint8_t *m0 = mask + static_cast<size_t>(r) * maskStride;
+            uint8_t *m1 = r + 1 < h ? m0 + maskStride : nullptr;
+            uint8_t *y0row = img_.y + static_cast<size_t>(y0 + r) * stride + x0;
+            uint8_t *y1row = m1 != nullptr ? y0row + stride : nullptr;
+            for (int k = 0; k < w; k += 2) {
+                // Most of a mask is empty: 8 pixels of both rows at a time.
+                if (k + 8 <= w && zero8(m0 + k) && (m1 == nullptr || zero8(m1 + k))) {
+                    k += 6;
+                    continue;
+                }
+                const bool two = k + 1 < w;
+                const int a[4] = {m0[k], two ? m0[k + 1] : 0, m1 != nullptr ? m1[k] : 0,
+                                  m1 != nullptr && two ? m1[k + 1] : 0};
+                if ((a[0] | a[1] | a[2] | a[3]) == 0) continue;
+                if ((a[0] & a[1] & a[2] & a[3]) == 255) {
+                    y0row[k] = y0row[k + 1] = y1row[k] = y1row[k + 1] = static_cast<uint8_t>(c.y);
+                    solidBlock((x0 + k) / 2, (y0 + r) / 2, c);
+                    continue;
+                }
+                if (a[0]) y0row[k] = mix(y0row[k], c.y, a[0]);
+                if (a[1]) y0row[k + 1] = mix(y0row[k + 1], c.y, a[1]);
+                if (a[2]) y1row[k] = mix(y1row[k], c.y, a[2]);
+                if (a[3]) y1row[k + 1] = mix(y1row[k + 1], c.y, a[3]);
+                const bool in[4] = {true, two, m1 != nullptr, m1 != nullptr && two};
+                blendBlock((x0 + k) / 2, (y0 + r) / 2, a, in, c);
+            }
+            if (clear) {
+                std::memset(m0, 0, static_cast<size_t>(w));
+                if (m1 != nullptr) std::memset(m1, 0, static_cast<size_t>(w));
+            }
+        }
+    }
+
+    // A solid rectangle (half-open, any coordinates).
+    void fill(const Box &want, const Yuv &c) {
+        const Box b{std::max<int64_t>(0, want.x0), std::max<int64_t>(0, want.y0),
+                    std::min<int64_t>(img_.width, want.x1), std::min<int64_t>(img_.height, want.y1)};
+        if (b.empty()) return;
+        const size_t stride = static_cast<size_t>(img_.stride);
+        for (int64_t y = b.y0; y < b.y1; ++y) {
+            std::memset(img_.y + static_cast<size_t>(y) * stride + b.x0, c.y, static_cast<size_t>(b.x1 - b.x0));
+        }
+        for (int64_t by = b.y0 / 2; by <= (b.y1 - 1) / 2; ++by) {
+            const bool rowsWhole = 2 * by >= b.y0 && 2 * by + 2 <= b.y1;
+            for (int64_t bx = b.x0 / 2; bx <= (b.x1 - 1) / 2; ++bx) {
+                if (rowsWhole && 2 * bx >= b.x0 && 2 * bx + 2 <= b.x1) {
+                    solidBlock(static_cast<int>(bx), static_cast<int>(by), c);
+                    continue;
+                }
+                int a[4];
+                bool in[4];
+                for (int p = 0; p < 4; ++p) {
+                    const int64_t x = 2 * bx + (p & 1), y = 2 * by + (p >> 1);
+                    in[p] = x < img_.width && y < img_.height;
+                    a[p] = x >= b.x0 && x < b.x1 && y >= b.y0 && y < b.y1 ? 255 : 0;
+                }
+                blendBlock(static_cast<int>(bx), static_cast<int>(by), a, in, c);
+            }
+        }
+    }
+
+private:
+    static bool zero8(const uint8_t *p) {
+        uint64_t v;
+        std::memcpy(&v, p, sizeof v);
+        return v == 0;
+    }
+
+    size_t blockOf(int bx, int by) const {
+        return static_cast<size_t>(by) * static_cast<size_t>((img_.width + 1) / 2) + static_cast<size_t>(bx);
+    }
+
+    uint8_t *chroma(int bx, int by) const {
+        return img_.uv + static_cast<size_t>(by) * static_cast<size_t>(img_.stride) + 2 * static_cast<size_t>(bx);
+    }
+
+    // A whole block of its 4 pixels covered: the colour, split or not.
+    void solidBlock(int bx, int by, const Yuv &c) {
+        uint8_t *uv = chroma(bx, by);
+        uv[0] = static_cast<uint8_t>(c.u);
+        uv[1] = static_cast<uint8_t>(c.v);
+        if (uint32_t slot = s_.slotOf[blockOf(bx, by)]) {
+            s_.pixels[slot - 1] = {uv[0], uv[0], uv[0], uv[0], uv[1], uv[1], uv[1], uv[1]};
+        }
+    }
+
+    // Chroma block (bx, by) with its pixels' coverages a (those with in set
+    // are in the picture): one mix of the block when they are all alike and
+    // the block is whole; else each pixel's own, the block their mean.
+    void blendBlock(int bx, int by, const int a[4], const bool in[4], const Yuv &c) {
+        uint8_t *uv = chroma(bx, by);
+        const size_t block = blockOf(bx, by);
+        uint32_t &slot = s_.slotOf[block];
+        int first = -1;
+        bool alike = true;
+        for (int p = 0; p < 4; ++p) {
+            if (!in[p]) continue;
+            if (first < 0) first = a[p];
+            alike = alike && a[p] == first;
+        }
+        if (slot == 0 && alike) {
+            if (first > 0) {
+                uv[0] = mix(uv[0], c.u, first);
+                uv[1] = mix(uv[1], c.v, first);
+            }
+            return;
+        }
+        if (slot == 0) {
+            s_.pixels.push_back({uv[0], uv[0], uv[0], uv[0], uv[1], uv[1], uv[1], uv[1]});
+            slot = static_cast<uint32_t>(s_.pixels.size());
+            s_.split.push_back(static_cast<uint32_t>(block));
+        }
+        std::array<uint8_t, 8> &px = s_.pixels[slot - 1];
+        int su = 0, sv = 0, n = 0;
+        for (int p = 0; p < 4; ++p) {
+            if (!in[p]) continue;
+            if (a[p]) {
+                px[p] = mix(px[p], c.u, a[p]);
+                px[4 + p] = mix(px[4 + p], c.v, a[p]);
+            }
+            su += px[p];
+            sv += px[4 + p];
+            ++n;
+        }
+        uv[0] = static_cast<uint8_t>((su + n / 2) / n);
+        uv[1] = static_cast<uint8_t>((sv + n / 2) / n);
+    }
+
+    const Nv12Image &img_;
+    Scratch &s_;
+};
+
 // Far enough outside the picture that nothing drawn there reaches into it;
 // near enough that OpenCV's fixed-point arithmetic stays in range.
 int clampCoord(double v, int size, int reach) {
@@ -251,11 +345,11 @@ int clampCoord(double v, int size, int reach) {
 }
 
 // Text in its own small mask, blended in colour c.
-void drawText(const Canvas &canvas, const std::string &text, cv::Point org, const Style &st, const Yuv &c) {
+void drawText(Canvas &canvas, const std::string &text, cv::Point org, const Style &st, const Yuv &c) {
     int base = 0;
     const cv::Size ts = cv::getTextSize(text, kFont, st.fontScale, st.thick, &base);
     // Glyphs may stray a little past the measured box (strokes, accents).
-    const int64_t mx = st.thick + 4 + ts.height / 2, my = st.thick + 4 + ts.height / 2;
+    const int64_t mx = st.thick + 3, my = st.thick + 3 + ts.height / 4;
     const Box b = canvas.region(int64_t{org.x} - mx, int64_t{org.y} - ts.height - my, int64_t{org.x} + ts.width + mx,
                             int64_t{org.y} + base + my);
     if (b.empty()) return;
@@ -269,7 +363,7 @@ void drawText(const Canvas &canvas, const std::string &text, cv::Point org, cons
 }
 
 // Blends and clears the picture-sized mask over the regions, then marks it clean.
-void flush(const Canvas &canvas, cv::Mat &mask, const std::vector<Box> &regions, const Yuv &c) {
+void flush(Canvas &canvas, cv::Mat &mask, const std::vector<Box> &regions, const Yuv &c) {
     for (const Box &b : regions) {
         canvas.blend(b, mask.ptr<uint8_t>(static_cast<int>(b.y0)) + b.x0, mask.step, c, true);
     }
@@ -278,12 +372,12 @@ void flush(const Canvas &canvas, cv::Mat &mask, const std::vector<Box> &regions,
 
 // A box's outline: the ring between an outer and an inner rectangle, cut into
 // up to four disjoint even-aligned regions.
-void drawOutline(const Canvas &canvas, const tq_motor_box &bx, const Style &st, const Yuv &c) {
+void drawOutline(Canvas &canvas, const tq_motor_box &bx, const Style &st, const Yuv &c) {
     const int reach = 2 * st.thick + 8;
     const int x1 = clampCoord(bx.x1, canvas.width(), reach), x2 = clampCoord(bx.x2, canvas.width(), reach);
     const int y1 = clampCoord(bx.y1, canvas.height(), reach), y2 = clampCoord(bx.y2, canvas.height(), reach);
     const int64_t lx = std::min(x1, x2), hx = std::max(x1, x2), ly = std::min(y1, y2), hy = std::max(y1, y2);
-    const int64_t m = st.thick + 2;
+    const int64_t m = st.thick / 2 + 2;  // OpenCV's strokes reach (thick + 1) / 2 past the corners' lines
     const Box out = canvas.region(lx - m, ly - m, hx + m + 1, hy + m + 1);
     if (out.empty()) return;
     // Inner rectangle shrunk to even bounds, so the ring's parts stay whole blocks.
@@ -306,7 +400,7 @@ void drawOutline(const Canvas &canvas, const tq_motor_box &bx, const Style &st, 
 }
 
 // An anti-aliased polyline: blended over the tiles its strokes reach.
-void drawPolyline(const Canvas &canvas, const std::vector<cv::Point2d> &points, int thick, const Yuv &c) {
+void drawPolyline(Canvas &canvas, const std::vector<cv::Point2d> &points, int thick, const Yuv &c) {
     constexpr int kTile = 32;
     const int w = canvas.width(), h = canvas.height();
     const int reach = thick + 8;
@@ -352,7 +446,7 @@ void drawPolyline(const Canvas &canvas, const std::vector<cv::Point2d> &points, 
 }
 
 void drawPlanes(const Nv12Image &img, const tq_motor_result &r, const ClassNames &names, const FrameTracks *tracks) {
-    const Canvas canvas(img);
+    Canvas canvas(img);
     const Style st(img.width, img.height);
     if (tracks != nullptr && tracks->drawLines != nullptr) {
         for (const LineDef &l : *tracks->drawLines) {
