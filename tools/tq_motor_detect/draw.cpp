@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <libyuv/convert_argb.h>
@@ -344,21 +345,103 @@ int clampCoord(double v, int size, int reach) {
     return static_cast<int>(std::lround(std::min(hi, std::max(lo, v))));
 }
 
-// Text in its own small mask, blended in colour c.
+// A word of a text (the characters between two spaces) as putText draws it
+// where it stands in the text: its mask, and where the mask's top-left pixel
+// lies from the text's origin.
+struct Word {
+    std::vector<uint8_t> mask;
+    int x, y, w, h;
+};
+
+// Words drawn once and kept, per thread. putText places each glyph from the
+// sum of the advances before it, so a word drawn after the same sum is the
+// same pixels moved by whole pixels: the key is the word and that sum. Ids
+// and scores come back frame after frame.
+struct Words {
+    double fontScale = 0;
+    int thick = 0;
+    size_t bytes = 0;
+    std::unordered_map<std::string, Word> cache;
+};
+
+Words &words() {
+    thread_local Words w;
+    return w;
+}
+
+constexpr size_t kWordBytes = size_t{8} << 20;
+
+const Word &wordOf(const std::string &text, size_t start, size_t len, const Style &st) {
+    Words &ws = words();
+    if (ws.fontScale != st.fontScale || ws.thick != st.thick || ws.bytes > kWordBytes) {
+        ws.cache.clear();
+        ws.bytes = 0;
+        ws.fontScale = st.fontScale;
+        ws.thick = st.thick;
+    }
+    const std::string prefix = text.substr(0, start), word = text.substr(start, len);
+    // Advances are whole numbers at scale 1, so this is their exact sum.
+    const int advance = prefix.empty() ? 0 : cv::getTextSize(prefix, kFont, 1.0, 0, nullptr).width;
+    const std::string key = word + '\n' + std::to_string(advance);
+    auto it = ws.cache.find(key);
+    if (it != ws.cache.end()) return it->second;
+    int base = 0;
+    const cv::Size size = cv::getTextSize(word, kFont, st.fontScale, st.thick, &base);
+    const int from = prefix.empty() ? 0 : cv::getTextSize(prefix, kFont, st.fontScale, 0, nullptr).width;
+    // Strokes reach a little past the measured box. The space before the word
+    // (16 units of advance) keeps the glyphs before it out of the mask.
+    const int mx = st.thick + 2, my = st.thick + 3 + size.height / 4;
+    Word w;
+    w.x = from - mx;
+    w.y = -size.height - my;
+    w.w = size.width + 2 * mx;
+    w.h = size.height + base + 2 * my;
+    w.mask.assign(static_cast<size_t>(w.w) * static_cast<size_t>(w.h), 0);
+    cv::Mat mask(w.h, w.w, CV_8UC1, w.mask.data());
+    cv::putText(mask, prefix + word, cv::Point(-w.x, -w.y), kFont, st.fontScale, cv::Scalar(255), st.thick);
+    ws.bytes += w.mask.size() + key.size();
+    return ws.cache.emplace(key, std::move(w)).first->second;
+}
+
+// Text blended in colour c, word by word from the cache.
 void drawText(Canvas &canvas, const std::string &text, cv::Point org, const Style &st, const Yuv &c) {
     int base = 0;
     const cv::Size ts = cv::getTextSize(text, kFont, st.fontScale, st.thick, &base);
-    // Glyphs may stray a little past the measured box (strokes, accents).
-    const int64_t mx = st.thick + 3, my = st.thick + 3 + ts.height / 4;
-    const Box b = canvas.region(int64_t{org.x} - mx, int64_t{org.y} - ts.height - my, int64_t{org.x} + ts.width + mx,
-                            int64_t{org.y} + base + my);
+    const int64_t mx = st.thick + 2, my = st.thick + 3 + ts.height / 4;
+    const Box b = canvas.region(int64_t{org.x} - mx, int64_t{org.y} - ts.height - my,
+                                int64_t{org.x} + ts.width + mx, int64_t{org.y} + base + my);
     if (b.empty()) return;
     const int w = static_cast<int>(b.x1 - b.x0), h = static_cast<int>(b.y1 - b.y0);
     std::vector<uint8_t> &buf = scratch().textMask;
     buf.assign(static_cast<size_t>(w) * static_cast<size_t>(h), 0);
-    cv::Mat mask(h, w, CV_8UC1, buf.data());
-    cv::putText(mask, text, cv::Point(static_cast<int>(org.x - b.x0), static_cast<int>(org.y - b.y0)), kFont,
-                st.fontScale, cv::Scalar(255), st.thick);
+    if (org.x - mx < 0 || org.y - ts.height - my < 0 || org.x + ts.width + mx > canvas.width() ||
+        org.y + base + my > canvas.height()) {
+        // Cut by the picture's edge, where OpenCV's clipping moves a stroke's
+        // pixels: drawn there as the BGR drawing draws it.
+        cv::Mat mask(h, w, CV_8UC1, buf.data());
+        cv::putText(mask, text, cv::Point(static_cast<int>(org.x - b.x0), static_cast<int>(org.y - b.y0)), kFont,
+                    st.fontScale, cv::Scalar(255), st.thick);
+        canvas.blend(b, buf.data(), static_cast<size_t>(w), c, false);
+        return;
+    }
+    for (size_t i = 0; i < text.size();) {
+        if (text[i] == ' ') {
+            ++i;
+            continue;
+        }
+        const size_t end = std::min(text.size(), text.find(' ', i));
+        const Word &word = wordOf(text, i, end - i, st);
+        i = end;
+        // The word's mask over the text's, both cut to the picture.
+        const int64_t wx = int64_t{org.x} + word.x - b.x0, wy = int64_t{org.y} + word.y - b.y0;
+        const int64_t c0 = std::max<int64_t>(0, -wx), c1 = std::min<int64_t>(word.w, w - wx);
+        const int64_t r0 = std::max<int64_t>(0, -wy), r1 = std::min<int64_t>(word.h, h - wy);
+        for (int64_t r = r0; r < r1; ++r) {
+            const uint8_t *src = &word.mask[static_cast<size_t>(r * word.w)];
+            uint8_t *dst = &buf[static_cast<size_t>((wy + r) * w + wx)];
+            for (int64_t k = c0; k < c1; ++k) dst[k] = std::max(dst[k], src[k]);
+        }
+    }
     canvas.blend(b, buf.data(), static_cast<size_t>(w), c, false);
 }
 
