@@ -129,8 +129,9 @@ const Yuv &textYuv() {
 
 // p moved towards c by a / 255; a = 255 gives c.
 inline uint8_t mix(int p, int c, int a) {
-    const int d = c - p;
-    return static_cast<uint8_t>(p + (d * a + (d >= 0 ? 127 : -127)) / 255);
+    // p + (c - p) * a / 255 rounded; t / 255 without a division, exact below 65536.
+    const unsigned t = static_cast<unsigned>(p * (255 - a) + c * a + 127);
+    return static_cast<uint8_t>((t + 1 + (t >> 8)) >> 8);
 }
 
 // Half-open rectangle of pixels.
@@ -210,21 +211,65 @@ public:
             uint8_t *m1 = r + 1 < h ? m0 + maskStride : nullptr;
             uint8_t *y0row = img_.y + static_cast<size_t>(y0 + r) * stride + x0;
             uint8_t *y1row = m1 != nullptr ? y0row + stride : nullptr;
-            for (int k = 0; k < w; k += 2) {
+            uint8_t *uvRow = img_.uv + static_cast<size_t>((y0 + r) / 2) * stride + x0;
+            uint32_t *slots = &s_.slotOf[blockOf(x0 / 2, (y0 + r) / 2)];
+            // Whole blocks: 2 x 2 pixels inside the region.
+            const int whole = m1 != nullptr ? w & ~1 : 0;
+            int k = 0;
+            for (; k < whole; k += 2) {
                 // Most of a mask is empty: 8 pixels of both rows at a time.
-                if (k + 8 <= w && zero8(m0 + k) && (m1 == nullptr || zero8(m1 + k))) {
+                if (k + 16 <= w && zero8(m0 + k) && zero8(m0 + k + 8) && zero8(m1 + k) && zero8(m1 + k + 8)) {
+                    k += 14;
+                    continue;
+                }
+                if (k + 8 <= w && zero8(m0 + k) && zero8(m1 + k)) {
                     k += 6;
                     continue;
                 }
+                const int a0 = m0[k], a1 = m0[k + 1], a2 = m1[k], a3 = m1[k + 1];
+                if ((a0 | a1 | a2 | a3) == 0) continue;
+                uint8_t *uv = uvRow + k;
+                uint32_t &slot = slots[k / 2];
+                if ((a0 & a1 & a2 & a3) == 255) {
+                    y0row[k] = y0row[k + 1] = y1row[k] = y1row[k + 1] = static_cast<uint8_t>(c.y);
+                    uv[0] = static_cast<uint8_t>(c.u);
+                    uv[1] = static_cast<uint8_t>(c.v);
+                    if (slot != 0) s_.pixels[slot - 1] = {uv[0], uv[0], uv[0], uv[0], uv[1], uv[1], uv[1], uv[1]};
+                    continue;
+                }
+                // mix() of a zero coverage keeps the byte.
+                y0row[k] = mix(y0row[k], c.y, a0);
+                y0row[k + 1] = mix(y0row[k + 1], c.y, a1);
+                y1row[k] = mix(y1row[k], c.y, a2);
+                y1row[k + 1] = mix(y1row[k + 1], c.y, a3);
+                if (slot == 0 && a0 == a1 && a1 == a2 && a2 == a3) {
+                    uv[0] = mix(uv[0], c.u, a0);
+                    uv[1] = mix(uv[1], c.v, a0);
+                    continue;
+                }
+                if (slot == 0) {
+                    s_.pixels.push_back({uv[0], uv[0], uv[0], uv[0], uv[1], uv[1], uv[1], uv[1]});
+                    slot = static_cast<uint32_t>(s_.pixels.size());
+                    s_.split.push_back(static_cast<uint32_t>(&slot - s_.slotOf.data()));
+                }
+                std::array<uint8_t, 8> &px = s_.pixels[slot - 1];
+                px[0] = mix(px[0], c.u, a0);
+                px[1] = mix(px[1], c.u, a1);
+                px[2] = mix(px[2], c.u, a2);
+                px[3] = mix(px[3], c.u, a3);
+                px[4] = mix(px[4], c.v, a0);
+                px[5] = mix(px[5], c.v, a1);
+                px[6] = mix(px[6], c.v, a2);
+                px[7] = mix(px[7], c.v, a3);
+                uv[0] = static_cast<uint8_t>((px[0] + px[1] + px[2] + px[3] + 2) / 4);
+                uv[1] = static_cast<uint8_t>((px[4] + px[5] + px[6] + px[7] + 2) / 4);
+            }
+            // The picture's last column or row: blocks of fewer pixels.
+            for (; k < w; k += 2) {
                 const bool two = k + 1 < w;
                 const int a[4] = {m0[k], two ? m0[k + 1] : 0, m1 != nullptr ? m1[k] : 0,
                                   m1 != nullptr && two ? m1[k + 1] : 0};
                 if ((a[0] | a[1] | a[2] | a[3]) == 0) continue;
-                if ((a[0] & a[1] & a[2] & a[3]) == 255) {
-                    y0row[k] = y0row[k + 1] = y1row[k] = y1row[k + 1] = static_cast<uint8_t>(c.y);
-                    solidBlock((x0 + k) / 2, (y0 + r) / 2, c);
-                    continue;
-                }
                 if (a[0]) y0row[k] = mix(y0row[k], c.y, a[0]);
                 if (a[1]) y0row[k + 1] = mix(y0row[k + 1], c.y, a[1]);
                 if (a[2]) y1row[k] = mix(y1row[k], c.y, a[2]);
@@ -351,6 +396,7 @@ int clampCoord(double v, int size, int reach) {
 struct Word {
     std::vector<uint8_t> mask;
     int x, y, w, h;
+    int x0 = 0, y0 = 0, x1 = 0, y1 = 0;  // the drawn pixels' bounds within the mask, half-open
 };
 
 // Words drawn once and kept, per thread. putText places each glyph from the
@@ -399,6 +445,11 @@ const Word &wordOf(const std::string &text, size_t start, size_t len, const Styl
     w.mask.assign(static_cast<size_t>(w.w) * static_cast<size_t>(w.h), 0);
     cv::Mat mask(w.h, w.w, CV_8UC1, w.mask.data());
     cv::putText(mask, prefix + word, cv::Point(-w.x, -w.y), kFont, st.fontScale, cv::Scalar(255), st.thick);
+    const cv::Rect drawn = cv::boundingRect(mask);
+    w.x0 = drawn.x;
+    w.y0 = drawn.y;
+    w.x1 = drawn.x + drawn.width;
+    w.y1 = drawn.y + drawn.height;
     ws.bytes += w.mask.size() + key.size();
     return ws.cache.emplace(key, std::move(w)).first->second;
 }
@@ -424,6 +475,9 @@ void drawText(Canvas &canvas, const std::string &text, cv::Point org, const Styl
         canvas.blend(b, buf.data(), static_cast<size_t>(w), c, false);
         return;
     }
+    struct {
+        int64_t x, y;
+    } lo{w, h}, hi{0, 0};
     for (size_t i = 0; i < text.size();) {
         if (text[i] == ' ') {
             ++i;
@@ -432,17 +486,25 @@ void drawText(Canvas &canvas, const std::string &text, cv::Point org, const Styl
         const size_t end = std::min(text.size(), text.find(' ', i));
         const Word &word = wordOf(text, i, end - i, st);
         i = end;
-        // The word's mask over the text's, both cut to the picture.
+        // The word's drawn pixels over the text's mask (inside the picture, as the text is here).
         const int64_t wx = int64_t{org.x} + word.x - b.x0, wy = int64_t{org.y} + word.y - b.y0;
-        const int64_t c0 = std::max<int64_t>(0, -wx), c1 = std::min<int64_t>(word.w, w - wx);
-        const int64_t r0 = std::max<int64_t>(0, -wy), r1 = std::min<int64_t>(word.h, h - wy);
+        const int64_t c0 = std::max<int64_t>(word.x0, -wx), c1 = std::min<int64_t>(word.x1, w - wx);
+        const int64_t r0 = std::max<int64_t>(word.y0, -wy), r1 = std::min<int64_t>(word.y1, h - wy);
+        if (c0 >= c1 || r0 >= r1) continue;
+        lo = {std::min(lo.x, wx + c0), std::min(lo.y, wy + r0)};
+        hi = {std::max(hi.x, wx + c1), std::max(hi.y, wy + r1)};
+        const size_t n = static_cast<size_t>(c1 - c0);
         for (int64_t r = r0; r < r1; ++r) {
-            const uint8_t *src = &word.mask[static_cast<size_t>(r * word.w)];
-            uint8_t *dst = &buf[static_cast<size_t>((wy + r) * w + wx)];
-            for (int64_t k = c0; k < c1; ++k) dst[k] = std::max(dst[k], src[k]);
+            const uint8_t *src = &word.mask[static_cast<size_t>(r * word.w + c0)];
+            uint8_t *dst = &buf[static_cast<size_t>((wy + r) * w + wx + c0)];
+            for (size_t k = 0; k < n; ++k) dst[k] = std::max(dst[k], src[k]);
         }
     }
-    canvas.blend(b, buf.data(), static_cast<size_t>(w), c, false);
+    if (lo.x >= hi.x) return;
+    // Only the rows and columns drawn on, in whole blocks.
+    const Box drawn = canvas.region(b.x0 + lo.x, b.y0 + lo.y, b.x0 + hi.x, b.y0 + hi.y);
+    canvas.blend(drawn, &buf[static_cast<size_t>((drawn.y0 - b.y0) * w + (drawn.x0 - b.x0))], static_cast<size_t>(w), c,
+                 false);
 }
 
 // Blends and clears the picture-sized mask over the regions, then marks it clean.
