@@ -237,6 +237,44 @@ public:
                     if (slot != 0) s_.pixels[slot - 1] = {uv[0], uv[0], uv[0], uv[0], uv[1], uv[1], uv[1], uv[1]};
                     continue;
                 }
+                // Text and outlines cover a pixel wholly or not at all: no blend to work out.
+                const bool binary = (a0 == 0 || a0 == 255) && (a1 == 0 || a1 == 255) && (a2 == 0 || a2 == 255) &&
+                                    (a3 == 0 || a3 == 255);
+                if (binary && slot != 0) {
+                    std::array<uint8_t, 8> &px = s_.pixels[slot - 1];
+                    const int a[4] = {a0, a1, a2, a3};
+                    uint8_t *ys[4] = {&y0row[k], &y0row[k + 1], &y1row[k], &y1row[k + 1]};
+                    for (int q = 0; q < 4; ++q) {
+                        if (a[q] == 0) continue;
+                        *ys[q] = static_cast<uint8_t>(c.y);
+                        px[q] = static_cast<uint8_t>(c.u);
+                        px[4 + q] = static_cast<uint8_t>(c.v);
+                    }
+                    uv[0] = static_cast<uint8_t>((px[0] + px[1] + px[2] + px[3] + 2) / 4);
+                    uv[1] = static_cast<uint8_t>((px[4] + px[5] + px[6] + px[7] + 2) / 4);
+                    continue;
+                }
+                if (binary) {
+                    // A block first covered in part: its pixels' chroma from here on.
+                    const uint8_t u = uv[0], v = uv[1];
+                    const int a[4] = {a0, a1, a2, a3};
+                    uint8_t *ys[4] = {&y0row[k], &y0row[k + 1], &y1row[k], &y1row[k + 1]};
+                    std::array<uint8_t, 8> px{u, u, u, u, v, v, v, v};
+                    int n = 0;
+                    for (int q = 0; q < 4; ++q) {
+                        if (a[q] == 0) continue;
+                        *ys[q] = static_cast<uint8_t>(c.y);
+                        px[q] = static_cast<uint8_t>(c.u);
+                        px[4 + q] = static_cast<uint8_t>(c.v);
+                        ++n;
+                    }
+                    uv[0] = static_cast<uint8_t>((n * c.u + (4 - n) * u + 2) / 4);
+                    uv[1] = static_cast<uint8_t>((n * c.v + (4 - n) * v + 2) / 4);
+                    s_.pixels.push_back(px);
+                    slot = static_cast<uint32_t>(s_.pixels.size());
+                    s_.split.push_back(static_cast<uint32_t>(&slot - s_.slotOf.data()));
+                    continue;
+                }
                 // mix() of a zero coverage keeps the byte.
                 y0row[k] = mix(y0row[k], c.y, a0);
                 y0row[k + 1] = mix(y0row[k + 1], c.y, a1);
