@@ -291,6 +291,22 @@ TEST_P(DrawNv12Scene, LeavesTheRestAsItWas) {
     EXPECT_EQ(chromaChanged, 0u) << "of " << blocksOutside << " chroma blocks outside the drawing";
 }
 
+// drawNv12's shortcuts change no byte: the same frame as drawNv12Plain's,
+// drawn twice so that the second draws its labels from the kept words.
+TEST_P(DrawNv12Scene, MatchesThePlainDrawing) {
+    const Scene &s = GetParam();
+    const Drawn d = drawScene(s);
+    const ClassNames names = testNames();
+    const FrameTracks t = tracksOf(s);
+    std::vector<uint8_t> plain = d.base, again = d.base;
+    drawNv12Plain(imageOf(plain, s.width, s.height), resultOf(s), names, s.tracked ? &t : nullptr);
+    drawNv12(imageOf(again, s.width, s.height), resultOf(s), names, s.tracked ? &t : nullptr);
+    size_t differ = 0;
+    for (size_t i = 0; i < plain.size(); ++i) differ += plain[i] != d.nv12[i] || plain[i] != again[i];
+    EXPECT_EQ(differ, 0u) << "of " << plain.size() << " bytes";
+    EXPECT_NE(plain, d.base);
+}
+
 INSTANTIATE_TEST_SUITE_P(Scenes, DrawNv12Scene, ::testing::ValuesIn(scenes()),
                          [](const ::testing::TestParamInfo<Scene> &i) {
                              std::string n = i.param.name;
@@ -390,10 +406,13 @@ TEST(DrawNv12, AwkwardInputsStayInsideThePlanes) {
             for (int pad : {0, 6}) {
                 TightPlanes p(wh[0], wh[1], pad);
                 const TightPlanes before = p;
+                TightPlanes plain = p;
                 drawNv12(p.image(), r, names, &t);
+                drawNv12Plain(plain.image(), r, names, &t);
                 const std::string what = std::string(a.name) + " on " + std::to_string(wh[0]) + " x " +
                                          std::to_string(wh[1]) + (pad ? " padded" : "");
                 EXPECT_TRUE(p.paddingKept()) << what;
+                EXPECT_TRUE(p.y == plain.y && p.uv == plain.uv) << what << ": not as the plain drawing";
                 if (a.drawsNothing) {
                     EXPECT_TRUE(p.y == before.y && p.uv == before.uv) << what << ": drawn on";
                 }

@@ -178,7 +178,8 @@ Scratch &scratch() {
 // The picture being drawn on. Its split blocks end with it.
 class Canvas {
 public:
-    explicit Canvas(const Nv12Image &img) : img_(img), s_(scratch()) {
+    // plain: every block blended the one general way, every text drawn by putText.
+    Canvas(const Nv12Image &img, bool plain) : img_(img), s_(scratch()), plain_(plain) {
         const size_t blocks = static_cast<size_t>((img.width + 1) / 2) * static_cast<size_t>((img.height + 1) / 2);
         if (s_.slotOf.size() != blocks || !s_.split.empty()) s_.slotOf.assign(blocks, 0);
         s_.split.clear();
@@ -192,6 +193,7 @@ public:
     Canvas &operator=(const Canvas &) = delete;
     int width() const { return img_.width; }
     int height() const { return img_.height; }
+    bool plain() const { return plain_; }
 
     // Grown out to whole chroma blocks, then cut to the picture.
     Box region(int64_t x0, int64_t y0, int64_t x1, int64_t y1) const {
@@ -214,7 +216,7 @@ public:
             uint8_t *uvRow = img_.uv + static_cast<size_t>((y0 + r) / 2) * stride + x0;
             uint32_t *slots = &s_.slotOf[blockOf(x0 / 2, (y0 + r) / 2)];
             // Whole blocks: 2 x 2 pixels inside the region.
-            const int whole = m1 != nullptr ? w & ~1 : 0;
+            const int whole = m1 != nullptr && !plain_ ? w & ~1 : 0;
             int k = 0;
             for (; k < whole; k += 2) {
                 // Most of a mask is empty: 8 pixels of both rows at a time.
@@ -302,7 +304,7 @@ public:
                 uv[0] = static_cast<uint8_t>((px[0] + px[1] + px[2] + px[3] + 2) / 4);
                 uv[1] = static_cast<uint8_t>((px[4] + px[5] + px[6] + px[7] + 2) / 4);
             }
-            // The picture's last column or row: blocks of fewer pixels.
+            // The picture's last column or row (blocks of fewer pixels), or every block when plain.
             for (; k < w; k += 2) {
                 const bool two = k + 1 < w;
                 const int a[4] = {m0[k], two ? m0[k + 1] : 0, m1 != nullptr ? m1[k] : 0,
@@ -334,7 +336,7 @@ public:
         for (int64_t by = b.y0 / 2; by <= (b.y1 - 1) / 2; ++by) {
             const bool rowsWhole = 2 * by >= b.y0 && 2 * by + 2 <= b.y1;
             for (int64_t bx = b.x0 / 2; bx <= (b.x1 - 1) / 2; ++bx) {
-                if (rowsWhole && 2 * bx >= b.x0 && 2 * bx + 2 <= b.x1) {
+                if (!plain_ && rowsWhole && 2 * bx >= b.x0 && 2 * bx + 2 <= b.x1) {
                     solidBlock(static_cast<int>(bx), static_cast<int>(by), c);
                     continue;
                 }
@@ -419,6 +421,7 @@ private:
 
     const Nv12Image &img_;
     Scratch &s_;
+    const bool plain_;
 };
 
 // Far enough outside the picture that nothing drawn there reaches into it;
@@ -503,7 +506,7 @@ void drawText(Canvas &canvas, const std::string &text, cv::Point org, const Styl
     const int w = static_cast<int>(b.x1 - b.x0), h = static_cast<int>(b.y1 - b.y0);
     std::vector<uint8_t> &buf = scratch().textMask;
     buf.assign(static_cast<size_t>(w) * static_cast<size_t>(h), 0);
-    if (org.x - mx < 0 || org.y - ts.height - my < 0 || org.x + ts.width + mx > canvas.width() ||
+    if (canvas.plain() || org.x - mx < 0 || org.y - ts.height - my < 0 || org.x + ts.width + mx > canvas.width() ||
         org.y + base + my > canvas.height()) {
         // Cut by the picture's edge, where OpenCV's clipping moves a stroke's
         // pixels: drawn there as the BGR drawing draws it.
@@ -628,8 +631,9 @@ void drawPolyline(Canvas &canvas, const std::vector<cv::Point2d> &points, int th
     flush(canvas, mask, regions, c);
 }
 
-void drawPlanes(const Nv12Image &img, const tq_motor_result &r, const ClassNames &names, const FrameTracks *tracks) {
-    Canvas canvas(img);
+void drawPlanes(const Nv12Image &img, const tq_motor_result &r, const ClassNames &names, const FrameTracks *tracks,
+                bool plain) {
+    Canvas canvas(img, plain);
     const Style st(img.width, img.height);
     if (tracks != nullptr && tracks->drawLines != nullptr) {
         for (const LineDef &l : *tracks->drawLines) {
@@ -687,5 +691,13 @@ void drawNv12(const Nv12Image &img, const tq_motor_result &r, const ClassNames &
         img.stride < ((img.width + 1) & ~1)) {
         return;
     }
-    drawPlanes(img, r, names, tracks);
+    drawPlanes(img, r, names, tracks, false);
+}
+
+void drawNv12Plain(const Nv12Image &img, const tq_motor_result &r, const ClassNames &names, const FrameTracks *tracks) {
+    if (img.y == nullptr || img.uv == nullptr || img.width <= 0 || img.height <= 0 ||
+        img.stride < ((img.width + 1) & ~1)) {
+        return;
+    }
+    drawPlanes(img, r, names, tracks, true);
 }
