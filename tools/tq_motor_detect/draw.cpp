@@ -90,11 +90,12 @@ void drawOnto(cv::Mat &img, const tq_motor_result &r, const ClassNames &names, c
 // Each element (a box's outline, a trail, a line, a text) is drawn by OpenCV
 // as a coverage mask, 255 where the BGR drawing would put the colour and, on
 // anti-aliased edges, the share of it; the mask is then blended into the luma
-// at each pixel and into the chroma by the mean coverage of each 2 x 2 block.
-// Luma and chroma are linear in B, G and R, so this is the BGR blend seen
-// through the conversion. The mask is blended and cleared only over regions
-// that hold all of the element: even-aligned (whole chroma blocks) and
-// disjoint, so a block's coverage is seen at once.
+// at each pixel and into the chroma of each 2 x 2 block as the mean of its
+// four pixels' blends (the video writer's conversion takes the mean of the
+// four BGR pixels). Luma and chroma are linear in B, G and R, so this is the
+// BGR blend seen through the conversion. The mask is blended and cleared only
+// over regions that hold all of the element: even-aligned (whole chroma
+// blocks) and disjoint, so a block's coverage is seen at once.
 
 struct Yuv {
     int y, u, v;
@@ -456,7 +457,7 @@ Words &words() {
     return w;
 }
 
-constexpr size_t kWordBytes = size_t{8} << 20;
+constexpr size_t kWordBytes = size_t{4} << 20;  // a few hundred words at 1080p
 
 const Word &wordOf(const std::string &text, size_t start, size_t len, const Style &st) {
     Words &ws = words();
