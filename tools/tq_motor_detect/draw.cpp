@@ -501,8 +501,8 @@ void drawText(Canvas &canvas, const std::string &text, cv::Point org, const Styl
     int base = 0;
     const cv::Size ts = cv::getTextSize(text, kFont, st.fontScale, st.thick, &base);
     const int64_t mx = st.thick + 2, my = st.thick + 3 + ts.height / 4;
-    const Box b = canvas.region(int64_t{org.x} - mx, int64_t{org.y} - ts.height - my,
-                                int64_t{org.x} + ts.width + mx, int64_t{org.y} + base + my);
+    const Box b = canvas.region(int64_t{org.x} - mx, int64_t{org.y} - ts.height - my, int64_t{org.x} + ts.width + mx,
+                                int64_t{org.y} + base + my);
     if (b.empty()) return;
     const int w = static_cast<int>(b.x1 - b.x0), h = static_cast<int>(b.y1 - b.y0);
     std::vector<uint8_t> &buf = scratch().textMask;
