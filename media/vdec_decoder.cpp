@@ -18,6 +18,7 @@ extern "C" {
 #include "av_text.h"
 #include "frame_convert.h"
 #include "log.h"
+#include "thread_name.h"
 #include "video_log.h"
 
 namespace {
@@ -284,6 +285,7 @@ void VdecDecoder::close() {
 }
 
 void VdecDecoder::callbackLoop() {
+    nameThisThread("tq-vdec-cb");
     // Callbacks run only here, inside aclrtProcessReport.
     while (!stopCallbacks_) {
         const auto t0 = std::chrono::steady_clock::now();

@@ -11,6 +11,7 @@
 #include "frame_convert.h"
 #include "log.h"
 #include "stream_worker.h"
+#include "thread_name.h"
 
 namespace {
 
@@ -73,6 +74,7 @@ void DrawingSink::join() {
 }
 
 void DrawingSink::guarded(const char *thread, void (DrawingSink::*loop)()) {
+    nameThisThread(std::string("tq-") + thread);
     try {
         (this->*loop)();
     } catch (const std::exception &e) {
