@@ -90,6 +90,21 @@ HOSTACL_API bool streamAlive(aclrtStream stream);
 // named worker ("acl-...", as the device's own work; at most 15 bytes).
 HOSTACL_API aclError setStreamHold(aclrtStream stream, bool hold, const char *worker = "acl-stream");
 
+// Device work run on a caller's thread (a held stream's job at the wait, a
+// model execution, a synchronous copy): the thread's CPU time over the
+// object's life is counted as the device's, under the thread's name
+// (runtime/DEVICE_CPU.md). Nested ones count once.
+class HOSTACL_API DeviceWork {
+public:
+    DeviceWork();
+    ~DeviceWork();
+    DeviceWork(const DeviceWork &) = delete;
+    DeviceWork &operator=(const DeviceWork &) = delete;
+
+private:
+    int64_t start_;  // thread CPU ns at the start; -1 when nested
+};
+
 // Callback reports: a report posted on a stream runs on the thread subscribed
 // to it (aclrtSubscribeReport), inside that thread's aclrtProcessReport. done
 // runs after run, or alone when the report is dropped because its stream was

@@ -83,6 +83,14 @@ ACL_FUNC_VISIBILITY uint64_t hostaclTestMemcpyBytes(aclrtMemcpyKind kind);
  * of the cores, since the process began: 0 in a program that loads OpenCV
  * before the stand-in (its loops then share the cores as OpenCV does). */
 ACL_FUNC_VISIBILITY uint64_t hostaclTestModelLoopsOnShare(void);
+/* Seconds of CPU that device work took on threads named name (NULL: every
+ * thread), since the process began: held streams' jobs run by the thread that
+ * waits or destroys, model executions on the calling thread, synchronous
+ * copies and fills of device memory. Work on the stand-in's own workers
+ * (acl-stream, acl-vdec, acl-model) is not counted here. The variable
+ * HOSTACL_DEVICE_CPU=FILE writes the same totals at exit, a line
+ * "thread-name seconds" per name. */
+ACL_FUNC_VISIBILITY double hostaclTestDeviceCpuOnThreads(const char *name);
 
 /* While hold is non-zero the video decoders decode nothing: frames sent wait
  * on their channel's decoding stream (so a test can free or reuse what they

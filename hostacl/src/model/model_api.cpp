@@ -429,6 +429,8 @@ aclError aclmdlExecute(uint32_t modelId, const aclmdlDataset *input, aclmdlDatas
         LoadedModel &m;
         ~Release() { m.busy.store(false); }
     } release{*m};
+    // The network runs partly on this thread: that part is the AI cores' work.
+    DeviceWork work;
     CoreShare cores;
     if (hook) hook();
     return guarded([&] {

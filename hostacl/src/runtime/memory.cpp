@@ -2,6 +2,7 @@
 // synchronous or as stream jobs (STREAMS.md).
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "runtime/state.h"
 
@@ -133,14 +134,22 @@ ACL_FUNC_VISIBILITY aclError aclrtMemcpy(void *dst, size_t destMax, const void *
     if (aclError e = hostacl::enter("aclrtMemcpy")) return e;
     if (aclError e = checkCopy(dst, destMax, src, count, kind, nullptr, nullptr)) return e;
     countCopy(kind, count);
-    if (count > 0) std::memmove(hostacl::reach(dst, count), hostacl::reach(src, count), count);
+    if (count > 0) {
+        // A copy that touches device memory is the DMA engine's work.
+        std::optional<hostacl::DeviceWork> work;
+        if (kind != ACL_MEMCPY_HOST_TO_HOST) work.emplace();
+        std::memmove(hostacl::reach(dst, count), hostacl::reach(src, count), count);
+    }
     return ACL_SUCCESS;
 }
 
 ACL_FUNC_VISIBILITY aclError aclrtMemset(void *devPtr, size_t maxCount, int32_t value, size_t count) {
     if (aclError e = hostacl::enter("aclrtMemset")) return e;
     if (aclError e = checkFill(devPtr, maxCount, count, nullptr)) return e;
-    if (count > 0) std::memset(hostacl::reach(devPtr, count), static_cast<unsigned char>(value), count);
+    if (count > 0) {
+        hostacl::DeviceWork work;  // a fill of device memory
+        std::memset(hostacl::reach(devPtr, count), static_cast<unsigned char>(value), count);
+    }
     return ACL_SUCCESS;
 }
 

@@ -34,15 +34,23 @@ struct StreamQueue {
     std::unique_ptr<std::thread> worker;  // unheld streams only
 
     // Caller holds mu and no job is running. Runs the next job with the lock
-    // dropped.
-    void runOne(std::unique_lock<std::mutex> &lk) {
+    // dropped; on a thread that waits (caller true) its CPU counts as the
+    // device's work.
+    void runOne(std::unique_lock<std::mutex> &lk, bool caller) {
         std::function<aclError()> job = std::move(jobs.front());
         jobs.pop_front();
         running = true;
         lk.unlock();
         aclError r = ACL_SUCCESS;
         try {
-            if (job) r = job();
+            if (job) {
+                if (caller) {
+                    DeviceWork work;
+                    r = job();
+                } else {
+                    r = job();
+                }
+            }
         } catch (const std::bad_alloc &) {
             r = ACL_ERROR_BAD_ALLOC;
         } catch (...) {
@@ -61,7 +69,7 @@ struct StreamQueue {
         while (true) {
             wake.wait(lk, [this] { return finished < released || (closed && jobs.empty()); });
             if (finished < released) {
-                runOne(lk);
+                runOne(lk, false);
                 continue;
             }
             return;
@@ -87,7 +95,7 @@ struct StreamQueue {
             if (running)
                 idle.wait(lk);
             else
-                runOne(lk);
+                runOne(lk, true);
         }
     }
 };
