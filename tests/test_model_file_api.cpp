@@ -14,6 +14,7 @@
 
 #include "model/model_format.h"
 #include "test_model_file_support.h"
+#include "thread_cpu.h"
 
 using namespace mft;
 
@@ -486,6 +487,28 @@ TEST(ModelApi, ExecutionsOnSeveralThreadsShareTheCores) {
         EXPECT_LE(used[i], static_cast<size_t>(std::max(1, cores / inFlight)));
     }
     EXPECT_EQ(cv::getNumThreads(), cores);
+}
+
+// The part of a network that runs on the calling thread is the AI cores'
+// work, counted under that thread's name (the execute hook runs inside the
+// execution, as its layers do).
+TEST(ModelApi, ExecutionCountsOnTheCallingThread) {
+    ConstRun run;
+    hostacl::setExecuteHook([] { tq_test::burnCpu(0.02); });
+    double counted = 0, spent = 0;
+    std::thread([&] {
+        tq_test::nameThread("dc-model");
+        ASSERT_EQ(aclrtSetDevice(0), ACL_SUCCESS);
+        const double had = hostaclTestDeviceCpuOnThreads("dc-model");
+        const double before = tq_test::threadCpuSeconds();
+        EXPECT_EQ(run.execute(), ACL_SUCCESS);
+        spent = tq_test::threadCpuSeconds() - before;
+        counted = hostaclTestDeviceCpuOnThreads("dc-model") - had;
+        EXPECT_EQ(aclrtResetDevice(0), ACL_SUCCESS);
+    }).join();
+    hostacl::setExecuteHook(nullptr);
+    EXPECT_GE(counted, 0.02);
+    EXPECT_LE(counted, spent);
 }
 
 }  // namespace

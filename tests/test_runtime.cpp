@@ -1,12 +1,17 @@
 // The CPU stand-in runtime: set-up, memory rules, streams, registries and hooks.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,8 +20,11 @@
 #include "acl/ops/acl_dvpp.h"
 #include "acl_env.h"
 #include "device_bytes.h"
+#include "file_bytes.h"
 #include "hostacl/testing.h"
 #include "internal.h"
+#include "temp_dir.h"
+#include "thread_cpu.h"
 
 namespace {
 
@@ -1152,6 +1160,165 @@ TEST_F(Runtime, TwoThreadsAllocateCopyAndFree) {
     b.join();
     EXPECT_EQ(failures.load(), 0);
     EXPECT_EQ(hostaclTestCallCount("aclrtMalloc"), 600);
+}
+
+// Device work the stand-in runs on a caller's thread counts under that
+// thread's name: a held stream's jobs on the thread that synchronises or
+// destroys the stream, and nothing before they run.
+TEST_F(Runtime, HeldStreamJobsCountOnTheThreadThatRunsThem) {
+    constexpr double kJob = 0.02;
+    struct Case {
+        const char *name;
+        const char *thread;
+        bool destroys;
+    } cases[] = {{"synchronised", "dc-sync", false}, {"destroyed", "dc-destroy", true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::thread([&c] {
+            tq_test::nameThread(c.thread);
+            ASSERT_EQ(aclrtSetDevice(0), ACL_SUCCESS);
+            aclrtStream s = nullptr;
+            ASSERT_EQ(aclrtCreateStream(&s), ACL_SUCCESS);
+            for (int i = 0; i < 2; ++i) {
+                ASSERT_EQ(hostacl::enqueue(s,
+                                           [] {
+                                               tq_test::burnCpu(kJob);
+                                               return ACL_SUCCESS;
+                                           }),
+                          ACL_SUCCESS);
+            }
+            const double had = hostaclTestDeviceCpuOnThreads(c.thread);
+            const double before = tq_test::threadCpuSeconds();
+            EXPECT_EQ(c.destroys ? aclrtDestroyStream(s) : aclrtSynchronizeStream(s), ACL_SUCCESS);
+            const double spent = tq_test::threadCpuSeconds() - before;
+            const double counted = hostaclTestDeviceCpuOnThreads(c.thread) - had;
+            EXPECT_GE(counted, 2 * kJob);
+            EXPECT_LE(counted, spent);
+            EXPECT_GE(hostaclTestDeviceCpuOnThreads(nullptr), hostaclTestDeviceCpuOnThreads(c.thread));
+            if (!c.destroys) {
+                EXPECT_EQ(aclrtDestroyStream(s), ACL_SUCCESS);
+            }
+            EXPECT_EQ(aclrtResetDevice(0), ACL_SUCCESS);
+        }).join();
+    }
+}
+
+// An unheld stream's jobs run on its worker, the device's own thread: neither
+// the worker nor the thread that waits for it is charged.
+TEST_F(Runtime, UnheldStreamJobsOnTheWorkerAreNotCounted) {
+    std::thread([] {
+        tq_test::nameThread("dc-sender");
+        ASSERT_EQ(aclrtSetDevice(0), ACL_SUCCESS);
+        aclrtStream s = nullptr;
+        ASSERT_EQ(aclrtCreateStream(&s), ACL_SUCCESS);
+        ASSERT_EQ(hostacl::setStreamHold(s, false, "dc-worker"), ACL_SUCCESS);
+        const double worker = hostaclTestDeviceCpuOnThreads("dc-worker");
+        const double sender = hostaclTestDeviceCpuOnThreads("dc-sender");
+        char ranOn[16] = {};
+        ASSERT_EQ(hostacl::enqueue(s,
+                                   [&ranOn] {
+                                       tq_test::burnCpu(0.02);
+                                       pthread_getname_np(pthread_self(), ranOn, sizeof ranOn);
+                                       return ACL_SUCCESS;
+                                   }),
+                  ACL_SUCCESS);
+        EXPECT_EQ(aclrtSynchronizeStream(s), ACL_SUCCESS);
+        EXPECT_STREQ(ranOn, "dc-worker");
+        EXPECT_EQ(aclrtDestroyStream(s), ACL_SUCCESS);
+        EXPECT_EQ(hostaclTestDeviceCpuOnThreads("dc-worker"), worker);
+        EXPECT_EQ(hostaclTestDeviceCpuOnThreads("dc-sender"), sender);
+        EXPECT_EQ(aclrtResetDevice(0), ACL_SUCCESS);
+    }).join();
+}
+
+// Synchronous copies and fills that touch device memory are the DMA engine's
+// work; a copy between host buffers is the caller's.
+TEST_F(Runtime, SynchronousDeviceCopiesCountOnTheCallingThread) {
+    constexpr size_t kBytes = 32u << 20;
+    struct Case {
+        const char *thread;
+        bool counts;
+        std::function<aclError(void *dev, uint8_t *host, uint8_t *host2)> call;
+    } cases[] = {
+        {"dc-to-device", true,
+         [](void *d, uint8_t *h, uint8_t *) { return aclrtMemcpy(d, kBytes, h, kBytes, ACL_MEMCPY_HOST_TO_DEVICE); }},
+        {"dc-fill", true, [](void *d, uint8_t *, uint8_t *) { return aclrtMemset(d, kBytes, 7, kBytes); }},
+        {"dc-to-host", true,
+         [](void *d, uint8_t *h, uint8_t *) { return aclrtMemcpy(h, kBytes, d, kBytes, ACL_MEMCPY_DEVICE_TO_HOST); }},
+        {"dc-host-copy", false,
+         [](void *, uint8_t *h, uint8_t *h2) { return aclrtMemcpy(h2, kBytes, h, kBytes, ACL_MEMCPY_HOST_TO_HOST); }},
+    };
+    std::vector<uint8_t> host(kBytes, 3), host2(kBytes);
+    void *dev = nullptr;
+    ASSERT_EQ(aclrtMalloc(&dev, kBytes, ACL_MEM_MALLOC_HUGE_FIRST), ACL_SUCCESS);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.thread);
+        std::thread([&] {
+            tq_test::nameThread(c.thread);
+            ASSERT_EQ(aclrtSetDevice(0), ACL_SUCCESS);
+            const double had = hostaclTestDeviceCpuOnThreads(c.thread);
+            const double before = tq_test::threadCpuSeconds();
+            EXPECT_EQ(c.call(dev, host.data(), host2.data()), ACL_SUCCESS);
+            const double spent = tq_test::threadCpuSeconds() - before;
+            const double counted = hostaclTestDeviceCpuOnThreads(c.thread) - had;
+            if (c.counts) {
+                EXPECT_GT(counted, 0.0);
+                EXPECT_LE(counted, spent);
+            } else {
+                EXPECT_EQ(counted, 0.0);
+            }
+            EXPECT_EQ(aclrtResetDevice(0), ACL_SUCCESS);
+        }).join();
+    }
+    EXPECT_EQ(host2[kBytes - 1], 7);  // every call ran: the fill came back to the host, then across
+    EXPECT_EQ(aclrtFree(dev), ACL_SUCCESS);
+}
+
+// HOSTACL_DEVICE_CPU=FILE: the totals are written at exit, a line
+// "thread-name seconds" a name. A forked child reports its own work only.
+TEST_F(Runtime, DeviceCpuFileIsWrittenAtExit) {
+    tq_test::TempDir dir("tq_device_cpu_");
+    ASSERT_FALSE(dir.path().empty());
+    const std::string path = (dir.path() / "cpu.txt").string();
+    auto runHeldJob = [](double seconds) {
+        aclrtStream s = nullptr;
+        if (aclrtCreateStream(&s) != ACL_SUCCESS) return false;
+        const bool queued = hostacl::enqueue(s, [seconds] {
+                                tq_test::burnCpu(seconds);
+                                return ACL_SUCCESS;
+                            }) == ACL_SUCCESS;
+        const bool ran = aclrtSynchronizeStream(s) == ACL_SUCCESS;
+        return aclrtDestroyStream(s) == ACL_SUCCESS && queued && ran;
+    };
+    char parent[16] = {};
+    ASSERT_EQ(pthread_getname_np(pthread_self(), parent, sizeof parent), 0);
+    ASSERT_TRUE(runHeldJob(0.005));
+    ASSERT_GT(hostaclTestDeviceCpuOnThreads(parent), 0.0);
+
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        tq_test::nameThread("dc-child");
+        setenv("HOSTACL_DEVICE_CPU", path.c_str(), 1);
+        std::exit(runHeldJob(0.03) ? 0 : 3);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+    std::map<std::string, double> seconds;
+    std::istringstream lines(tq_test::readFile(path));
+    std::string line;
+    while (std::getline(lines, line)) {
+        const size_t space = line.rfind(' ');
+        ASSERT_NE(space, std::string::npos) << line;
+        size_t used = 0;
+        const std::string number = line.substr(space + 1);
+        seconds[line.substr(0, space)] = std::stod(number, &used);
+        EXPECT_EQ(used, number.size()) << line;
+    }
+    EXPECT_GE(seconds["dc-child"], 0.03);
+    EXPECT_EQ(seconds.count(parent), 0u);
 }
 
 }  // namespace
