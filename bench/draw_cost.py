@@ -7,9 +7,16 @@ seconds and keeps each thread's last figure after it ends, by name: the tool's
 threads are named "tq-..." (its main thread is the program's name), the
 stand-in's "acl-..." (its model workers, VDEC and VENC streams), which stand
 for the device's work; threads a library starts carry their creator's name.
-Prints CPU per frame of the tool's threads, of the stand-in's and of all of
-them (and the whole process's from its rusage, which also holds what ran
-after the last sample), and frames per second from the tool's summary.
+Some of the device's work runs on the tool's threads all the same: a held
+stream's jobs (scaling, JPEG) run on the thread that synchronises, a model
+execution runs part of the network on its caller, a copy to or from device
+memory moves the bytes on it. The stand-in times that work itself and, with
+HOSTACL_DEVICE_CPU=FILE, writes it at exit by thread name; "device" is its
+share on the tool's threads and "net" the tool's threads without it.
+Prints CPU per frame of the tool's threads (raw, device work on them, net),
+of the stand-in's and of all of them (and the whole process's from its
+rusage, which also holds what ran after the last sample), and frames per
+second from the tool's summary.
 
     bench/draw_cost.py --build build            # K = 1 and 4, 3 runs each, the median
     bench/draw_cost.py --build build --streams 4 --runs 5 --cores 0-7
@@ -64,6 +71,16 @@ def kind(name):
     return "other"
 
 
+def read_device_cpu(path):
+    """{thread name: seconds} of the stand-in's HOSTACL_DEVICE_CPU file."""
+    out = {}
+    with open(path) as f:
+        for line in f:
+            name, seconds = line.rstrip("\n").rsplit(" ", 1)
+            out[name] = out.get(name, 0.0) + float(seconds)
+    return out
+
+
 def run_once(args, clip, streams, draw_dir):
     cmd = [args.tool, "--model", args.model, "--quiet", "--out", "/dev/null", "--decoder", args.decoder]
     if draw_dir:
@@ -72,7 +89,10 @@ def run_once(args, clip, streams, draw_dir):
     if args.cores:
         cmd = ["taskset", "-c", args.cores] + cmd
     err = tempfile.TemporaryFile(mode="w+")
-    proc = subprocess.Popen(cmd, stderr=err, stdout=subprocess.DEVNULL)
+    device_file = tempfile.NamedTemporaryFile(prefix="tq_device_cpu_", delete=False)
+    device_file.close()
+    env = dict(os.environ, HOSTACL_DEVICE_CPU=device_file.name)
+    proc = subprocess.Popen(cmd, stderr=err, stdout=subprocess.DEVNULL, env=env)
     pid = proc.pid
     if args.cores:
         # taskset execs the tool in the same process: wait for the exec.
@@ -110,17 +130,23 @@ def run_once(args, clip, streams, draw_dir):
     for name, cpu in last.values():
         by_kind[kind(name)] += cpu
         by_name[name] = by_name.get(name, 0.0) + cpu
+    device = read_device_cpu(device_file.name)
+    os.unlink(device_file.name)
+    on_tool = sum(cpu for name, cpu in device.items() if kind(name) == "tool")
     if draw_dir:
         shutil.rmtree(draw_dir, ignore_errors=True)
     return {
         "frames": frames,
         "fps": frames / seconds,
         "tool": 1000 * by_kind["tool"] / frames,
+        "device": 1000 * on_tool / frames,
+        "net": 1000 * (by_kind["tool"] - on_tool) / frames,
         "stand-in": 1000 * by_kind["stand-in"] / frames,
         "other": 1000 * by_kind["other"] / frames,
         "all": 1000 * sum(by_kind.values()) / frames,
         "rusage": 1000 * (usage.ru_utime + usage.ru_stime) / frames,
         "names": {n: 1000 * c / frames for n, c in by_name.items()},
+        "device_names": {n: 1000 * c / frames for n, c in device.items()},
     }
 
 
@@ -128,7 +154,7 @@ def median_run(runs):
     """The run of median frames per second, with the median of each CPU figure."""
     runs = sorted(runs, key=lambda r: r["fps"])
     m = dict(runs[len(runs) // 2])
-    for key in ("tool", "stand-in", "other", "all", "rusage"):
+    for key in ("tool", "device", "net", "stand-in", "other", "all", "rusage"):
         m[key] = statistics.median(r[key] for r in runs)
     m["fps_lo"], m["fps_hi"] = runs[0]["fps"], runs[-1]["fps"]
     return m
@@ -167,22 +193,25 @@ def main():
 
     print("host CPU per frame (ms), 1080p, decoder %s, median of %d runs%s" %
           (args.decoder, args.runs, ", cores " + args.cores if args.cores else ""))
-    print("%2s  %-5s %7s %15s %8s %9s %8s %8s" % ("K", "draw", "frames", "fps (lo-hi)", "tool", "stand-in",
-                                                  "all", "rusage"))
+    print("%2s  %-5s %7s %15s %8s %8s %8s %9s %8s %8s" % ("K", "draw", "frames", "fps (lo-hi)", "tool", "device",
+                                                            "net", "stand-in", "all", "rusage"))
     for k, d in cases:
         m = med[(k, d)]
-        print("%2d  %-5s %7d %6.1f (%.0f-%.0f) %8.2f %9.2f %8.2f %8.2f" %
-              (k, "yes" if d else "no", m["frames"], m["fps"], m["fps_lo"], m["fps_hi"], m["tool"], m["stand-in"],
-               m["all"], m["rusage"]))
+        print("%2d  %-5s %7d %6.1f (%.0f-%.0f) %8.2f %8.2f %8.2f %9.2f %8.2f %8.2f" %
+              (k, "yes" if d else "no", m["frames"], m["fps"], m["fps_lo"], m["fps_hi"], m["tool"], m["device"],
+               m["net"], m["stand-in"], m["all"], m["rusage"]))
     for k in ks:
         a, b = med[(k, False)], med[(k, True)]
-        print("K=%d: --draw adds %.2f ms a frame on the tool's threads, %.2f ms on all; frames per second %+.1f %%" %
-              (k, b["tool"] - a["tool"], b["all"] - a["all"], 100 * (b["fps"] / a["fps"] - 1)))
+        print("K=%d: --draw adds %.2f ms a frame on the tool's threads without the device work on them (%.2f ms with "
+              "it), %.2f ms on all; frames per second %+.1f %%" %
+              (k, b["net"] - a["net"], b["tool"] - a["tool"], b["all"] - a["all"], 100 * (b["fps"] / a["fps"] - 1)))
     if args.names:
         for k, d in cases:
             m = med[(k, d)]
             print("K=%d draw=%s: %s" % (k, "yes" if d else "no", ", ".join(
                 "%s %.2f" % (n, c) for n, c in sorted(m["names"].items(), key=lambda e: -e[1]))))
+            print("K=%d draw=%s device work: %s" % (k, "yes" if d else "no", ", ".join(
+                "%s %.2f" % (n, c) for n, c in sorted(m["device_names"].items(), key=lambda e: -e[1]))))
 
 
 if __name__ == "__main__":
