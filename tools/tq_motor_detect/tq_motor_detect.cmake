@@ -20,7 +20,8 @@ target_link_libraries(tq_results PUBLIC tq_media tq_det_motor tq::track nlohmann
                       PkgConfig::TQ_MOSQUITTO PRIVATE tq_motor_detect_rules)
 set_target_properties(tq_results PROPERTIES POSITION_INDEPENDENT_CODE ON)
 add_executable(tq_motor_detect ${TQ_DETECT_DIR}/main.cpp ${TQ_DETECT_DIR}/draw.cpp ${TQ_DETECT_DIR}/drawing_sink.cpp
-               ${TQ_DETECT_DIR}/options.cpp ${TQ_DETECT_DIR}/output.cpp ${TQ_DETECT_DIR}/stream_worker.cpp)
+               ${TQ_DETECT_DIR}/options.cpp ${TQ_DETECT_DIR}/output.cpp ${TQ_DETECT_DIR}/snapshot_writer.cpp
+               ${TQ_DETECT_DIR}/stream_worker.cpp)
 target_compile_options(tq_motor_detect PRIVATE ${TQ_WARNINGS} ${TQ_FP})
 target_include_directories(tq_motor_detect PRIVATE ${TQ_DETECT_DIR})
 target_include_directories(tq_motor_detect SYSTEM PRIVATE ${TQ_CLI11_INCLUDE})
