@@ -418,11 +418,6 @@ std::string streamLine(const StreamWorker &w, int64_t lostHere, int64_t undetect
         line += ", no frame";
     }
     add(src.isVideo() ? src.damaged() : 0, " decoder messages");
-    if (const SnapshotWriter *s = w.snapshots()) {
-        line += ", " + std::to_string(s->written()) + " snapshots written";
-        add(s->dropped(), " snapshots dropped");
-        add(s->failed(), " snapshots failed");
-    }
     if (!w.failure().empty()) {
         line += ", ended: " + w.failure();
     }
@@ -461,6 +456,12 @@ Summary summarise(const Workers &workers, const Inputs &inputs) {
         t.modelFailed = t.modelFailed || w->modelFailed();
         t.modelRefused = t.modelRefused || w->modelRefused();
         detect_log::error(streamLine(*w, lostHere, undetected));
+        if (const SnapshotWriter *sw = w->snapshots()) {
+            // As the broker's line: a dropped snapshot does not fail the run.
+            detect_log::error("snapshots " + w->name() + ": " + std::to_string(sw->written()) + " written, " +
+                              std::to_string(sw->dropped()) + " dropped (queue full), " +
+                              std::to_string(sw->failed()) + " failed");
+        }
         s.total.read += w->times().read;
         s.total.detect += w->times().detect;
         s.total.draw += w->times().draw;
