@@ -459,8 +459,8 @@ Summary summarise(const Workers &workers, const Inputs &inputs) {
         if (const SnapshotWriter *sw = w->snapshots()) {
             // As the broker's line: a dropped snapshot does not fail the run.
             detect_log::error("snapshots " + w->name() + ": " + std::to_string(sw->written()) + " written, " +
-                              std::to_string(sw->dropped()) + " dropped (queue full), " +
-                              std::to_string(sw->failed()) + " failed");
+                              std::to_string(sw->dropped()) + " dropped (queue full), " + std::to_string(sw->failed()) +
+                              " failed");
         }
         s.total.read += w->times().read;
         s.total.detect += w->times().detect;
