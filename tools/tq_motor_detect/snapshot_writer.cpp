@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <set>
 #include <system_error>
@@ -382,7 +383,12 @@ void SnapshotWriter::run() {
         const double t0 = cpuNow();
         Job job;
         while (ok && pop(job)) {
-            make(*d, job);
+            // One snapshot failing (out of memory) loses that one only.
+            try {
+                make(*d, job);
+            } catch (const std::exception &e) {
+                fail(job.path + ": " + e.what());
+            }
             std::lock_guard<std::mutex> lk(mu_);
             if (spares_.size() < kQueue && job.host.capacity() > 0) spares_.push_back(std::move(job.host));
             job = Job{};

@@ -49,7 +49,7 @@ class SnapshotWriter {
 public:
     static constexpr double kMargin = 0.1;
     static constexpr int kLongestSide = 320;
-    static constexpr size_t kQueue = 8;
+    static constexpr size_t kQueue = 16;
 
     // stream, lines: the names the files take (made safe). held: the thread
     // takes no job until close(), for the tests that fill the queue.
