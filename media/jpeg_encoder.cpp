@@ -44,7 +44,9 @@ bool JpegEncoder::open(uint32_t level, std::string &err) {
     if (aclError e = acldvppCreateChannel(channel_)) {
         err = e == ACL_ERROR_RT_OVER_LIMIT ? "cannot open a JPEGE channel: all 256 DVPP channels in use"
                                            : "cannot open a JPEGE channel: " + code(e);
-        acldvppDestroyChannelDesc(channel_);
+        if (aclError d = acldvppDestroyChannelDesc(channel_)) {
+            err += " (nor destroy its description: " + code(d) + ")";
+        }
         channel_ = nullptr;
         return false;
     }

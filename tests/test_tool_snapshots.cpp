@@ -315,6 +315,37 @@ TEST(ToolSnapshotsNames, NamesWithSlashesOrDotsStayInsideTheFolder) {
     EXPECT_EQ(above, (std::set<std::string>{"work", "...mkv", "_..mkv", "out.jsonl"}));
 }
 
+// A stream whose folder cannot be made (a file in its place) has no
+// snapshots: it says why once, its crossings have no "snapshot" and are
+// counted as failed, and the run goes on to its end.
+TEST(ToolSnapshotsFailures, AStreamWhoseFolderCannotBeMadeCountsItsSnapshotsFailedAndGoesOn) {
+    tq_test::TempDir tmp("tq_tool_snapshots_fail_");
+    const fs::path d = tmp.path(), snaps = d / "snaps", out = d / "out.jsonl";
+    fs::create_directories(snaps);
+    std::ofstream(snaps / "lanes") << "in the way";
+    const RunResult r = runTool("--model " + quote(modelPath()) +
+                                    " --quiet --line middle:320,110,320,355 --snapshots " + quote(snaps.string()) +
+                                    " --out " + quote(out.string()) + " " + quote((kClips / "lanes.mkv").string()),
+                                d);
+    ASSERT_EQ(r.status, 0) << r.err;
+    size_t crossings = 0;
+    for (const json &l : parseLines(readFile(out))) {
+        for (const json &c : l.at("crossings")) {
+            ++crossings;
+            EXPECT_FALSE(c.contains("snapshot")) << c;
+        }
+    }
+    EXPECT_GE(crossings, 5u);
+    EXPECT_NE(r.err.find("lanes: no snapshots: cannot create " + (snaps / "lanes").string()), std::string::npos)
+        << r.err;
+    EXPECT_NE(
+        r.err.find("snapshots lanes: 0 written, 0 dropped (queue full), " + std::to_string(crossings) + " failed"),
+        std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("stream lanes: 130 frames"), std::string::npos) << r.err;
+    EXPECT_EQ(readFile(snaps / "lanes"), "in the way");
+}
+
 TEST(ToolSnapshotsOptions, SnapshotsNeedALineAndAFolderThatCanBeMade) {
     tq_test::TempDir tmp("tq_tool_snapshots_opts_");
     const fs::path d = tmp.path();
