@@ -218,12 +218,16 @@ TEST_P(ToolSnapshots, EveryCrossingHasItsPictureOfItsBoxInItsFrame) {
 
 // Both decoders on the 640x360 clip (crops smaller than the bound: not
 // scaled), VDEC with the drawing on, and the 1080p clip's larger vehicles
-// scaled down.
+// scaled down. Under the emulator, where a run takes about 20 times as long,
+// one run of each kind.
 const SnapshotRun kRuns[] = {
     {"lanes", "cpu", false}, {"lanes", "vdec", false}, {"lanes", "vdec", true},
     {"dense", "cpu", false}, {"dense", "vdec", false},
 };
-INSTANTIATE_TEST_SUITE_P(Clips, ToolSnapshots, ::testing::ValuesIn(kRuns),
+const SnapshotRun kEmulatedRuns[] = {{"lanes", "cpu", false}, {"lanes", "vdec", true}, {"dense", "vdec", false}};
+INSTANTIATE_TEST_SUITE_P(Clips, ToolSnapshots,
+                         std::string(TQ_TOOL_EMULATOR).empty() ? ::testing::ValuesIn(kRuns)
+                                                               : ::testing::ValuesIn(kEmulatedRuns),
                          [](const ::testing::TestParamInfo<SnapshotRun> &i) {
                              return std::string(i.param.clip) + "_" + i.param.decoder + (i.param.draw ? "_draw" : "");
                          });
