@@ -38,7 +38,7 @@ bool VideoSource::openDecoder(std::string &err) {
         const std::string why = vdecUnsuitable(par);
         if (why.empty()) {
             // Enough pictures for the queue, a batch and the drawing; the pool adds the decoder's.
-            const int pictures = std::max(16, 2 * o_.queue + o_.batch + 8);
+            const int pictures = std::max(16, 2 * o_.queue + o_.batch + 8) + o_.held;
             dec = std::make_unique<VdecVideoDecoder>(log_, stop_, pictures, demux_.network());
             vdec = true;
         } else if (o_.decoder == "vdec") {
