@@ -1,12 +1,15 @@
 #!/usr/bin/env python3
-"""What --draw costs the host: tq_motor_detect on a 1080p clip with and without
---draw, at K = 1 and 4 streams, its threads' CPU sampled from /proc.
+"""What --draw and --snapshots cost the host: tq_motor_detect on a 1080p clip
+with and without --draw, at K = 1 and 4 streams, and on traffic clips with
+counting lines with and without --snapshots, its threads' CPU sampled from
+/proc.
 
-Each run samples /proc/PID/task/*/stat (utime + stime) every --interval
-seconds and keeps each thread's last figure after it ends, by name: the tool's
-threads are named "tq-..." (its main thread is the program's name), the
-stand-in's "acl-..." (its model workers, VDEC and VENC streams), which stand
-for the device's work; threads a library starts carry their creator's name.
+Each run samples /proc/PID/task/*/schedstat (the time on the CPU; stat's
+utime + stime where there is none) every --interval seconds and keeps each
+thread's last figure after it ends, by name: the tool's threads are named
+"tq-..." (its main thread is the program's name), the stand-in's "acl-..."
+(its model workers, VDEC and VENC streams), which stand for the device's
+work; threads a library starts carry their creator's name.
 Some of the device's work runs on the tool's threads all the same: a held
 stream's jobs (scaling, JPEG) run on the thread that synchronises, a model
 execution runs part of the network on its caller, a copy to or from device
@@ -16,12 +19,15 @@ share on the tool's threads and "net" the tool's threads without it.
 Prints CPU per frame of the tool's threads (raw, device work on them, net),
 of the stand-in's and of all of them (and the whole process's from its
 rusage, which also holds what ran after the last sample), and frames per
-second from the tool's summary.
+second from the tool's summary; then the CPU a snapshot beyond the same run
+without --snapshots, the same ways.
 
     bench/draw_cost.py --build build            # K = 1 and 4, 3 runs each, the median
     bench/draw_cost.py --build build --streams 4 --runs 5 --cores 0-7
+    bench/draw_cost.py --build build --streams "" --snapshot-clips lanes   # snapshots only
 """
 import argparse
+import json
 import os
 import re
 import shutil
@@ -33,6 +39,7 @@ import time
 
 TICK = os.sysconf("SC_CLK_TCK")
 SUMMARY = re.compile(r"stream [^:]+: (\d+) frames in ([0-9.]+) s")
+SNAPSHOTS = re.compile(r"snapshots [^:]+: (\d+) written")
 
 
 def make_clip(source_dir, path, frames):
@@ -59,7 +66,15 @@ def read_threads(pid):
             continue  # ended meanwhile: its last sample stands
         name = stat[stat.index("(") + 1:stat.rindex(")")]
         fields = stat[stat.rindex(")") + 2:].split()
-        out[int(tid)] = (name, (int(fields[11]) + int(fields[12])) / TICK)
+        cpu = (int(fields[11]) + int(fields[12])) / TICK
+        try:
+            # The time on the CPU in nanoseconds, the clock the stand-in's own
+            # figures read; stat's is in ticks of 10 ms.
+            with open("%s/%s/schedstat" % (base, tid)) as f:
+                cpu = int(f.read().split()[0]) / 1e9
+        except (OSError, ValueError, IndexError):
+            pass
+        out[int(tid)] = (name, cpu)
     return out
 
 
@@ -81,11 +96,11 @@ def read_device_cpu(path):
     return out
 
 
-def run_once(args, clip, streams, draw_dir):
+def run_once(args, inputs, options=(), out_dir=None):
+    """One run of the tool on inputs with options; out_dir (--draw's or --snapshots') is removed after it."""
+    streams = len(inputs)
     cmd = [args.tool, "--model", args.model, "--quiet", "--out", "/dev/null", "--decoder", args.decoder]
-    if draw_dir:
-        cmd += ["--draw", draw_dir]
-    cmd += [clip] * streams
+    cmd += list(options) + list(inputs)
     if args.cores:
         cmd = ["taskset", "-c", args.cores] + cmd
     err = tempfile.TemporaryFile(mode="w+")
@@ -133,9 +148,12 @@ def run_once(args, clip, streams, draw_dir):
     device = read_device_cpu(device_file.name)
     os.unlink(device_file.name)
     on_tool = sum(cpu for name, cpu in device.items() if kind(name) == "tool")
-    if draw_dir:
-        shutil.rmtree(draw_dir, ignore_errors=True)
+    if out_dir:
+        shutil.rmtree(out_dir, ignore_errors=True)
     return {
+        "snapshots": sum(int(n) for n in SNAPSHOTS.findall(text)),
+        "seconds": {"tool": by_kind["tool"], "device": on_tool, "net": by_kind["tool"] - on_tool,
+                    "all": sum(by_kind.values())},
         "frames": frames,
         "fps": frames / seconds,
         "tool": 1000 * by_kind["tool"] / frames,
@@ -157,7 +175,40 @@ def median_run(runs):
     for key in ("tool", "device", "net", "stand-in", "other", "all", "rusage"):
         m[key] = statistics.median(r[key] for r in runs)
     m["fps_lo"], m["fps_hi"] = runs[0]["fps"], runs[-1]["fps"]
+    m["seconds"] = {k: statistics.median(r["seconds"][k] for r in runs) for k in runs[0]["seconds"]}
+    m["snapshots"] = statistics.median(r["snapshots"] for r in runs)
     return m
+
+
+def snapshot_cost(args, work):
+    """Host CPU a snapshot: each traffic clip with vertical counting lines, with and without --snapshots."""
+    traffic = os.path.join(args.build, "model", "traffic")
+    rows = []
+    for clip in args.snapshot_clips.split(","):
+        with open(os.path.join(traffic, clip + ".json")) as f:
+            truth = json.load(f)
+        w, h = truth.get("width", 640), truth.get("height", 360)
+        lines = []
+        for k in range(args.lines):
+            x = (k + 1) * w // (args.lines + 1)
+            lines += ["--line", "x%d:%d,0,%d,%d" % (x, x, x, h - 1)]
+        video = os.path.join(traffic, clip + ".mkv")
+        snaps = os.path.join(work, "snaps")
+        runs = {False: [], True: []}
+        for _ in range(args.runs):
+            for snap in (False, True):
+                runs[snap].append(run_once(args, [video], lines + (["--snapshots", snaps] if snap else []),
+                                           snaps if snap else None))
+        a, b = median_run(runs[False]), median_run(runs[True])
+        n = b["snapshots"]
+        per = {k: 1000 * (b["seconds"][k] - a["seconds"][k]) / n if n else float("nan") for k in b["seconds"]}
+        per["net"] = per["tool"] - per["device"]  # of the medians, so that the columns add up
+        rows.append((clip, n, per))
+    print("host CPU a snapshot (ms), beyond the same run without --snapshots, %d lines, decoder %s, median of %d "
+          "runs" % (args.lines, args.decoder, args.runs))
+    print("%-12s %9s %8s %8s %8s %8s" % ("clip", "snapshots", "tool", "device", "net", "all"))
+    for clip, n, per in rows:
+        print("%-12s %9d %8.3f %8.3f %8.3f %8.3f" % (clip, n, per["tool"], per["device"], per["net"], per["all"]))
 
 
 def main():
@@ -173,23 +224,36 @@ def main():
     p.add_argument("--cores", help="taskset core list for the tool, e.g. 0-7")
     p.add_argument("--interval", type=float, default=0.01, help="seconds between samples")
     p.add_argument("--names", action="store_true", help="also print CPU per frame by thread name")
+    p.add_argument("--snapshot-clips", default="lanes,crossroads",
+                   help="traffic clips (BUILD/model/traffic) for the snapshots' cost, comma separated; empty: none")
+    p.add_argument("--lines", type=int, default=26, help="vertical counting lines across the traffic clips")
     args = p.parse_args()
     args.tool = args.tool or os.path.join(args.build, "tools", "tq_motor_detect")
     args.model = args.model or os.path.join(args.build, "model", "demo.om")
-    ks = [int(k) for k in args.streams.split(",")]
+    ks = [int(k) for k in args.streams.split(",") if k]
 
     work = tempfile.mkdtemp(prefix="tq_draw_cost_")
     try:
         clip = os.path.join(work, "clip1080.mp4")
-        make_clip(os.path.join(here, ".."), clip, args.frames)
+        if ks:
+            make_clip(os.path.join(here, ".."), clip, args.frames)
         cases = [(k, d) for k in ks for d in (False, True)]
         runs = {c: [] for c in cases}
         for _ in range(args.runs):
             for k, d in cases:  # in turns, so a drift of the machine falls on every case alike
-                runs[(k, d)].append(run_once(args, clip, k, os.path.join(work, "drawn") if d else None))
+                drawn = os.path.join(work, "drawn")
+                runs[(k, d)].append(run_once(args, [clip] * k, ["--draw", drawn] if d else [], drawn if d else None))
         med = {c: median_run(r) for c, r in runs.items()}
+        report_draw(args, ks, cases, med)
+        if args.snapshot_clips:
+            snapshot_cost(args, work)
     finally:
         shutil.rmtree(work, ignore_errors=True)
+
+
+def report_draw(args, ks, cases, med):
+    if not ks:
+        return
 
     print("host CPU per frame (ms), 1080p, decoder %s, median of %d runs%s" %
           (args.decoder, args.runs, ", cores " + args.cores if args.cores else ""))
