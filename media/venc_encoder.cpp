@@ -129,6 +129,8 @@ bool VencEncoder::open(const std::string &path, int width, int height, double fp
     if (e == ACL_SUCCESS) e = aclvencSetFrameConfigEos(config_, 0);
     if (e != ACL_SUCCESS) {
         err = "cannot describe a VENC channel: " + code(e);
+        if (channel_ != nullptr) aclvencDestroyChannelDesc(channel_);
+        channel_ = nullptr;
         close(ignored);
         return false;
     }
@@ -320,7 +322,10 @@ bool VencEncoder::close(std::string &err) {
             err = "VENC could not finish the stream: " + code(e);
             ok = false;
         }
-        const aclError d = aclvencDestroyChannel(channel_);
+        aclError d = aclvencDestroyChannel(channel_);
+        if (d != ACL_SUCCESS) {
+            aclvencDestroyChannel(channel_);  // once more: a channel left open holds one of the 256
+        }
         if (d != ACL_SUCCESS && ok) {
             err = "cannot destroy the VENC channel: " + code(d);
             ok = false;
