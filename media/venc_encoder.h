@@ -82,7 +82,7 @@ private:
     // every callback ran).
     std::mutex fileMu_;
     VideoWriter file_;
-    std::string fileError_;  // the first frame that could not be written
+    std::string fileError_;      // the first frame that could not be written
     std::vector<uint8_t> copy_;  // the callback thread's: the frame copied out
     std::atomic<int64_t> sent_{0}, written_{0}, failed_{0};
 };

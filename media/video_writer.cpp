@@ -70,7 +70,9 @@ bool VideoWriter::open(const std::string &path, Codec codec, int width, int heig
     st->r_frame_rate = rate;
     AVCodecParameters *par = st->codecpar;
     par->codec_type = AVMEDIA_TYPE_VIDEO;
-    par->codec_id = codec == Codec::H264 ? AV_CODEC_ID_H264 : codec == Codec::H265 ? AV_CODEC_ID_HEVC : AV_CODEC_ID_MJPEG;
+    par->codec_id = codec == Codec::H264   ? AV_CODEC_ID_H264
+                    : codec == Codec::H265 ? AV_CODEC_ID_HEVC
+                                           : AV_CODEC_ID_MJPEG;
     par->width = width;
     par->height = height;
     par->format = AV_PIX_FMT_YUV420P;

@@ -46,19 +46,21 @@ std::string command(const std::string &cmd) {
 std::vector<Bytes> decodedFile(const fs::path &file, int w, int h) {
     const fs::path raw = scratch() / "decoded.nv12";
     EXPECT_TRUE(vdectest::run("ffmpeg -hide_banner -loglevel error -y -i " + quote(file.string()) +
-                                        " -f rawvideo -pix_fmt nv12 " + quote(raw.string())));
+                              " -f rawvideo -pix_fmt nv12 " + quote(raw.string())));
     const Bytes all = vdectest::readAll(raw);
     fs::remove(raw);
     std::vector<Bytes> frames;
     const size_t one = size_t(w) * h * 3 / 2;
-    for (size_t at = 0; at + one <= all.size(); at += one) frames.emplace_back(all.begin() + long(at), all.begin() + long(at + one));
+    for (size_t at = 0; at + one <= all.size(); at += one)
+        frames.emplace_back(all.begin() + long(at), all.begin() + long(at + one));
     return frames;
 }
 
 // Fills a picture of the encoder's pool with src (the wrapper's layout is packed rows of the width's stride).
 bool fill(const std::shared_ptr<uint8_t> &pic, const Bytes &src, aclrtRunMode mode) {
-    return pic && aclrtMemcpy(pic.get(), src.size(), src.data(), src.size(),
-                              mode == ACL_HOST ? ACL_MEMCPY_HOST_TO_DEVICE : ACL_MEMCPY_DEVICE_TO_DEVICE) == ACL_SUCCESS;
+    return pic &&
+           aclrtMemcpy(pic.get(), src.size(), src.data(), src.size(),
+                       mode == ACL_HOST ? ACL_MEMCPY_HOST_TO_DEVICE : ACL_MEMCPY_DEVICE_TO_DEVICE) == ACL_SUCCESS;
 }
 
 // For each decoded frame, the source picture it is nearest to (luma PSNR), and that PSNR.
@@ -112,11 +114,12 @@ TEST_P(RunModes, EachFrameDecodesBackToItsOwnPictureAtTheFrameRate) {
         }
         EXPECT_EQ(hostaclTestLiveTotal(), before);
         EXPECT_EQ(command("ffprobe -v error -select_streams v:0 -show_entries stream=codec_name,profile,width,height,"
-                          "avg_frame_rate -of csv=p=0 " + quote(file.string())),
+                          "avg_frame_rate -of csv=p=0 " +
+                          quote(file.string())),
                   std::string(h265 ? "hevc" : "h264") + ",Main,192,144,10/1\n");
         // One packet a frame, each shown a tenth of a second after the one before.
-        std::istringstream times(
-            command("ffprobe -v error -select_streams v:0 -show_entries packet=pts_time -of csv=p=0 " + quote(file.string())));
+        std::istringstream times(command(
+            "ffprobe -v error -select_streams v:0 -show_entries packet=pts_time -of csv=p=0 " + quote(file.string())));
         std::vector<double> pts;
         for (double t; times >> t;) pts.push_back(t);
         ASSERT_EQ(pts.size(), size_t(kFrames));

@@ -52,7 +52,6 @@ std::string DrawingSink::refusal() const {
     return refusal_;
 }
 
-
 DrawingSink::~DrawingSink() { join(); }
 
 void DrawingSink::start() {
@@ -189,9 +188,9 @@ void DrawingSink::drawPicture(Detected &d) {
     const int rows = static_cast<int>(frame_convert::rowsOf(f.height));
     bool ok = jpeg_.isOpen() || jpeg_.open(err);
     if (ok) {
-        ok = f.dvpp && !hostMode_ ? jpeg_.encode(f.dvpp.get(), w, h, stride, rows, jpeg, err)
-                                  : jpeg_.encodeHost(f.dvpp ? d.host.data() : f.nv12.data(), w, h, stride, rows,
-                                                     jpeg, err);
+        ok = f.dvpp && !hostMode_
+                 ? jpeg_.encode(f.dvpp.get(), w, h, stride, rows, jpeg, err)
+                 : jpeg_.encodeHost(f.dvpp ? d.host.data() : f.nv12.data(), w, h, stride, rows, jpeg, err);
     }
     if (!ok) {
         detect_log::error("cannot encode " + drawingPath + " on JPEGE: " + err);
@@ -224,8 +223,8 @@ bool DrawingSink::openVideo(const Frame &f, std::string &err) {
         }
         detect_log::error(name_ + ": VENC cannot encode its annotated video (" + why + "): MJPEG in AVI on JPEGE");
         const std::string path = out_.claimDrawing(name_, VideoWriter::extension(VideoWriter::Codec::Mjpeg));
-        if (!mjpeg_.open(err) || !avi_.open(path, VideoWriter::Codec::Mjpeg, (f.width + 1) & ~1,
-                                            (f.height + 1) & ~1, source_.frameRate() / o_.every, err)) {
+        if (!mjpeg_.open(err) || !avi_.open(path, VideoWriter::Codec::Mjpeg, (f.width + 1) & ~1, (f.height + 1) & ~1,
+                                            source_.frameRate() / o_.every, err)) {
             err = path + ": " + err;
             return false;
         }
@@ -274,9 +273,9 @@ bool DrawingSink::writeMjpeg(Detected &d, std::string &err) {
     const int stride = static_cast<int>(frame_convert::strideOf(f.width));
     const int rows = static_cast<int>(frame_convert::rowsOf(f.height));
     std::vector<uint8_t> jpeg;
-    const bool encoded = f.dvpp ? mjpeg_.encode(f.dvpp.get(), w, h, stride, rows, jpeg, err)
-                                : mjpeg_.encodeHost(f.nv12.empty() ? d.host.data() : f.nv12.data(), w, h, stride,
-                                                    rows, jpeg, err);
+    const bool encoded =
+        f.dvpp ? mjpeg_.encode(f.dvpp.get(), w, h, stride, rows, jpeg, err)
+               : mjpeg_.encodeHost(f.nv12.empty() ? d.host.data() : f.nv12.data(), w, h, stride, rows, jpeg, err);
     return encoded && avi_.write(jpeg.data(), jpeg.size(), aviFrames_++, err);
 }
 

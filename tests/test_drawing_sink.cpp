@@ -1,0 +1,342 @@
+// The tool's drawing sink in this process, fed as the detector feeds it: a
+// video's drawings go to VENC from either decoder in either run mode and the
+// MP4 decodes to one frame per frame, each its own frame's NV12 drawing; a
+// size VENC refuses goes to JPEGE as MJPEG, said; a fault at a VENC call ends
+// the stream it hits (its failure told once) while a stream beside it is
+// drawn whole.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "acl_env.h"
+#include "draw.h"
+#include "draw_nv12_adapter.h"
+#include "drawing_sink.h"
+#include "frame_convert.h"
+#include "hostacl/testing.h"
+#include "stream_worker.h"
+#include "temp_dir.h"
+#include "test_venc_support.h"
+#include "tool_support.h"
+#include "video_source.h"
+
+namespace {
+
+using tq_tool_test::quote;
+using tq_tool_test::runShell;
+using venctest::Bytes;
+namespace fs = std::filesystem;
+
+constexpr int kFrames = 8, kFps = 10;
+
+fs::path scratch() {
+    static tq_test::TempDir dir("tq_drawing_sink_");
+    return dir.path();
+}
+
+// The evaluation frames as an H.264 clip of w x h, made once per size.
+std::string clip(int w, int h) {
+    const fs::path out = scratch() / ("clip_" + std::to_string(w) + "x" + std::to_string(h) + ".mp4");
+    if (!fs::exists(out)) {
+        const tq_tool_test::RunResult r =
+            runShell("ffmpeg -hide_banner -loglevel error -y -pattern_type glob -framerate " + std::to_string(kFps) +
+                         " -i " + quote(std::string(TQ_SOURCE_DIR) + "/model/eval/frame_0*.jpg") + " -frames:v " +
+                         std::to_string(kFrames) + " -vf scale=" + std::to_string(w) + ":" + std::to_string(h) +
+                         " -c:v libx264 -pix_fmt yuv420p -bf 0 " + quote(out.string()),
+                     scratch());
+        EXPECT_EQ(r.status, 0) << r.err;
+    }
+    return out.string();
+}
+
+// Boxes that move from frame to frame: each frame's drawing is its own.
+tq_motor_result resultOf(int64_t i, int w, int h) {
+    tq_motor_result r{};
+    r.num_boxes = 2;
+    const int step = w / (2 * kFrames);
+    r.boxes[0] = tq_motor_box{};
+    r.boxes[0].x1 = 4 + step * static_cast<int>(i);
+    r.boxes[0].y1 = h / 4;
+    r.boxes[0].x2 = r.boxes[0].x1 + w / 3;
+    r.boxes[0].y2 = h / 2 + h / 8;
+    r.boxes[0].class_id = static_cast<int>(i % 4);
+    r.boxes[0].score = 0.9f;
+    r.boxes[1] = r.boxes[0];
+    r.boxes[1].x1 = w - 4 - w / 4 - step * static_cast<int>(i);
+    r.boxes[1].x2 = r.boxes[1].x1 + w / 4;
+    r.boxes[1].y1 = h / 2;
+    r.boxes[1].y2 = h - 6;
+    r.boxes[1].score = 0.5f;
+    return r;
+}
+
+// What the stream worker does for the sink: the lines' drawings in order, the failures.
+class Stream : public DrawnFrames {
+public:
+    void testThrow(const char *) const override {}
+    void track(const Frame &, const tq_motor_result &, FrameTracks &) override {}
+    void finish(const Frame &f, const tq_motor_result &, const std::string &drawingPath, const FrameTracks &) override {
+        std::lock_guard<std::mutex> lk(mu_);
+        indices.push_back(f.index);
+        drawings.push_back(drawingPath);
+    }
+    void fail(const char *thread, const std::string &what) override {
+        {
+            std::lock_guard<std::mutex> lk(mu_);
+            failures.push_back(std::string(thread) + ": " + what);
+        }
+        if (sink != nullptr) sink->abort();  // as the worker ends the stream
+    }
+    void ended() override {}
+
+    DrawingSink *sink = nullptr;
+    std::vector<int64_t> indices;
+    std::vector<std::string> drawings;
+    std::vector<std::string> failures;
+
+private:
+    std::mutex mu_;
+};
+
+// One stream drawn: its frames read on this thread (which has the device
+// open) and pushed with moving boxes, as the detector pushes them.
+struct Drawn {
+    Stream stream;
+    std::string log;
+    int frames = 0;
+    bool onVenc = false, onJpege = false;
+};
+
+void drawStream(const std::string &input, const std::string &decoder, const fs::path &dir, Drawn &out) {
+    VideoSettings vs;
+    vs.decoder = decoder;
+    VideoSource src(input, vs);
+    Options o;
+    o.queue = 2;
+    ClassNames names;
+    std::FILE *json = std::tmpfile();
+    ASSERT_NE(json, nullptr);
+    {
+        Output output(json, names, nullptr, dir.string());
+        StreamTimes times;
+        DrawingSink sink("clip", true, src, o, output, out.stream, times);
+        out.stream.sink = &sink;
+        sink.start();
+        Frame f;
+        while (src.next(f) == FrameSource::Next::Frame) {
+            auto d = std::make_unique<DrawingSink::Detected>();
+            d->result = resultOf(f.index, f.width, f.height);
+            d->frame = std::move(f);
+            f = Frame{};
+            ++out.frames;
+            if (!sink.push(std::move(d))) break;
+        }
+        src.finish();
+        sink.close();
+        sink.join();
+        out.stream.sink = nullptr;
+        out.onVenc = sink.onVenc();
+        out.onJpege = sink.onJpege();
+    }
+    std::fclose(json);
+}
+
+// The decoder's luma planes of a drawn video, each w x h.
+std::vector<Bytes> decodedLuma(const std::string &file, int w, int h) {
+    const fs::path raw = scratch() / "decoded.gray";
+    // The decoder's own pixel format, unconverted: its luma plane comes first.
+    const tq_tool_test::RunResult r = runShell(
+        "ffmpeg -hide_banner -v error -y -i " + quote(file) + " -f rawvideo -vf extractplanes=y " + quote(raw.string()),
+        scratch());
+    EXPECT_EQ(r.status, 0) << r.err;
+    const Bytes all = vdectest::readAll(raw);
+    fs::remove(raw);
+    std::vector<Bytes> frames;
+    const size_t one = size_t(w) * h;
+    for (size_t at = 0; at + one <= all.size(); at += one)
+        frames.emplace_back(all.begin() + long(at), all.begin() + long(at + one));
+    return frames;
+}
+
+// Each frame of the clip as the CPU decoder gives it, and drawn as the sink draws it: their luma planes.
+struct Reference {
+    std::vector<Bytes> plain, drawn;
+};
+Reference reference(const std::string &input, int w, int h) {
+    Reference ref;
+    VideoSettings vs;
+    vs.decoder = "cpu";
+    VideoSource src(input, vs);
+    Frame f;
+    ClassNames names;
+    const int stride = static_cast<int>(frame_convert::strideOf(w));
+    auto luma = [&](const std::vector<uint8_t> &nv12) {
+        Bytes y(size_t(w) * h);
+        for (int r = 0; r < h; ++r) std::memcpy(&y[size_t(r) * w], &nv12[size_t(r) * stride], size_t(w));
+        return y;
+    };
+    while (src.next(f) == FrameSource::Next::Frame) {
+        ref.plain.push_back(luma(f.nv12));
+        uint8_t *y = f.nv12.data();
+        drawNv12(Nv12Image{y, y + size_t(stride) * frame_convert::rowsOf(h), w, h, stride}, resultOf(f.index, w, h),
+                 names, nullptr);
+        ref.drawn.push_back(luma(f.nv12));
+        f = Frame{};
+    }
+    return ref;
+}
+
+// Each decoded frame is nearest its own frame's drawing, close to it, and
+// nearer it than to the frame undrawn.
+void expectOwnDrawings(const std::vector<Bytes> &decoded, const Reference &ref, double minPsnr) {
+    ASSERT_EQ(decoded.size(), ref.drawn.size());
+    for (size_t i = 0; i < decoded.size(); ++i) {
+        SCOPED_TRACE("frame " + std::to_string(i));
+        const size_t n = decoded[i].size();
+        size_t nearest = 0;
+        double best = -1;
+        for (size_t j = 0; j < ref.drawn.size(); ++j) {
+            const double p = venctest::planePsnr(ref.drawn[j], decoded[i], n);
+            if (p > best) {
+                best = p;
+                nearest = j;
+            }
+        }
+        EXPECT_EQ(nearest, i);
+        const double own = venctest::planePsnr(ref.drawn[i], decoded[i], n);
+        EXPECT_GE(own, minPsnr);
+        EXPECT_GT(own, venctest::planePsnr(ref.plain[i], decoded[i], n) + 1.0) << "the drawing is not in it";
+    }
+}
+
+struct Mode {
+    aclrtRunMode mode;
+    const char *decoder;
+};
+
+class DrawnVideo : public ::testing::TestWithParam<Mode> {
+protected:
+    void SetUp() override { hostaclTestSetRunMode(GetParam().mode); }
+    void TearDown() override {
+        hostaclTestClearFaults();
+        hostaclTestSetRunMode(ACL_HOST);
+    }
+};
+
+TEST_P(DrawnVideo, EachFrameIsItsOwnFramesDrawingOnVenc) {
+    constexpr int w = 192, h = 144;
+    const std::string input = clip(w, h);
+    const fs::path dir = scratch() / (std::string("venc_") + GetParam().decoder + std::to_string(GetParam().mode));
+    fs::create_directories(dir);
+    const uint64_t toHost = hostaclTestMemcpyBytes(ACL_MEMCPY_DEVICE_TO_HOST);
+    const uint64_t toDevice = hostaclTestMemcpyBytes(ACL_MEMCPY_HOST_TO_DEVICE);
+    Drawn d;
+    drawStream(input, GetParam().decoder, dir, d);
+    EXPECT_TRUE(d.stream.failures.empty()) << d.stream.failures.front();
+    EXPECT_TRUE(d.onVenc);
+    EXPECT_FALSE(d.onJpege);
+    ASSERT_EQ(d.frames, kFrames);
+    ASSERT_EQ(d.stream.drawings.size(), size_t(kFrames));
+    const std::string video = (dir / "clip_det.mp4").string();
+    for (size_t i = 0; i < d.stream.drawings.size(); ++i) {
+        EXPECT_EQ(d.stream.indices[i], int64_t(i));
+        EXPECT_EQ(d.stream.drawings[i], video);
+    }
+    // Pixels cross only in host run mode: a VDEC picture out and back, a CPU frame in.
+    const size_t picture = VencEncoder::pictureBytes(w, h);
+    const bool host = GetParam().mode == ACL_HOST, vdec = std::string(GetParam().decoder) == "vdec";
+    const uint64_t out = hostaclTestMemcpyBytes(ACL_MEMCPY_DEVICE_TO_HOST) - toHost;
+    const uint64_t in = hostaclTestMemcpyBytes(ACL_MEMCPY_HOST_TO_DEVICE) - toDevice;
+    EXPECT_GE(out, host && vdec ? kFrames * picture : 0);
+    EXPECT_LT(out, (host && vdec ? kFrames * picture : 0) + kFrames * picture / 4) << "encoded frames, no more";
+    EXPECT_GE(in, host ? kFrames * picture : 0);
+    EXPECT_LT(in, (host ? kFrames * picture : 0) + kFrames * picture / 4) << "the bitstream, no more";
+    expectOwnDrawings(decodedLuma(video, w, h), reference(input, w, h), 30.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, DrawnVideo,
+                         ::testing::Values(Mode{ACL_HOST, "cpu"}, Mode{ACL_HOST, "vdec"}, Mode{ACL_DEVICE, "cpu"},
+                                           Mode{ACL_DEVICE, "vdec"}),
+                         [](const testing::TestParamInfo<Mode> &i) {
+                             return std::string(i.param.mode == ACL_HOST ? "Host" : "Device") + "_" + i.param.decoder;
+                         });
+
+// 160 x 120 is below VENC's 128: the video is MJPEG on JPEGE, said.
+TEST(DrawnVideoRefused, ASizeVencRefusesGoesToJpegeAsMjpeg) {
+    constexpr int w = 160, h = 120;
+    const std::string input = clip(w, h);
+    const fs::path dir = scratch() / "mjpeg";
+    fs::create_directories(dir);
+    Drawn d;
+    testing::internal::CaptureStderr();
+    drawStream(input, "cpu", dir, d);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("clip: VENC cannot encode its annotated video (size 160x120 outside 128..4096): MJPEG in AVI "
+                       "on JPEGE"),
+              std::string::npos)
+        << err;
+    EXPECT_TRUE(d.stream.failures.empty());
+    EXPECT_FALSE(d.onVenc);
+    EXPECT_TRUE(d.onJpege);
+    ASSERT_EQ(d.stream.drawings.size(), size_t(kFrames));
+    const std::string video = (dir / "clip_det.avi").string();
+    for (const std::string &p : d.stream.drawings) EXPECT_EQ(p, video);
+    expectOwnDrawings(decodedLuma(video, w, h), reference(input, w, h), 30.0);
+}
+
+// Two streams drawn at once; a fault at a VENC call hits one of them: that
+// stream ends on its encoding thread, told once, its frames up to the fault
+// have their lines; the other's video is whole.
+TEST(DrawnVideoFaults, AFaultAtAVencCallEndsThatStreamAlone) {
+    struct Case {
+        const char *fn;
+        int nth;
+    } const cases[] = {
+        {"aclvencCreateChannel", 2},
+        {"aclvencSendFrame", 5},
+        {"acldvppCreatePicDesc", 7},
+        {"aclvencDestroyChannel", 1},
+    };
+    const std::string input = clip(192, 144);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.fn);
+        const size_t before = hostaclTestLiveTotal();
+        hostaclTestClearFaults();
+        hostaclTestInjectFault(c.fn, c.nth, ACL_ERROR_INVALID_PARAM);
+        Drawn a, b;
+        const fs::path da = scratch() / (std::string("fault_a_") + c.fn),
+                       db = scratch() / (std::string("fault_b_") + c.fn);
+        fs::create_directories(da);
+        fs::create_directories(db);
+        testing::internal::CaptureStderr();
+        std::thread other([&] {
+            vdectest::DeviceOnThisThread device;
+            drawStream(input, "cpu", db, b);
+        });
+        drawStream(input, "cpu", da, a);
+        other.join();
+        testing::internal::GetCapturedStderr();
+        EXPECT_STREQ(hostaclTestLastFault(), c.fn);
+        hostaclTestClearFaults();
+        ASSERT_EQ(a.stream.failures.size() + b.stream.failures.size(), 1u);
+        const bool aHit = !a.stream.failures.empty();
+        const Drawn &hit = aHit ? a : b, &whole = aHit ? b : a;
+        const fs::path hitDir = aHit ? da : db, wholeDir = aHit ? db : da;
+        EXPECT_EQ(hit.stream.failures[0].rfind("encoding: ", 0), 0u) << hit.stream.failures[0];
+        EXPECT_NE(hit.stream.failures[0].find("error " + std::to_string(ACL_ERROR_INVALID_PARAM)), std::string::npos)
+            << hit.stream.failures[0];
+        EXPECT_LE(hit.stream.drawings.size(), size_t(kFrames));
+        EXPECT_EQ(whole.stream.drawings.size(), size_t(kFrames));
+        EXPECT_EQ(decodedLuma((wholeDir / "clip_det.mp4").string(), 192, 144).size(), size_t(kFrames));
+        EXPECT_EQ(hostaclTestLiveTotal(), before);
+    }
+}
+
+}  // namespace
