@@ -9,6 +9,7 @@
 #include "acl/acl.h"
 #include "acl/ops/acl_dvpp.h"
 #include "log.h"
+#include "thread_name.h"
 
 namespace {
 
@@ -146,6 +147,7 @@ bool VencEncoder::open(const std::string &path, int width, int height, double fp
 }
 
 void VencEncoder::callbackLoop() {
+    nameThread("venc reports");
     // The frames are copied out here: the thread has the device open.
     const bool device = aclrtSetDevice(0) == ACL_SUCCESS;
     while (!stopCallbacks_) {

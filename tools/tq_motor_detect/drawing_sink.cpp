@@ -12,6 +12,7 @@
 #include "frame_convert.h"
 #include "log.h"
 #include "stream_worker.h"
+#include "thread_name.h"
 
 namespace {
 
@@ -80,6 +81,7 @@ void DrawingSink::join() {
 }
 
 void DrawingSink::guarded(const char *thread, void (DrawingSink::*loop)()) {
+    nameThread(thread);
     try {
         (this->*loop)();
     } catch (const std::exception &e) {

@@ -12,6 +12,7 @@
 #include "acl/ops/acl_dvpp.h"
 #include "frame_convert.h"
 #include "log.h"
+#include "thread_name.h"
 #include "tracking.h"
 
 namespace {
@@ -65,6 +66,7 @@ void StreamWorker::start() {
 }
 
 void StreamWorker::guarded(const char *thread, void (StreamWorker::*loop)()) {
+    nameThread(thread);
     try {
         (this->*loop)();
     } catch (const std::exception &e) {
