@@ -5,9 +5,8 @@
 if(TARGET tq_motor_detect)
   find_package(nlohmann_json 3 REQUIRED)
   tq_test(test_drawing_sink
-          SOURCES test_drawing_sink.cpp ${PROJECT_SOURCE_DIR}/tools/tq_motor_detect/drawing_sink.cpp ${PROJECT_SOURCE_DIR}/tools/tq_motor_detect/draw.cpp
-                  ${PROJECT_SOURCE_DIR}/tools/tq_motor_detect/output.cpp
-          LIBS tq_results tq_tiles tq_media PkgConfig::HOSTACL_AV nlohmann_json::nlohmann_json dep::opencv_imgproc
+          SOURCES test_drawing_sink.cpp ${PROJECT_SOURCE_DIR}/tools/tq_motor_detect/drawing_sink.cpp ${PROJECT_SOURCE_DIR}/tools/tq_motor_detect/output.cpp
+          LIBS tq_draw tq_results tq_tiles tq_media PkgConfig::HOSTACL_AV nlohmann_json::nlohmann_json dep::opencv_imgproc
                dep::opencv_core dep::yuv
           # the drawing and encoding threads beside VENC's callback thread, two streams at once
           THREADS "*")

@@ -17,7 +17,6 @@
 
 #include "acl_env.h"
 #include "draw.h"
-#include "draw_nv12_adapter.h"
 #include "drawing_sink.h"
 #include "frame_convert.h"
 #include "hostacl/testing.h"

@@ -8,7 +8,6 @@
 
 #include "acl/acl.h"
 #include "draw.h"
-#include "draw_nv12_adapter.h"
 #include "frame_convert.h"
 #include "log.h"
 #include "stream_worker.h"

@@ -19,11 +19,16 @@ target_include_directories(tq_results PUBLIC ${TQ_DETECT_DIR})
 target_link_libraries(tq_results PUBLIC tq_media tq_det_motor tq::track nlohmann_json::nlohmann_json
                       PkgConfig::TQ_MOSQUITTO PRIVATE tq_motor_detect_rules)
 set_target_properties(tq_results PROPERTIES POSITION_INDEPENDENT_CODE ON)
-add_executable(tq_motor_detect ${TQ_DETECT_DIR}/main.cpp ${TQ_DETECT_DIR}/draw.cpp ${TQ_DETECT_DIR}/drawing_sink.cpp
+# Boxes, tracks and lines drawn on BGR pictures or on NV12 frames.
+add_library(tq_draw STATIC ${TQ_DETECT_DIR}/draw.cpp)
+target_compile_options(tq_draw PRIVATE ${TQ_WARNINGS} ${TQ_FP})
+target_include_directories(tq_draw PUBLIC ${TQ_DETECT_DIR})
+target_link_libraries(tq_draw PUBLIC tq_results tq_media dep::opencv_imgproc dep::opencv_core PRIVATE dep::yuv)
+add_executable(tq_motor_detect ${TQ_DETECT_DIR}/main.cpp ${TQ_DETECT_DIR}/drawing_sink.cpp
                ${TQ_DETECT_DIR}/options.cpp ${TQ_DETECT_DIR}/output.cpp ${TQ_DETECT_DIR}/stream_worker.cpp)
 target_compile_options(tq_motor_detect PRIVATE ${TQ_WARNINGS} ${TQ_FP})
 target_include_directories(tq_motor_detect PRIVATE ${TQ_DETECT_DIR})
 target_include_directories(tq_motor_detect SYSTEM PRIVATE ${TQ_CLI11_INCLUDE})
-target_link_libraries(tq_motor_detect PRIVATE tq_results tq_motor_detect_rules tq_media tq_tiles tq_det_motor tq::track acl::ascendcl acl::dvpp
+target_link_libraries(tq_motor_detect PRIVATE tq_draw tq_results tq_motor_detect_rules tq_media tq_tiles tq_det_motor tq::track acl::ascendcl acl::dvpp
                       PkgConfig::TQ_MOSQUITTO PkgConfig::TURBOJPEG nlohmann_json::nlohmann_json
                       dep::opencv_imgcodecs dep::opencv_imgproc dep::opencv_core dep::yuv Threads::Threads)
