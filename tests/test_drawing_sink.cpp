@@ -18,6 +18,7 @@
 #include "acl_env.h"
 #include "draw.h"
 #include "drawing_sink.h"
+#include "drawn_video_support.h"
 #include "frame_convert.h"
 #include "hostacl/testing.h"
 #include "stream_worker.h"
@@ -28,9 +29,11 @@
 
 namespace {
 
+using drawn_video::decodedLuma;
+using drawn_video::expectOwnDrawings;
+using drawn_video::reference;
 using tq_tool_test::quote;
 using tq_tool_test::runShell;
-using venctest::Bytes;
 namespace fs = std::filesystem;
 
 constexpr int kFrames = 8, kFps = 10;
@@ -147,74 +150,6 @@ void drawStream(const std::string &input, const std::string &decoder, const fs::
     std::fclose(json);
 }
 
-// The decoder's luma planes of a drawn video, each w x h.
-std::vector<Bytes> decodedLuma(const std::string &file, int w, int h) {
-    const fs::path raw = scratch() / "decoded.gray";
-    // The decoder's own pixel format, unconverted: its luma plane comes first.
-    const tq_tool_test::RunResult r = runShell(
-        "ffmpeg -hide_banner -v error -y -i " + quote(file) + " -f rawvideo -vf extractplanes=y " + quote(raw.string()),
-        scratch());
-    EXPECT_EQ(r.status, 0) << r.err;
-    const Bytes all = vdectest::readAll(raw);
-    fs::remove(raw);
-    std::vector<Bytes> frames;
-    const size_t one = size_t(w) * h;
-    for (size_t at = 0; at + one <= all.size(); at += one)
-        frames.emplace_back(all.begin() + long(at), all.begin() + long(at + one));
-    return frames;
-}
-
-// Each frame of the clip as the CPU decoder gives it, and drawn as the sink draws it: their luma planes.
-struct Reference {
-    std::vector<Bytes> plain, drawn;
-};
-Reference reference(const std::string &input, int w, int h) {
-    Reference ref;
-    VideoSettings vs;
-    vs.decoder = "cpu";
-    VideoSource src(input, vs);
-    Frame f;
-    ClassNames names;
-    const int stride = static_cast<int>(frame_convert::strideOf(w));
-    auto luma = [&](const std::vector<uint8_t> &nv12) {
-        Bytes y(size_t(w) * h);
-        for (int r = 0; r < h; ++r) std::memcpy(&y[size_t(r) * w], &nv12[size_t(r) * stride], size_t(w));
-        return y;
-    };
-    while (src.next(f) == FrameSource::Next::Frame) {
-        ref.plain.push_back(luma(f.nv12));
-        uint8_t *y = f.nv12.data();
-        drawNv12(Nv12Image{y, y + size_t(stride) * frame_convert::rowsOf(h), w, h, stride}, resultOf(f.index, w, h),
-                 names, nullptr);
-        ref.drawn.push_back(luma(f.nv12));
-        f = Frame{};
-    }
-    return ref;
-}
-
-// Each decoded frame is nearest its own frame's drawing, close to it, and
-// nearer it than to the frame undrawn.
-void expectOwnDrawings(const std::vector<Bytes> &decoded, const Reference &ref, double minPsnr) {
-    ASSERT_EQ(decoded.size(), ref.drawn.size());
-    for (size_t i = 0; i < decoded.size(); ++i) {
-        SCOPED_TRACE("frame " + std::to_string(i));
-        const size_t n = decoded[i].size();
-        size_t nearest = 0;
-        double best = -1;
-        for (size_t j = 0; j < ref.drawn.size(); ++j) {
-            const double p = venctest::planePsnr(ref.drawn[j], decoded[i], n);
-            if (p > best) {
-                best = p;
-                nearest = j;
-            }
-        }
-        EXPECT_EQ(nearest, i);
-        const double own = venctest::planePsnr(ref.drawn[i], decoded[i], n);
-        EXPECT_GE(own, minPsnr);
-        EXPECT_GT(own, venctest::planePsnr(ref.plain[i], decoded[i], n) + 1.0) << "the drawing is not in it";
-    }
-}
-
 struct Mode {
     aclrtRunMode mode;
     const char *decoder;
@@ -257,7 +192,8 @@ TEST_P(DrawnVideo, EachFrameIsItsOwnFramesDrawingOnVenc) {
     EXPECT_LT(out, (host && vdec ? kFrames * picture : 0) + kFrames * picture / 4) << "encoded frames, no more";
     EXPECT_GE(in, host ? kFrames * picture : 0);
     EXPECT_LT(in, (host ? kFrames * picture : 0) + kFrames * picture / 4) << "the bitstream, no more";
-    expectOwnDrawings(decodedLuma(video, w, h), reference(input, w, h), 30.0);
+    expectOwnDrawings(decodedLuma(video, w, h, scratch()),
+                      reference(input, w, h, [&](int64_t i) { return resultOf(i, w, h); }), 30.0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, DrawnVideo,
@@ -287,7 +223,8 @@ TEST(DrawnVideoRefused, ASizeVencRefusesGoesToJpegeAsMjpeg) {
     ASSERT_EQ(d.stream.drawings.size(), size_t(kFrames));
     const std::string video = (dir / "clip_det.avi").string();
     for (const std::string &p : d.stream.drawings) EXPECT_EQ(p, video);
-    expectOwnDrawings(decodedLuma(video, w, h), reference(input, w, h), 30.0);
+    expectOwnDrawings(decodedLuma(video, w, h, scratch()),
+                      reference(input, w, h, [&](int64_t i) { return resultOf(i, w, h); }), 30.0);
 }
 
 // Two streams drawn at once; a fault at a VENC call hits one of them: that
@@ -333,7 +270,7 @@ TEST(DrawnVideoFaults, AFaultAtAVencCallEndsThatStreamAlone) {
             << hit.stream.failures[0];
         EXPECT_LE(hit.stream.drawings.size(), size_t(kFrames));
         EXPECT_EQ(whole.stream.drawings.size(), size_t(kFrames));
-        EXPECT_EQ(decodedLuma((wholeDir / "clip_det.mp4").string(), 192, 144).size(), size_t(kFrames));
+        EXPECT_EQ(decodedLuma((wholeDir / "clip_det.mp4").string(), 192, 144, scratch()).size(), size_t(kFrames));
         EXPECT_EQ(hostaclTestLiveTotal(), before);
     }
 }
