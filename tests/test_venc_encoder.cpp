@@ -20,6 +20,10 @@
 #include "tool_support.h"
 #include "venc_encoder.h"
 
+// libx265 keeps a few kilobytes of every encoder after it is closed (the
+// stand-in's H.265), none of ours. Read by LeakSanitizer in the sanitizer build.
+extern "C" const char *__lsan_default_suppressions() { return "leak:libx265.so\n"; }
+
 namespace {
 
 using tq_tool_test::quote;
