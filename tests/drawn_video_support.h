@@ -23,14 +23,14 @@ namespace drawn_video {
 using venctest::Bytes;
 namespace fs = std::filesystem;
 
-// The luma planes (w x h each) of a video, in the decoder's own pixel format
-// unconverted (an MJPEG's full range stays as it was encoded).
+// The luma planes (w x h each) of a video in limited range (an MJPEG's full
+// range brought back to it, as a player shows it).
 inline std::vector<Bytes> decodedLuma(const std::string &file, int w, int h, const fs::path &dir) {
     const fs::path raw = dir / "decoded.gray";
-    const tq_tool_test::RunResult r =
-        tq_tool_test::runShell("ffmpeg -hide_banner -v error -y -i " + tq_tool_test::quote(file) +
-                                   " -f rawvideo -vf extractplanes=y " + tq_tool_test::quote(raw.string()),
-                               dir);
+    const tq_tool_test::RunResult r = tq_tool_test::runShell(
+        "ffmpeg -hide_banner -v error -y -i " + tq_tool_test::quote(file) +
+            " -f rawvideo -vf format=yuv420p,extractplanes=y " + tq_tool_test::quote(raw.string()),
+        dir);
     EXPECT_EQ(r.status, 0) << r.err;
     const Bytes all = vdectest::readAll(raw);
     fs::remove(raw);

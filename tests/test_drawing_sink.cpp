@@ -193,7 +193,7 @@ TEST_P(DrawnVideo, EachFrameIsItsOwnFramesDrawingOnVenc) {
     EXPECT_GE(in, host ? kFrames * picture : 0);
     EXPECT_LT(in, (host ? kFrames * picture : 0) + kFrames * picture / 4) << "the bitstream, no more";
     expectOwnDrawings(decodedLuma(video, w, h, scratch()),
-                      reference(input, w, h, [&](int64_t i) { return resultOf(i, w, h); }), 30.0);
+                      reference(input, w, h, [&](int64_t i) { return resultOf(i, w, h); }), 35.0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, DrawnVideo,
@@ -224,7 +224,7 @@ TEST(DrawnVideoRefused, ASizeVencRefusesGoesToJpegeAsMjpeg) {
     const std::string video = (dir / "clip_det.avi").string();
     for (const std::string &p : d.stream.drawings) EXPECT_EQ(p, video);
     expectOwnDrawings(decodedLuma(video, w, h, scratch()),
-                      reference(input, w, h, [&](int64_t i) { return resultOf(i, w, h); }), 30.0);
+                      reference(input, w, h, [&](int64_t i) { return resultOf(i, w, h); }), 39.0);
 }
 
 // Two streams drawn at once; a fault at a VENC call hits one of them: that

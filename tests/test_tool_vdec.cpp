@@ -190,7 +190,7 @@ TEST_F(ToolVdec, DrawnVideoIsEncodedOnVencFromEitherDecoder) {
             return res;
         };
         drawn_video::expectOwnDrawings(drawn_video::decodedLuma(video, kW, kH, dir_->path()),
-                                       drawn_video::reference(h264_, kW, kH, resultOf, names), 30.0);
+                                       drawn_video::reference(h264_, kW, kH, resultOf, names), 35.0);
     }
 }
 

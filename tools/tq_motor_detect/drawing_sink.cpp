@@ -1,7 +1,9 @@
 #include "drawing_sink.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <stdexcept>
@@ -22,6 +24,27 @@ double secondsSince(Clock::time_point t) { return std::chrono::duration<double>(
 Nv12Image nv12Over(uint8_t *data, int width, int height) {
     const int stride = static_cast<int>(frame_convert::strideOf(width));
     return Nv12Image{data, data + static_cast<size_t>(stride) * frame_convert::rowsOf(height), width, height, stride};
+}
+
+// A JPEG's YUV is full range, the frames' limited (BT.601, as VDEC and
+// frame_convert give them): stretched in place before JPEGE takes them, or
+// the pictures would show grey blacks and dull colours.
+void toFullRange(uint8_t *nv12, int width, int height) {
+    static const auto luts = [] {
+        std::array<std::array<uint8_t, 256>, 2> t{};
+        for (int v = 0; v < 256; ++v) {
+            t[0][v] = static_cast<uint8_t>(std::clamp(std::lround((v - 16) * 255.0 / 219.0), 0L, 255L));
+            t[1][v] = static_cast<uint8_t>(std::clamp(std::lround((v - 128) * 255.0 / 224.0 + 128), 0L, 255L));
+        }
+        return t;
+    }();
+    const size_t stride = frame_convert::strideOf(width), rows = frame_convert::rowsOf(height);
+    const size_t w = static_cast<size_t>((width + 1) & ~1);
+    for (size_t r = 0; r < rows * 3 / 2; ++r) {
+        const std::array<uint8_t, 256> &lut = luts[r < rows ? 0 : 1];
+        uint8_t *row = nv12 + r * stride;
+        for (size_t c = 0; c < w; ++c) row[c] = lut[row[c]];
+    }
 }
 
 bool writeFile(const std::string &path, const std::vector<uint8_t> &bytes) {
@@ -189,6 +212,10 @@ void DrawingSink::drawPicture(Detected &d) {
     const int rows = static_cast<int>(frame_convert::rowsOf(f.height));
     bool ok = jpeg_.isOpen() || jpeg_.open(err);
     if (ok) {
+        toFullRange(f.dvpp && !hostMode_ ? f.dvpp.get()
+                    : f.dvpp             ? d.host.data()
+                                         : d.frame.nv12.data(),
+                    f.width, f.height);
         ok = f.dvpp && !hostMode_
                  ? jpeg_.encode(f.dvpp.get(), w, h, stride, rows, jpeg, err)
                  : jpeg_.encodeHost(f.dvpp ? d.host.data() : f.nv12.data(), w, h, stride, rows, jpeg, err);
@@ -274,6 +301,7 @@ bool DrawingSink::writeMjpeg(Detected &d, std::string &err) {
     const int stride = static_cast<int>(frame_convert::strideOf(f.width));
     const int rows = static_cast<int>(frame_convert::rowsOf(f.height));
     std::vector<uint8_t> jpeg;
+    toFullRange(f.dvpp ? f.dvpp.get() : f.nv12.empty() ? d.host.data() : d.frame.nv12.data(), f.width, f.height);
     const bool encoded =
         f.dvpp ? mjpeg_.encode(f.dvpp.get(), w, h, stride, rows, jpeg, err)
                : mjpeg_.encodeHost(f.nv12.empty() ? d.host.data() : f.nv12.data(), w, h, stride, rows, jpeg, err);
