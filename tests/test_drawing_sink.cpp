@@ -15,12 +15,15 @@
 #include <thread>
 #include <vector>
 
+#include <opencv2/imgcodecs.hpp>
+
 #include "acl_env.h"
 #include "draw.h"
 #include "drawing_sink.h"
 #include "drawn_video_support.h"
 #include "frame_convert.h"
 #include "hostacl/testing.h"
+#include "picture_source.h"
 #include "stream_worker.h"
 #include "temp_dir.h"
 #include "test_venc_support.h"
@@ -225,6 +228,77 @@ TEST(DrawnVideoRefused, ASizeVencRefusesGoesToJpegeAsMjpeg) {
     for (const std::string &p : d.stream.drawings) EXPECT_EQ(p, video);
     expectOwnDrawings(decodedLuma(video, w, h, scratch()),
                       reference(input, w, h, [&](int64_t i) { return resultOf(i, w, h); }), 39.0);
+}
+
+// Drawn pictures are JPEGE's, each its own picture's drawing in its colours
+// (full range, as a JPEG is read); an odd side gains the row or column the
+// frame's layout repeats.
+TEST(DrawnPictures, EachIsItsPicturesDrawingOnJpege) {
+    const struct { int w, h; } sizes[] = {{320, 240}, {175, 131}, {64, 48}};
+    std::vector<std::string> files;
+    for (size_t i = 0; i < std::size(sizes); ++i) {
+        cv::Mat pic = cv::imread(std::string(TQ_SOURCE_DIR) + "/model/eval/frame_00" + std::to_string(i) + "_" +
+                                 (i == 0   ? "1920x1080"
+                                  : i == 1 ? "960x540"
+                                           : "800x800") +
+                                 ".jpg");
+        ASSERT_FALSE(pic.empty());
+        cv::resize(pic, pic, cv::Size(sizes[i].w, sizes[i].h), 0, 0, cv::INTER_AREA);
+        files.push_back((scratch() / ("picture" + std::to_string(i) + ".png")).string());
+        ASSERT_TRUE(cv::imwrite(files.back(), pic));
+    }
+    const fs::path dir = scratch() / "pictures";
+    fs::create_directories(dir);
+    PictureSource src(files, 0, 0);
+    Options o;
+    ClassNames names;
+    std::FILE *json = std::tmpfile();
+    ASSERT_NE(json, nullptr);
+    Stream stream;
+    std::vector<cv::Mat> expected;
+    {
+        Output output(json, names, nullptr, dir.string());
+        StreamTimes times;
+        DrawingSink sink("pictures", false, src, o, output, stream, times);
+        stream.sink = &sink;
+        sink.start();
+        Frame f;
+        int64_t i = 0;
+        while (src.next(f) == FrameSource::Next::Frame) {
+            auto d = std::make_unique<DrawingSink::Detected>();
+            d->result = resultOf(i, f.width, f.height);
+            // The drawing as the sink makes it, seen as BGR (frame_convert's limited range).
+            std::vector<uint8_t> drawn = f.nv12;
+            const int stride = static_cast<int>(frame_convert::strideOf(f.width));
+            drawNv12(Nv12Image{drawn.data(), drawn.data() + size_t(stride) * frame_convert::rowsOf(f.height), f.width,
+                               f.height, stride},
+                     d->result, names, nullptr);
+            expected.push_back(frame_convert::nv12ToBgr(drawn.data(), (f.width + 1) & ~1, (f.height + 1) & ~1));
+            d->frame = std::move(f);
+            f = Frame{};
+            ++i;
+            ASSERT_TRUE(sink.push(std::move(d)));
+        }
+        sink.close();
+        sink.join();
+        stream.sink = nullptr;
+    }
+    std::fclose(json);
+    EXPECT_TRUE(stream.failures.empty());
+    ASSERT_EQ(stream.drawings.size(), std::size(sizes));
+    for (size_t i = 0; i < stream.drawings.size(); ++i) {
+        SCOPED_TRACE(stream.drawings[i]);
+        EXPECT_EQ(stream.drawings[i], (dir / ("picture" + std::to_string(i) + "_det.jpg")).string());
+        const cv::Mat got = cv::imread(stream.drawings[i]);
+        ASSERT_FALSE(got.empty());
+        EXPECT_EQ(got.cols, (sizes[i].w + 1) & ~1);
+        EXPECT_EQ(got.rows, (sizes[i].h + 1) & ~1);
+        // Luma: JPEG's 4:2:0 colours round the thin lines' edges either way.
+        cv::Mat gotY, expectedY;
+        cv::cvtColor(got, gotY, cv::COLOR_BGR2GRAY);
+        cv::cvtColor(expected[i], expectedY, cv::COLOR_BGR2GRAY);
+        EXPECT_GE(cv::PSNR(gotY, expectedY), 35.0);
+    }
 }
 
 // Two streams drawn at once; a fault at a VENC call hits one of them: that
