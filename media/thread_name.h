@@ -1,6 +1,7 @@
-// The tool's threads carry names ("tq " and what they do, as top and
-// /proc/PID/task/*/comm show them), so that their CPU time can be told from
-// the platform's own threads.
+// Threads named as top and /proc show them, so their CPU can be told apart:
+// the tool's "tq-...", the stand-in's "acl-..." (bench/draw_cost.py sums them
+// by name). A thread a library starts takes the name of the thread that
+// started it.
 #ifndef TQ_MEDIA_THREAD_NAME_H
 #define TQ_MEDIA_THREAD_NAME_H
 
@@ -8,9 +9,7 @@
 
 #include <string>
 
-inline void nameThread(const std::string &what) {
-    // Linux keeps 15 bytes of a name.
-    pthread_setname_np(pthread_self(), ("tq " + what).substr(0, 15).c_str());
-}
+// Linux keeps 15 bytes of it.
+inline void nameThisThread(const std::string &name) { pthread_setname_np(pthread_self(), name.substr(0, 15).c_str()); }
 
 #endif

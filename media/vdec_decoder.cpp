@@ -15,6 +15,7 @@ extern "C" {
 #include "acl/ops/acl_dvpp.h"
 #include "frame_convert.h"
 #include "log.h"
+#include "thread_name.h"
 
 namespace {
 
@@ -280,6 +281,7 @@ void VdecDecoder::close() {
 }
 
 void VdecDecoder::callbackLoop() {
+    nameThisThread("tq-vdec-cb");
     // Callbacks run only here, inside aclrtProcessReport.
     while (!stopCallbacks_) {
         const auto t0 = std::chrono::steady_clock::now();

@@ -147,7 +147,7 @@ bool VencEncoder::open(const std::string &path, int width, int height, double fp
 }
 
 void VencEncoder::callbackLoop() {
-    nameThread("venc reports");
+    nameThisThread("tq-venc-cb");
     // The frames are copied out here: the thread has the device open.
     const bool device = aclrtSetDevice(0) == ACL_SUCCESS;
     while (!stopCallbacks_) {

@@ -26,7 +26,7 @@ struct Scene {
     const char *name;
     int width, height;
     std::vector<tq_motor_box> boxes;
-    std::vector<int64_t> ids;                          // per box, empty without tracks
+    std::vector<int64_t> ids;                         // per box, empty without tracks
     std::vector<std::vector<tq_track_point>> trails;  // per box
     std::vector<LineDef> lines;
     bool tracked = false;
@@ -101,14 +101,15 @@ std::vector<Scene> scenes() {
                  {line("diag", -20, -10, 350, 200), line("a", 3, 183, 329, 1)},
                  true});
     // Everything on the picture's outer pixels.
-    v.push_back({"edges",
-                 256,
-                 144,
-                 {{0, 0, 255, 143, 0, 0.5}, {0, 0, 0, 0, 1, 0.5}, {255, 143, 255, 143, 2, 0.5}, {250, 60, 300, 80, 3, 0.1}},
-                 {1, 2, 3, 4},
-                 {{{0.f, 0.f}, {255.f, 0.f}, {255.f, 143.f}, {0.f, 143.f}}, {}, {}, {{255.f, 70.f}, {400.f, 70.f}}},
-                 {line("top", 0, 0, 255, 0), line("left", 0, 0, 0, 143)},
-                 true});
+    v.push_back(
+        {"edges",
+         256,
+         144,
+         {{0, 0, 255, 143, 0, 0.5}, {0, 0, 0, 0, 1, 0.5}, {255, 143, 255, 143, 2, 0.5}, {250, 60, 300, 80, 3, 0.1}},
+         {1, 2, 3, 4},
+         {{{0.f, 0.f}, {255.f, 0.f}, {255.f, 143.f}, {0.f, 143.f}}, {}, {}, {{255.f, 70.f}, {400.f, 70.f}}},
+         {line("top", 0, 0, 255, 0), line("left", 0, 0, 0, 143)},
+         true});
     return v;
 }
 
@@ -291,6 +292,22 @@ TEST_P(DrawNv12Scene, LeavesTheRestAsItWas) {
     EXPECT_EQ(chromaChanged, 0u) << "of " << blocksOutside << " chroma blocks outside the drawing";
 }
 
+// drawNv12's shortcuts change no byte: the same frame as drawNv12Plain's,
+// drawn twice so that the second draws its labels from the kept words.
+TEST_P(DrawNv12Scene, MatchesThePlainDrawing) {
+    const Scene &s = GetParam();
+    const Drawn d = drawScene(s);
+    const ClassNames names = testNames();
+    const FrameTracks t = tracksOf(s);
+    std::vector<uint8_t> plain = d.base, again = d.base;
+    drawNv12Plain(imageOf(plain, s.width, s.height), resultOf(s), names, s.tracked ? &t : nullptr);
+    drawNv12(imageOf(again, s.width, s.height), resultOf(s), names, s.tracked ? &t : nullptr);
+    size_t differ = 0;
+    for (size_t i = 0; i < plain.size(); ++i) differ += plain[i] != d.nv12[i] || plain[i] != again[i];
+    EXPECT_EQ(differ, 0u) << "of " << plain.size() << " bytes";
+    EXPECT_NE(plain, d.base);
+}
+
 INSTANTIATE_TEST_SUITE_P(Scenes, DrawNv12Scene, ::testing::ValuesIn(scenes()),
                          [](const ::testing::TestParamInfo<Scene> &i) {
                              std::string n = i.param.name;
@@ -335,8 +352,8 @@ struct Awkward {
     std::vector<tq_motor_box> boxes;
     std::vector<std::vector<tq_track_point>> trails;
     std::vector<LineDef> lines;
-    int32_t numBoxes;     // as the result says, whatever boxes holds
-    bool drawsNothing;    // everything lies outside any picture
+    int32_t numBoxes;   // as the result says, whatever boxes holds
+    bool drawsNothing;  // everything lies outside any picture
 };
 
 std::vector<Awkward> awkward() {
@@ -377,7 +394,8 @@ std::vector<Awkward> awkward() {
 // lies wholly outside. Meant for the sanitizer build.
 TEST(DrawNv12, AwkwardInputsStayInsideThePlanes) {
     const ClassNames names = testNames();
-    const int sizes[][2] = {{1, 1}, {1, 2}, {2, 1}, {1, 9}, {9, 1}, {2, 2}, {3, 3}, {5, 4}, {17, 9}, {64, 37}, {640, 361}};
+    const int sizes[][2] = {{1, 1}, {1, 2}, {2, 1},  {1, 9},   {9, 1},    {2, 2},
+                            {3, 3}, {5, 4}, {17, 9}, {64, 37}, {640, 361}};
     for (const Awkward &a : awkward()) {
         tq_motor_result r{};
         std::copy(a.boxes.begin(), a.boxes.end(), r.boxes);
@@ -390,10 +408,13 @@ TEST(DrawNv12, AwkwardInputsStayInsideThePlanes) {
             for (int pad : {0, 6}) {
                 TightPlanes p(wh[0], wh[1], pad);
                 const TightPlanes before = p;
+                TightPlanes plain = p;
                 drawNv12(p.image(), r, names, &t);
+                drawNv12Plain(plain.image(), r, names, &t);
                 const std::string what = std::string(a.name) + " on " + std::to_string(wh[0]) + " x " +
                                          std::to_string(wh[1]) + (pad ? " padded" : "");
                 EXPECT_TRUE(p.paddingKept()) << what;
+                EXPECT_TRUE(p.y == plain.y && p.uv == plain.uv) << what << ": not as the plain drawing";
                 if (a.drawsNothing) {
                     EXPECT_TRUE(p.y == before.y && p.uv == before.uv) << what << ": drawn on";
                 }
@@ -421,7 +442,8 @@ TEST(DrawNv12, EdgesAndRefusedPictures) {
         for (int y = 0; y < h; ++y) {
             EXPECT_EQ(p.y[static_cast<size_t>(y) * p.stride + static_cast<size_t>(w - 1)], green) << y;
         }
-        const uint8_t *corner = &p.uv[static_cast<size_t>((h - 1) / 2) * p.stride + 2 * static_cast<size_t>((w - 1) / 2)];
+        const uint8_t *corner =
+            &p.uv[static_cast<size_t>((h - 1) / 2) * p.stride + 2 * static_cast<size_t>((w - 1) / 2)];
         if ((w | h) & 1) {
             // The corner block holds the corner pixel alone, or it and its neighbour on the edge.
             EXPECT_EQ(corner[0], 87);

@@ -86,8 +86,9 @@ HOSTACL_API bool streamAlive(aclrtStream stream);
 // A held stream (the default) runs its jobs only when it is synchronised or
 // destroyed, on the waiting thread; an unheld one has a worker thread that
 // runs them as soon as it gets to them (for streams the stand-in drives
-// itself, whose results are announced another way).
-HOSTACL_API aclError setStreamHold(aclrtStream stream, bool hold);
+// itself, whose results are announced another way). The worker thread is
+// named worker ("acl-...", as the device's own work; at most 15 bytes).
+HOSTACL_API aclError setStreamHold(aclrtStream stream, bool hold, const char *worker = "acl-stream");
 
 // Callback reports: a report posted on a stream runs on the thread subscribed
 // to it (aclrtSubscribeReport), inside that thread's aclrtProcessReport. done

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <libyuv/convert_argb.h>
@@ -89,11 +90,12 @@ void drawOnto(cv::Mat &img, const tq_motor_result &r, const ClassNames &names, c
 // Each element (a box's outline, a trail, a line, a text) is drawn by OpenCV
 // as a coverage mask, 255 where the BGR drawing would put the colour and, on
 // anti-aliased edges, the share of it; the mask is then blended into the luma
-// at each pixel and into the chroma by the mean coverage of each 2 x 2 block.
-// Luma and chroma are linear in B, G and R, so this is the BGR blend seen
-// through the conversion. The mask is blended and cleared only over regions
-// that hold all of the element: even-aligned (whole chroma blocks) and
-// disjoint, so a block's coverage is seen at once.
+// at each pixel and into the chroma of each 2 x 2 block as the mean of its
+// four pixels' blends (the video writer's conversion takes the mean of the
+// four BGR pixels). Luma and chroma are linear in B, G and R, so this is the
+// BGR blend seen through the conversion. The mask is blended and cleared only
+// over regions that hold all of the element: even-aligned (whole chroma
+// blocks) and disjoint, so a block's coverage is seen at once.
 
 struct Yuv {
     int y, u, v;
@@ -128,8 +130,9 @@ const Yuv &textYuv() {
 
 // p moved towards c by a / 255; a = 255 gives c.
 inline uint8_t mix(int p, int c, int a) {
-    const int d = c - p;
-    return static_cast<uint8_t>(p + (d * a + (d >= 0 ? 127 : -127)) / 255);
+    // p + (c - p) * a / 255 rounded; t / 255 without a division, exact below 65536.
+    const unsigned t = static_cast<unsigned>(p * (255 - a) + c * a + 127);
+    return static_cast<uint8_t>((t + 1 + (t >> 8)) >> 8);
 }
 
 // Half-open rectangle of pixels.
@@ -176,7 +179,8 @@ Scratch &scratch() {
 // The picture being drawn on. Its split blocks end with it.
 class Canvas {
 public:
-    explicit Canvas(const Nv12Image &img) : img_(img), s_(scratch()) {
+    // plain: every block blended the one general way, every text drawn by putText.
+    Canvas(const Nv12Image &img, bool plain) : img_(img), s_(scratch()), plain_(plain) {
         const size_t blocks = static_cast<size_t>((img.width + 1) / 2) * static_cast<size_t>((img.height + 1) / 2);
         if (s_.slotOf.size() != blocks || !s_.split.empty()) s_.slotOf.assign(blocks, 0);
         s_.split.clear();
@@ -190,6 +194,7 @@ public:
     Canvas &operator=(const Canvas &) = delete;
     int width() const { return img_.width; }
     int height() const { return img_.height; }
+    bool plain() const { return plain_; }
 
     // Grown out to whole chroma blocks, then cut to the picture.
     Box region(int64_t x0, int64_t y0, int64_t x1, int64_t y1) const {
@@ -209,21 +214,103 @@ public:
             uint8_t *m1 = r + 1 < h ? m0 + maskStride : nullptr;
             uint8_t *y0row = img_.y + static_cast<size_t>(y0 + r) * stride + x0;
             uint8_t *y1row = m1 != nullptr ? y0row + stride : nullptr;
-            for (int k = 0; k < w; k += 2) {
+            uint8_t *uvRow = img_.uv + static_cast<size_t>((y0 + r) / 2) * stride + x0;
+            uint32_t *slots = &s_.slotOf[blockOf(x0 / 2, (y0 + r) / 2)];
+            // Whole blocks: 2 x 2 pixels inside the region.
+            const int whole = m1 != nullptr && !plain_ ? w & ~1 : 0;
+            int k = 0;
+            for (; k < whole; k += 2) {
                 // Most of a mask is empty: 8 pixels of both rows at a time.
-                if (k + 8 <= w && zero8(m0 + k) && (m1 == nullptr || zero8(m1 + k))) {
+                if (k + 16 <= w && zero8(m0 + k) && zero8(m0 + k + 8) && zero8(m1 + k) && zero8(m1 + k + 8)) {
+                    k += 14;
+                    continue;
+                }
+                if (k + 8 <= w && zero8(m0 + k) && zero8(m1 + k)) {
                     k += 6;
                     continue;
                 }
+                const int a0 = m0[k], a1 = m0[k + 1], a2 = m1[k], a3 = m1[k + 1];
+                if ((a0 | a1 | a2 | a3) == 0) continue;
+                uint8_t *uv = uvRow + k;
+                uint32_t &slot = slots[k / 2];
+                if ((a0 & a1 & a2 & a3) == 255) {
+                    y0row[k] = y0row[k + 1] = y1row[k] = y1row[k + 1] = static_cast<uint8_t>(c.y);
+                    uv[0] = static_cast<uint8_t>(c.u);
+                    uv[1] = static_cast<uint8_t>(c.v);
+                    if (slot != 0) s_.pixels[slot - 1] = {uv[0], uv[0], uv[0], uv[0], uv[1], uv[1], uv[1], uv[1]};
+                    continue;
+                }
+                // Text and outlines cover a pixel wholly or not at all: no blend to work out.
+                const bool binary = (a0 == 0 || a0 == 255) && (a1 == 0 || a1 == 255) && (a2 == 0 || a2 == 255) &&
+                                    (a3 == 0 || a3 == 255);
+                if (binary && slot != 0) {
+                    std::array<uint8_t, 8> &px = s_.pixels[slot - 1];
+                    const int a[4] = {a0, a1, a2, a3};
+                    uint8_t *ys[4] = {&y0row[k], &y0row[k + 1], &y1row[k], &y1row[k + 1]};
+                    for (int q = 0; q < 4; ++q) {
+                        if (a[q] == 0) continue;
+                        *ys[q] = static_cast<uint8_t>(c.y);
+                        px[q] = static_cast<uint8_t>(c.u);
+                        px[4 + q] = static_cast<uint8_t>(c.v);
+                    }
+                    uv[0] = static_cast<uint8_t>((px[0] + px[1] + px[2] + px[3] + 2) / 4);
+                    uv[1] = static_cast<uint8_t>((px[4] + px[5] + px[6] + px[7] + 2) / 4);
+                    continue;
+                }
+                if (binary) {
+                    // A block first covered in part: its pixels' chroma from here on.
+                    const uint8_t u = uv[0], v = uv[1];
+                    const int a[4] = {a0, a1, a2, a3};
+                    uint8_t *ys[4] = {&y0row[k], &y0row[k + 1], &y1row[k], &y1row[k + 1]};
+                    std::array<uint8_t, 8> px{u, u, u, u, v, v, v, v};
+                    int n = 0;
+                    for (int q = 0; q < 4; ++q) {
+                        if (a[q] == 0) continue;
+                        *ys[q] = static_cast<uint8_t>(c.y);
+                        px[q] = static_cast<uint8_t>(c.u);
+                        px[4 + q] = static_cast<uint8_t>(c.v);
+                        ++n;
+                    }
+                    uv[0] = static_cast<uint8_t>((n * c.u + (4 - n) * u + 2) / 4);
+                    uv[1] = static_cast<uint8_t>((n * c.v + (4 - n) * v + 2) / 4);
+                    s_.pixels.push_back(px);
+                    slot = static_cast<uint32_t>(s_.pixels.size());
+                    s_.split.push_back(static_cast<uint32_t>(&slot - s_.slotOf.data()));
+                    continue;
+                }
+                // mix() of a zero coverage keeps the byte.
+                y0row[k] = mix(y0row[k], c.y, a0);
+                y0row[k + 1] = mix(y0row[k + 1], c.y, a1);
+                y1row[k] = mix(y1row[k], c.y, a2);
+                y1row[k + 1] = mix(y1row[k + 1], c.y, a3);
+                if (slot == 0 && a0 == a1 && a1 == a2 && a2 == a3) {
+                    uv[0] = mix(uv[0], c.u, a0);
+                    uv[1] = mix(uv[1], c.v, a0);
+                    continue;
+                }
+                if (slot == 0) {
+                    s_.pixels.push_back({uv[0], uv[0], uv[0], uv[0], uv[1], uv[1], uv[1], uv[1]});
+                    slot = static_cast<uint32_t>(s_.pixels.size());
+                    s_.split.push_back(static_cast<uint32_t>(&slot - s_.slotOf.data()));
+                }
+                std::array<uint8_t, 8> &px = s_.pixels[slot - 1];
+                px[0] = mix(px[0], c.u, a0);
+                px[1] = mix(px[1], c.u, a1);
+                px[2] = mix(px[2], c.u, a2);
+                px[3] = mix(px[3], c.u, a3);
+                px[4] = mix(px[4], c.v, a0);
+                px[5] = mix(px[5], c.v, a1);
+                px[6] = mix(px[6], c.v, a2);
+                px[7] = mix(px[7], c.v, a3);
+                uv[0] = static_cast<uint8_t>((px[0] + px[1] + px[2] + px[3] + 2) / 4);
+                uv[1] = static_cast<uint8_t>((px[4] + px[5] + px[6] + px[7] + 2) / 4);
+            }
+            // The picture's last column or row (blocks of fewer pixels), or every block when plain.
+            for (; k < w; k += 2) {
                 const bool two = k + 1 < w;
                 const int a[4] = {m0[k], two ? m0[k + 1] : 0, m1 != nullptr ? m1[k] : 0,
                                   m1 != nullptr && two ? m1[k + 1] : 0};
                 if ((a[0] | a[1] | a[2] | a[3]) == 0) continue;
-                if ((a[0] & a[1] & a[2] & a[3]) == 255) {
-                    y0row[k] = y0row[k + 1] = y1row[k] = y1row[k + 1] = static_cast<uint8_t>(c.y);
-                    solidBlock((x0 + k) / 2, (y0 + r) / 2, c);
-                    continue;
-                }
                 if (a[0]) y0row[k] = mix(y0row[k], c.y, a[0]);
                 if (a[1]) y0row[k + 1] = mix(y0row[k + 1], c.y, a[1]);
                 if (a[2]) y1row[k] = mix(y1row[k], c.y, a[2]);
@@ -250,7 +337,7 @@ public:
         for (int64_t by = b.y0 / 2; by <= (b.y1 - 1) / 2; ++by) {
             const bool rowsWhole = 2 * by >= b.y0 && 2 * by + 2 <= b.y1;
             for (int64_t bx = b.x0 / 2; bx <= (b.x1 - 1) / 2; ++bx) {
-                if (rowsWhole && 2 * bx >= b.x0 && 2 * bx + 2 <= b.x1) {
+                if (!plain_ && rowsWhole && 2 * bx >= b.x0 && 2 * bx + 2 <= b.x1) {
                     solidBlock(static_cast<int>(bx), static_cast<int>(by), c);
                     continue;
                 }
@@ -335,6 +422,7 @@ private:
 
     const Nv12Image &img_;
     Scratch &s_;
+    const bool plain_;
 };
 
 // Far enough outside the picture that nothing drawn there reaches into it;
@@ -344,22 +432,121 @@ int clampCoord(double v, int size, int reach) {
     return static_cast<int>(std::lround(std::min(hi, std::max(lo, v))));
 }
 
-// Text in its own small mask, blended in colour c.
+// A word of a text (the characters between two spaces) as putText draws it
+// where it stands in the text: its mask, and where the mask's top-left pixel
+// lies from the text's origin.
+struct Word {
+    std::vector<uint8_t> mask;
+    int x, y, w, h;
+    int x0 = 0, y0 = 0, x1 = 0, y1 = 0;  // the drawn pixels' bounds within the mask, half-open
+};
+
+// Words drawn once and kept, per thread. putText places each glyph from the
+// sum of the advances before it, so a word drawn after the same sum is the
+// same pixels moved by whole pixels: the key is the word and that sum. Ids
+// and scores come back frame after frame.
+struct Words {
+    double fontScale = 0;
+    int thick = 0;
+    size_t bytes = 0;
+    std::unordered_map<std::string, Word> cache;
+};
+
+Words &words() {
+    thread_local Words w;
+    return w;
+}
+
+constexpr size_t kWordBytes = size_t{4} << 20;  // a few hundred words at 1080p
+
+const Word &wordOf(const std::string &text, size_t start, size_t len, const Style &st) {
+    Words &ws = words();
+    if (ws.fontScale != st.fontScale || ws.thick != st.thick || ws.bytes > kWordBytes) {
+        ws.cache.clear();
+        ws.bytes = 0;
+        ws.fontScale = st.fontScale;
+        ws.thick = st.thick;
+    }
+    const std::string prefix = text.substr(0, start), word = text.substr(start, len);
+    // Advances are whole numbers at scale 1, so this is their exact sum.
+    const int advance = prefix.empty() ? 0 : cv::getTextSize(prefix, kFont, 1.0, 0, nullptr).width;
+    const std::string key = word + '\n' + std::to_string(advance);
+    auto it = ws.cache.find(key);
+    if (it != ws.cache.end()) return it->second;
+    int base = 0;
+    const cv::Size size = cv::getTextSize(word, kFont, st.fontScale, st.thick, &base);
+    const int from = prefix.empty() ? 0 : cv::getTextSize(prefix, kFont, st.fontScale, 0, nullptr).width;
+    // Strokes reach a little past the measured box. The space before the word
+    // (16 units of advance) keeps the glyphs before it out of the mask.
+    const int mx = st.thick + 2, my = st.thick + 3 + size.height / 4;
+    Word w;
+    w.x = from - mx;
+    w.y = -size.height - my;
+    w.w = size.width + 2 * mx;
+    w.h = size.height + base + 2 * my;
+    w.mask.assign(static_cast<size_t>(w.w) * static_cast<size_t>(w.h), 0);
+    cv::Mat mask(w.h, w.w, CV_8UC1, w.mask.data());
+    cv::putText(mask, prefix + word, cv::Point(-w.x, -w.y), kFont, st.fontScale, cv::Scalar(255), st.thick);
+    const cv::Rect drawn = cv::boundingRect(mask);
+    w.x0 = drawn.x;
+    w.y0 = drawn.y;
+    w.x1 = drawn.x + drawn.width;
+    w.y1 = drawn.y + drawn.height;
+    ws.bytes += w.mask.size() + key.size();
+    return ws.cache.emplace(key, std::move(w)).first->second;
+}
+
+// Text blended in colour c, word by word from the cache.
 void drawText(Canvas &canvas, const std::string &text, cv::Point org, const Style &st, const Yuv &c) {
     int base = 0;
     const cv::Size ts = cv::getTextSize(text, kFont, st.fontScale, st.thick, &base);
-    // Glyphs may stray a little past the measured box (strokes, accents).
-    const int64_t mx = st.thick + 3, my = st.thick + 3 + ts.height / 4;
+    const int64_t mx = st.thick + 2, my = st.thick + 3 + ts.height / 4;
     const Box b = canvas.region(int64_t{org.x} - mx, int64_t{org.y} - ts.height - my, int64_t{org.x} + ts.width + mx,
-                            int64_t{org.y} + base + my);
+                                int64_t{org.y} + base + my);
     if (b.empty()) return;
     const int w = static_cast<int>(b.x1 - b.x0), h = static_cast<int>(b.y1 - b.y0);
     std::vector<uint8_t> &buf = scratch().textMask;
     buf.assign(static_cast<size_t>(w) * static_cast<size_t>(h), 0);
-    cv::Mat mask(h, w, CV_8UC1, buf.data());
-    cv::putText(mask, text, cv::Point(static_cast<int>(org.x - b.x0), static_cast<int>(org.y - b.y0)), kFont,
-                st.fontScale, cv::Scalar(255), st.thick);
-    canvas.blend(b, buf.data(), static_cast<size_t>(w), c, false);
+    if (canvas.plain() || org.x - mx < 0 || org.y - ts.height - my < 0 || org.x + ts.width + mx > canvas.width() ||
+        org.y + base + my > canvas.height()) {
+        // Cut by the picture's edge, where OpenCV's clipping moves a stroke's
+        // pixels: drawn there as the BGR drawing draws it.
+        cv::Mat mask(h, w, CV_8UC1, buf.data());
+        cv::putText(mask, text, cv::Point(static_cast<int>(org.x - b.x0), static_cast<int>(org.y - b.y0)), kFont,
+                    st.fontScale, cv::Scalar(255), st.thick);
+        canvas.blend(b, buf.data(), static_cast<size_t>(w), c, false);
+        return;
+    }
+    struct {
+        int64_t x, y;
+    } lo{w, h}, hi{0, 0};
+    for (size_t i = 0; i < text.size();) {
+        if (text[i] == ' ') {
+            ++i;
+            continue;
+        }
+        const size_t end = std::min(text.size(), text.find(' ', i));
+        const Word &word = wordOf(text, i, end - i, st);
+        i = end;
+        // The word's drawn pixels over the text's mask (inside the picture, as the text is here).
+        const int64_t wx = int64_t{org.x} + word.x - b.x0, wy = int64_t{org.y} + word.y - b.y0;
+        const int64_t c0 = std::max<int64_t>(word.x0, -wx), c1 = std::min<int64_t>(word.x1, w - wx);
+        const int64_t r0 = std::max<int64_t>(word.y0, -wy), r1 = std::min<int64_t>(word.y1, h - wy);
+        if (c0 >= c1 || r0 >= r1) continue;
+        lo = {std::min(lo.x, wx + c0), std::min(lo.y, wy + r0)};
+        hi = {std::max(hi.x, wx + c1), std::max(hi.y, wy + r1)};
+        const size_t n = static_cast<size_t>(c1 - c0);
+        for (int64_t r = r0; r < r1; ++r) {
+            const uint8_t *src = &word.mask[static_cast<size_t>(r * word.w + c0)];
+            uint8_t *dst = &buf[static_cast<size_t>((wy + r) * w + wx + c0)];
+            for (size_t k = 0; k < n; ++k) dst[k] = std::max(dst[k], src[k]);
+        }
+    }
+    if (lo.x >= hi.x) return;
+    // Only the rows and columns drawn on, in whole blocks.
+    const Box drawn = canvas.region(b.x0 + lo.x, b.y0 + lo.y, b.x0 + hi.x, b.y0 + hi.y);
+    canvas.blend(drawn, &buf[static_cast<size_t>((drawn.y0 - b.y0) * w + (drawn.x0 - b.x0))], static_cast<size_t>(w), c,
+                 false);
 }
 
 // Blends and clears the picture-sized mask over the regions, then marks it clean.
@@ -445,8 +632,9 @@ void drawPolyline(Canvas &canvas, const std::vector<cv::Point2d> &points, int th
     flush(canvas, mask, regions, c);
 }
 
-void drawPlanes(const Nv12Image &img, const tq_motor_result &r, const ClassNames &names, const FrameTracks *tracks) {
-    Canvas canvas(img);
+void drawPlanes(const Nv12Image &img, const tq_motor_result &r, const ClassNames &names, const FrameTracks *tracks,
+                bool plain) {
+    Canvas canvas(img, plain);
     const Style st(img.width, img.height);
     if (tracks != nullptr && tracks->drawLines != nullptr) {
         for (const LineDef &l : *tracks->drawLines) {
@@ -504,5 +692,13 @@ void drawNv12(const Nv12Image &img, const tq_motor_result &r, const ClassNames &
         img.stride < ((img.width + 1) & ~1)) {
         return;
     }
-    drawPlanes(img, r, names, tracks);
+    drawPlanes(img, r, names, tracks, false);
+}
+
+void drawNv12Plain(const Nv12Image &img, const tq_motor_result &r, const ClassNames &names, const FrameTracks *tracks) {
+    if (img.y == nullptr || img.uv == nullptr || img.width <= 0 || img.height <= 0 ||
+        img.stride < ((img.width + 1) & ~1)) {
+        return;
+    }
+    drawPlanes(img, r, names, tracks, true);
 }

@@ -42,4 +42,11 @@ struct Nv12Image {
 void drawNv12(const Nv12Image &img, const tq_motor_result &r, const ClassNames &names,
               const FrameTracks *tracks = nullptr);
 
+// The same drawing without drawNv12's shortcuts (empty runs of the masks
+// skipped, whole blocks set at once, labels' words kept from frame to
+// frame): every block blended the one general way and every text drawn by
+// putText. The same bytes, slower; tests hold drawNv12 to it.
+void drawNv12Plain(const Nv12Image &img, const tq_motor_result &r, const ClassNames &names,
+                   const FrameTracks *tracks = nullptr);
+
 #endif

@@ -103,7 +103,7 @@ void DrawingSink::join() {
 }
 
 void DrawingSink::guarded(const char *thread, void (DrawingSink::*loop)()) {
-    nameThread(thread);
+    nameThisThread(std::string("tq-") + thread);
     try {
         (this->*loop)();
     } catch (const std::exception &e) {

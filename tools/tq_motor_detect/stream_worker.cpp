@@ -66,7 +66,7 @@ void StreamWorker::start() {
 }
 
 void StreamWorker::guarded(const char *thread, void (StreamWorker::*loop)()) {
-    nameThread(thread);
+    nameThisThread(std::string("tq-") + thread);
     try {
         (this->*loop)();
     } catch (const std::exception &e) {

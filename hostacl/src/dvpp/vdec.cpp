@@ -133,7 +133,7 @@ public:
     // callbacks, not by a synchronisation the caller would make.
     aclError makeStreams() {
         if (aclError e = aclrtCreateStream(&decodeStream_)) return e;
-        if (aclError e = setStreamHold(decodeStream_, false)) return e;
+        if (aclError e = setStreamHold(decodeStream_, false, "acl-vdec")) return e;
         if (aclError e = aclrtCreateStream(&callbackStream_)) return e;
         return aclrtSubscribeReport(cfg_.threadId, callbackStream_);
     }

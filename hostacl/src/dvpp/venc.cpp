@@ -11,7 +11,6 @@ extern "C" {
 #include <libavutil/pixfmt.h>
 }
 #include <libyuv.h>
-#include <pthread.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -286,9 +285,6 @@ private:
     }
 
     void encode(Send s) {
-        // The device's work, under a name of its own: a thread takes the
-        // name of the program's thread that started it.
-        pthread_setname_np(pthread_self(), "acl venc");
         waitWhileHeld();
         {
             std::unique_lock<std::mutex> lk(mu_);

@@ -1,6 +1,7 @@
 #include "model_cores.h"
 
 #include <dlfcn.h>
+#include <pthread.h>
 #include <sched.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
+#include <tbb/task_scheduler_observer.h>
 #include <opencv2/core.hpp>
 #include <opencv2/core/parallel/parallel_backend.hpp>
 
@@ -30,12 +32,24 @@ std::atomic<int> gCores{1};
 std::atomic<int> gExecuting{0};
 std::atomic<uint64_t> gOwnLoops{0};
 thread_local bool tlsExecuting = false;
+// TBB's workers, the stand-in's cores for the models, named as the device's
+// own work ("acl-model") when they first join one of its arenas.
+class WorkerNames : public tbb::task_scheduler_observer {
+public:
+    explicit WorkerNames(tbb::task_arena &a) : tbb::task_scheduler_observer(a) { observe(true); }
+    ~WorkerNames() override { observe(false); }
+    void on_scheduler_entry(bool worker) override {
+        if (worker) pthread_setname_np(pthread_self(), "acl-model");
+    }
+};
+
 // An arena and the threads it was made for (an arena of one reports more
 // before its first use).
 struct Arena {
-    explicit Arena(int n) : size(n), arena(n) {}
+    explicit Arena(int n) : size(n), arena(n), names(arena) {}
     const int size;
     tbb::task_arena arena;
+    WorkerNames names;
 };
 
 thread_local Arena *tlsArena = nullptr;  // the execution's share of the cores

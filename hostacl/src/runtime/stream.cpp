@@ -2,6 +2,7 @@
 // held stream (the default) keeps every job until the stream is synchronised
 // or destroyed, and the waiting thread runs them; an unheld one has a worker
 // thread that runs each job as soon as it gets to it (STREAMS.md).
+#include <pthread.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -119,7 +120,7 @@ aclError enqueue(aclrtStream stream, const std::function<aclError()> &job) {
     return ACL_SUCCESS;
 }
 
-aclError setStreamHold(aclrtStream stream, bool hold) {
+aclError setStreamHold(aclrtStream stream, bool hold, const char *worker) {
     std::shared_ptr<StreamQueue> q = findQueue(stream);
     if (q == nullptr) return ACL_ERROR_STREAM_INVALID;
     std::unique_lock<std::mutex> lk(q->mu);
@@ -129,7 +130,11 @@ aclError setStreamHold(aclrtStream stream, bool hold) {
         // only the worker runs them.
         q->idle.wait(lk, [&q] { return !q->running; });
         try {
-            q->worker.reset(new std::thread([raw = q.get()] { raw->loop(); }));
+            const std::string name = worker != nullptr ? std::string(worker).substr(0, 15) : "acl-stream";
+            q->worker.reset(new std::thread([raw = q.get(), name] {
+                pthread_setname_np(pthread_self(), name.c_str());
+                raw->loop();
+            }));
         } catch (const std::exception &) {
             return ACL_ERROR_BAD_ALLOC;
         }
