@@ -119,10 +119,11 @@ struct Drawn {
     bool onVenc = false, onJpege = false;
 };
 
-void drawStream(const std::string &input, const std::string &decoder, const fs::path &dir, Drawn &out) {
+// inputs: read one after the other into the one stream (the first one's source is the stream's).
+void drawStream(const std::vector<std::string> &inputs, const std::string &decoder, const fs::path &dir, Drawn &out) {
     VideoSettings vs;
     vs.decoder = decoder;
-    VideoSource src(input, vs);
+    VideoSource src(inputs.at(0), vs);
     Options o;
     o.queue = 2;
     ClassNames names;
@@ -135,15 +136,20 @@ void drawStream(const std::string &input, const std::string &decoder, const fs::
         out.stream.sink = &sink;
         sink.start();
         Frame f;
-        while (src.next(f) == FrameSource::Next::Frame) {
-            auto d = std::make_unique<DrawingSink::Detected>();
-            d->result = resultOf(f.index, f.width, f.height);
-            d->frame = std::move(f);
-            f = Frame{};
-            ++out.frames;
-            if (!sink.push(std::move(d))) break;
+        bool taken = true;
+        for (size_t k = 0; k < inputs.size() && taken; ++k) {
+            std::unique_ptr<VideoSource> more = k == 0 ? nullptr : std::make_unique<VideoSource>(inputs[k], vs);
+            FrameSource &from = k == 0 ? static_cast<FrameSource &>(src) : *more;
+            while (taken && from.next(f) == FrameSource::Next::Frame) {
+                auto d = std::make_unique<DrawingSink::Detected>();
+                d->result = resultOf(f.index, f.width, f.height);
+                d->frame = std::move(f);
+                f = Frame{};
+                ++out.frames;
+                taken = sink.push(std::move(d));
+            }
+            from.finish();
         }
-        src.finish();
         sink.close();
         sink.join();
         out.stream.sink = nullptr;
@@ -175,7 +181,7 @@ TEST_P(DrawnVideo, EachFrameIsItsOwnFramesDrawingOnVenc) {
     const uint64_t toHost = hostaclTestMemcpyBytes(ACL_MEMCPY_DEVICE_TO_HOST);
     const uint64_t toDevice = hostaclTestMemcpyBytes(ACL_MEMCPY_HOST_TO_DEVICE);
     Drawn d;
-    drawStream(input, GetParam().decoder, dir, d);
+    drawStream({input}, GetParam().decoder, dir, d);
     EXPECT_TRUE(d.stream.failures.empty()) << d.stream.failures.front();
     EXPECT_TRUE(d.onVenc);
     EXPECT_FALSE(d.onJpege);
@@ -214,7 +220,7 @@ TEST(DrawnVideoRefused, ASizeVencRefusesGoesToJpegeAsMjpeg) {
     fs::create_directories(dir);
     Drawn d;
     testing::internal::CaptureStderr();
-    drawStream(input, "cpu", dir, d);
+    drawStream({input}, "cpu", dir, d);
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("clip: VENC cannot encode its annotated video (size 160x120 outside 128..4096): MJPEG in AVI "
                        "on JPEGE"),
@@ -228,6 +234,29 @@ TEST(DrawnVideoRefused, ASizeVencRefusesGoesToJpegeAsMjpeg) {
     for (const std::string &p : d.stream.drawings) EXPECT_EQ(p, video);
     expectOwnDrawings(decodedLuma(video, w, h, scratch()),
                       reference(input, w, h, [&](int64_t i) { return resultOf(i, w, h); }), 39.0);
+}
+
+// A stream that changes size: the video keeps its first size, the frames of
+// another size go undrawn, said once; their lines name no drawing.
+TEST(DrawnVideoResized, FramesOfAnotherSizeGoUndrawn) {
+    const std::string first = clip(192, 144), second = clip(256, 192);
+    const fs::path dir = scratch() / "resized";
+    fs::create_directories(dir);
+    Drawn d;
+    testing::internal::CaptureStderr();
+    drawStream({first, second}, "cpu", dir, d);
+    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string told = "is 256x192, the annotated video 192x144: frames of another size are not drawn";
+    EXPECT_NE(err.find(told), std::string::npos) << err;
+    EXPECT_EQ(err.find(told), err.rfind(told)) << "said more than once: " << err;
+    EXPECT_TRUE(d.stream.failures.empty());
+    ASSERT_EQ(d.stream.drawings.size(), size_t(2 * kFrames));
+    const std::string video = (dir / "clip_det.mp4").string();
+    for (size_t i = 0; i < d.stream.drawings.size(); ++i) {
+        EXPECT_EQ(d.stream.drawings[i], i < size_t(kFrames) ? video : "") << i;
+    }
+    expectOwnDrawings(decodedLuma(video, 192, 144, scratch()),
+                      reference(first, 192, 144, [](int64_t i) { return resultOf(i, 192, 144); }), 35.0);
 }
 
 // Drawn pictures are JPEGE's, each its own picture's drawing in its colours
@@ -328,9 +357,9 @@ TEST(DrawnVideoFaults, AFaultAtAVencCallEndsThatStreamAlone) {
         testing::internal::CaptureStderr();
         std::thread other([&] {
             vdectest::DeviceOnThisThread device;
-            drawStream(input, "cpu", db, b);
+            drawStream({input}, "cpu", db, b);
         });
-        drawStream(input, "cpu", da, a);
+        drawStream({input}, "cpu", da, a);
         other.join();
         testing::internal::GetCapturedStderr();
         EXPECT_STREQ(hostaclTestLastFault(), c.fn);

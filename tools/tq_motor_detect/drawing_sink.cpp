@@ -243,6 +243,8 @@ void DrawingSink::drawVideoFrame(Detected &d) {
 }
 
 bool DrawingSink::openVideo(const Frame &f, std::string &err) {
+    videoWidth_ = f.width;
+    videoHeight_ = f.height;
     if (const std::string why = VencEncoder::unsuitable(f.width, f.height, false); !why.empty()) {
         // A size VENC refuses: JPEGE's pictures in an AVI (even sides, as for the drawn pictures).
         {
@@ -317,7 +319,15 @@ void DrawingSink::encode(Detected &d) {
         ok = openVideo(f, err);
         videoEnded_ = !ok;
     }
-    if (ok && !videoFailed_ && (venc_.isOpen() || avi_.isOpen())) {
+    if (ok && (venc_.isOpen() || avi_.isOpen()) && (f.width != videoWidth_ || f.height != videoHeight_)) {
+        // A stream that changed size: the video keeps its first size, and
+        // frames of another go undrawn (their lines name no drawing).
+        if (otherSize_++ == 0) {
+            detect_log::error(name_ + ": frame " + std::to_string(f.index) + " is " + std::to_string(f.width) + "x" +
+                              std::to_string(f.height) + ", the annotated video " + std::to_string(videoWidth_) + "x" +
+                              std::to_string(videoHeight_) + ": frames of another size are not drawn");
+        }
+    } else if (ok && !videoFailed_ && (venc_.isOpen() || avi_.isOpen())) {
         const bool venc = venc_.isOpen();
         ok = venc ? sendToVenc(d, err) : writeMjpeg(d, err);
         if (ok) {

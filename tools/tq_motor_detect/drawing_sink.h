@@ -107,6 +107,8 @@ private:
     JpegEncoder mjpeg_;
     VideoWriter avi_;
     int64_t aviFrames_ = 0;
+    int videoWidth_ = 0, videoHeight_ = 0;  // the first frame's
+    int64_t otherSize_ = 0;                 // frames of another size, not drawn
     bool videoEnded_ = false;
     // Set by either thread when the video is given up: nothing more is drawn for it.
     std::atomic<bool> videoFailed_{false};
