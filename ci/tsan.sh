@@ -31,14 +31,17 @@ cd "$DIR"
 rm -rf gtest-reports
 export GTEST_OUTPUT=xml:$PWD/gtest-reports/
 ctest -L threads --output-on-failure -j "$JOBS"
-# The tool itself on three streams decoded by FFmpeg, tracked and drawn: each
-# stream's reader, detector, drawer and encoding threads and the encoder's own.
-# (FFmpeg's frame handover, which TSan cannot see, is in tsan.supp.)
+# The tool itself on three streams decoded by FFmpeg, tracked, counted and
+# drawn: each stream's reader, detector, drawer, encoding and snapshot threads
+# and the encoder's own. (FFmpeg's frame handover, which TSan cannot see, is in
+# tsan.supp.)
 if [ -n "$TOOL_RUN" ]; then
   rm -rf tool-run && mkdir tool-run
-  ./tools/tq_motor_detect --model model/demo.om --quiet --decoder cpu --track --draw tool-run/draw \
+  ./tools/tq_motor_detect --model model/demo.om --quiet --decoder cpu --line middle:320,110,320,355 \
+    --snapshots tool-run/snaps --draw tool-run/draw \
     --out tool-run/boxes.jsonl model/traffic/lanes.mkv model/traffic/overtake.mkv model/traffic/stopgo.mkv
   test "$(wc -l <tool-run/boxes.jsonl)" -gt 0
+  test "$(find tool-run/snaps -name '*.jpg' | wc -l)" -gt 0
   # One stream's thread throwing: its queues are closed under its other
   # threads, the other stream goes on, exit 1.
   for t in reading detection drawing encoding; do

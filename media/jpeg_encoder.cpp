@@ -1,5 +1,7 @@
 #include "jpeg_encoder.h"
 
+#include <time.h>
+
 #include <cstring>
 
 #include "acl/acl.h"
@@ -11,6 +13,12 @@ namespace {
 constexpr int kMinSide = 32, kMaxSide = 8192;
 
 std::string code(aclError e) { return "error " + std::to_string(e); }
+
+double threadCpu() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
 
 }  // namespace
 
@@ -36,7 +44,9 @@ bool JpegEncoder::open(uint32_t level, std::string &err) {
     if (aclError e = acldvppCreateChannel(channel_)) {
         err = e == ACL_ERROR_RT_OVER_LIMIT ? "cannot open a JPEGE channel: all 256 DVPP channels in use"
                                            : "cannot open a JPEGE channel: " + code(e);
-        acldvppDestroyChannelDesc(channel_);
+        if (aclError d = acldvppDestroyChannelDesc(channel_)) {
+            err += " (nor destroy its description: " + code(d) + ")";
+        }
         channel_ = nullptr;
         return false;
     }
@@ -171,7 +181,10 @@ bool JpegEncoder::encode(const void *nv12Dvpp, int width, int height, int widthS
         err = "JPEGE refused the picture: " + code(e);
         return false;
     }
-    if ((e = aclrtSynchronizeStream(stream_)) != ACL_SUCCESS) {
+    const double t0 = threadCpu();
+    e = aclrtSynchronizeStream(stream_);
+    waitCpu_ += threadCpu() - t0;
+    if (e != ACL_SUCCESS) {
         err = "JPEGE failed: " + code(e);
         return false;
     }

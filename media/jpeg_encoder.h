@@ -48,6 +48,14 @@ public:
     bool encodeHost(const uint8_t *nv12, int width, int height, int widthStride, int heightStride,
                     std::vector<uint8_t> &jpeg, std::string &err);
 
+    // The channel and stream, for other DVPP work of the same thread (the
+    // VPC's): borrowed, valid until close.
+    acldvppChannelDesc *channel() const { return channel_; }
+    void *stream() const { return stream_; }
+    // CPU seconds the calling threads spent waiting for JPEGE's jobs: on the
+    // stand-in, the encoding itself, which on the device is not the host's.
+    double waitCpu() const { return waitCpu_; }
+
 private:
     // Why JPEGE cannot take the picture; empty when it can.
     static std::string refused(int width, int height, int widthStride, int heightStride);
@@ -62,6 +70,7 @@ private:
     void *in_ = nullptr;    // DVPP memory of inBytes_, for encodeHost
     size_t inBytes_ = 0;
     bool hostMode_ = true;
+    double waitCpu_ = 0;
 };
 
 #endif

@@ -336,8 +336,9 @@ bool VideoSource::openVdec(const AVCodecParameters *par, std::string &err) {
         err = "cannot set up the Annex-B filter: " + avError(r < 0 ? r : AVERROR(ENOMEM));
         return false;
     }
-    // Enough pictures for the queue, a batch and the drawing; the pool adds the decoder's.
-    const int pictures = std::max(16, 2 * o_.queue + o_.batch + 8);
+    // Enough pictures for the queue, a batch, the drawing and what else the
+    // caller holds; the pool adds the decoder's.
+    const int pictures = std::max(16, 2 * o_.queue + o_.batch + 8) + o_.held;
     vdec_ = std::make_unique<VdecDecoder>();
     if (!vdec_->open(par, pictures, input_, network_, err)) {
         vdec_.reset();

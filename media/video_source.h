@@ -43,6 +43,7 @@ struct VideoSettings {
     bool realtime = false;         // a file paced at its frame rate, as a live stream comes
     int reconnect = 5;             // attempts to reopen a network stream
     double timeout = 5.0;          // seconds of silence before a network stream counts as lost
+    int held = 0;                  // pictures the caller holds beyond the queue, the batch and the drawing
 };
 
 // On VDEC (--decoder) the reading thread needs the device open (aclrtSetDevice).

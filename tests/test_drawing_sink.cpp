@@ -86,7 +86,13 @@ tq_motor_result resultOf(int64_t i, int w, int h) {
 class Stream : public DrawnFrames {
 public:
     void testThrow(const char *) const override {}
-    void track(const Frame &, const tq_motor_result &, FrameTracks &) override {}
+    // As a snapshot does: a copy of the frame's picture, held past its drawing.
+    void track(const Frame &f, const tq_motor_result &, FrameTracks &) override {
+        if (holdPictures && f.dvpp) {
+            std::lock_guard<std::mutex> lk(mu_);
+            held.push_back(f.dvpp);
+        }
+    }
     void finish(const Frame &f, const tq_motor_result &, const std::string &drawingPath, const FrameTracks &) override {
         std::lock_guard<std::mutex> lk(mu_);
         indices.push_back(f.index);
@@ -102,6 +108,8 @@ public:
     void ended() override {}
 
     DrawingSink *sink = nullptr;
+    bool holdPictures = false;
+    std::vector<std::shared_ptr<uint8_t>> held;
     std::vector<int64_t> indices;
     std::vector<std::string> drawings;
     std::vector<std::string> failures;
@@ -211,6 +219,32 @@ INSTANTIATE_TEST_SUITE_P(Modes, DrawnVideo,
                          [](const testing::TestParamInfo<Mode> &i) {
                              return std::string(i.param.mode == ACL_HOST ? "Host" : "Device") + "_" + i.param.decoder;
                          });
+
+// In device run mode a VDEC picture is drawn in place, unless another holds
+// it (a snapshot yet to be cropped): then the drawing goes on a copy, and the
+// picture stays as it was decoded.
+TEST(DrawnVideoHeld, APictureAnotherHoldsIsNotDrawnInPlace) {
+    constexpr int w = 192, h = 144;
+    hostaclTestSetRunMode(ACL_DEVICE);
+    const std::string input = clip(w, h);
+    const fs::path dir = scratch() / "held";
+    fs::create_directories(dir);
+    Drawn d;
+    d.stream.holdPictures = true;
+    drawStream({input}, "vdec", dir, d);
+    const drawn_video::Reference ref = reference(input, w, h, [](int64_t i) { return resultOf(i, w, h); });
+    ASSERT_EQ(d.stream.held.size(), size_t(kFrames));
+    const int stride = static_cast<int>(frame_convert::strideOf(w));
+    for (size_t i = 0; i < d.stream.held.size(); ++i) {
+        venctest::Bytes y(size_t(w) * h);
+        for (int r = 0; r < h; ++r)
+            std::memcpy(&y[size_t(r) * w], d.stream.held[i].get() + size_t(r) * stride, size_t(w));
+        EXPECT_EQ(y, ref.plain[i]) << "frame " << i << " was drawn on while held";
+    }
+    d.stream.held.clear();
+    hostaclTestSetRunMode(ACL_HOST);
+    expectOwnDrawings(decodedLuma((dir / "clip_det.mp4").string(), w, h, scratch()), ref, 35.0);
+}
 
 // 160 x 120 is below VENC's 128: the video is MJPEG on JPEGE, said.
 TEST(DrawnVideoRefused, ASizeVencRefusesGoesToJpegeAsMjpeg) {

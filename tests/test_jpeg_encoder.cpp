@@ -208,7 +208,7 @@ TEST(JpegEncoder, PicturesJpegeCannotTakeAreRefusedWithTheReason) {
 
 // A fault at each platform call of open and encode in turn: each fails with
 // a message, and the encoder's close leaves nothing behind.
-TEST(JpegEncoder, AFailureAtAnyPlatformCallFailsWithAMessageAndLeavesNothing) {
+TEST(JpegEncoder, AFaultAtAnyPlatformCallFailsWithAMessageAndLeavesNothing) {
     const int w = 96, h = 64, stride = int(frame_convert::strideOf(w));
     const Bytes nv12 = scene(w, h, 3);
     const size_t before = hostaclTestLiveTotal();

@@ -180,15 +180,17 @@ bool DrawingSink::drawFrame(Detected &d) {
         drawNv12(nv12Over(f.nv12.data(), f.width, f.height), d.result, out_.names(), tracked);
         return true;
     }
-    if (!hostMode_) {
+    if (!hostMode_ && f.dvpp.use_count() == 1) {
         drawNv12(nv12Over(f.dvpp.get(), f.width, f.height), d.result, out_.names(), tracked);
         return true;
     }
-    // The one copy out of DVPP memory, into a buffer that comes back from the encoder.
+    // The one copy out of DVPP memory, into a buffer that comes back from the
+    // encoder: in host run mode, or where another holds the picture (a
+    // snapshot yet to be cropped from it), which must not see the drawing.
     spares_.tryPop(d.host);
     d.host.resize(frame_convert::nv12Bytes(f.width, f.height));
     const bool copied = aclrtMemcpy(d.host.data(), d.host.size(), f.dvpp.get(), d.host.size(),
-                                    ACL_MEMCPY_DEVICE_TO_HOST) == ACL_SUCCESS;
+                                    hostMode_ ? ACL_MEMCPY_DEVICE_TO_HOST : ACL_MEMCPY_DEVICE_TO_DEVICE) == ACL_SUCCESS;
     f.dvpp.reset();  // back to VDEC's pool
     if (!copied) {
         std::fill(d.host.begin(), d.host.end(), uint8_t{0});  // not the frame before's

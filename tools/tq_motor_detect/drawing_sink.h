@@ -79,8 +79,8 @@ private:
     void drawLoop();
     void encodeLoop();
     // Draws the frame where the host may touch it: a host frame and, in
-    // device run mode, a DVPP picture in place; in host run mode a DVPP
-    // picture copied out into d.host (which lets the picture go).
+    // device run mode, a DVPP picture no one else holds in place; else a
+    // DVPP picture copied out into d.host (which lets the picture go).
     bool drawFrame(Detected &d);
     void drawPicture(Detected &d);
     void drawVideoFrame(Detected &d);

@@ -82,6 +82,7 @@ std::string frameJson(const std::string &stream, const Frame &f, const tq_motor_
                                  {"track_id", c.trackId},
                                  {"class", names.name(c.classId)},
                                  {"direction", c.in ? "in" : "out"}});
+            if (!c.snapshot.empty()) crossings.back()["snapshot"] = c.snapshot;
         }
         j["crossings"] = std::move(crossings);
     }

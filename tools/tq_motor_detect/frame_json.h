@@ -26,7 +26,8 @@ private:
 
 // {"stream", "source", "frame", "pts", "width", "height", "boxes": [...]} and
 // "drawing" when one was written; with tracks, "track_id" on every box (null
-// for a box of no track) and, with lines, "crossings". Valid JSON whatever the bytes of the names:
+// for a box of no track) and, with lines, "crossings" (each with its
+// "snapshot" when one was queued). Valid JSON whatever the bytes of the names:
 // bytes that are not UTF-8 become U+FFFD, scores that are not finite null.
 std::string frameJson(const std::string &stream, const Frame &f, const tq_motor_result &r, const ClassNames &names,
                       const std::string &drawing, const FrameTracks *tracks = nullptr);

@@ -28,6 +28,7 @@ struct Crossing {
     int64_t trackId = 0;
     int classId = 0;
     bool in = true;
+    std::string snapshot;  // the file its picture goes to (--snapshots), when one was queued
 };
 
 // Crossings summed over the streams, by line, direction and class.

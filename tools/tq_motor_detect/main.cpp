@@ -28,6 +28,7 @@
 #include "options.h"
 #include "output.h"
 #include "picture_source.h"
+#include "snapshot_writer.h"
 #include "stream_worker.h"
 #include "tq_det_motor.h"
 #include "video_source.h"
@@ -249,19 +250,22 @@ int checkModel(const Options &o, ClassNames &names) {
     return kGoOn;
 }
 
-int makeDrawFolder(const Options &o) {
-    if (!o.draw.empty()) {
-        std::error_code ec;
-        fs::create_directories(o.draw, ec);
-        if (ec) {
-            detect_log::error("cannot create " + o.draw + ": " + ec.message());
-            return 2;
+// The folders of --draw and --snapshots, made at the start.
+int makeFolders(const Options &o) {
+    for (const std::string &dir : {o.draw, o.snapshots}) {
+        if (!dir.empty()) {
+            std::error_code ec;
+            fs::create_directories(dir, ec);
+            if (ec) {
+                detect_log::error("cannot create " + dir + ": " + ec.message());
+                return 2;
+            }
         }
     }
     return kGoOn;
 }
 
-int checkInputs(const Inputs &inputs) {
+int checkInputs(const Options &o, const Inputs &inputs) {
     if (inputs.pictures.empty() && inputs.videos.empty()) {
         if (inputs.missing > 0) {
             return 1;  // each is reported
@@ -270,11 +274,14 @@ int checkInputs(const Inputs &inputs) {
         return 2;
     }
     // Each stream's detector holds one of the device's DVPP channels for its
-    // whole run: more streams than channels cannot all run.
+    // whole run, and its snapshots another: more than there are cannot all run.
     const size_t streams = (inputs.pictures.empty() ? 0 : 1) + inputs.videos.size();
-    if (streams > kDvppChannels) {
-        detect_log::error(std::to_string(streams) + " streams: at most " + std::to_string(kDvppChannels) +
-                          ", the device's DVPP channels (one per stream's detector, VDEC's beside them)");
+    const size_t each = o.snapshots.empty() ? 1 : 2;
+    if (streams * each > kDvppChannels) {
+        detect_log::error(std::to_string(streams) + " streams: at most " + std::to_string(kDvppChannels / each) +
+                          (each == 1 ? ", the device's DVPP channels (one per stream's detector, VDEC's beside them)"
+                                     : " with --snapshots, the device's DVPP channels (two per stream, for its "
+                                       "detector and its snapshots, VDEC's beside them)"));
         return 2;
     }
     return kGoOn;
@@ -295,13 +302,13 @@ int startMqtt(const Options &o, std::unique_ptr<MqttPublisher> &mqtt) {
 
 // The checks in the order their messages are given; the first that fails ends the run.
 int prepare(const Options &o, Run &run) {
-    for (int rc : {checkCountsFile(o), openJson(o, run.json), checkModel(o, run.names), makeDrawFolder(o)}) {
+    for (int rc : {checkCountsFile(o), openJson(o, run.json), checkModel(o, run.names), makeFolders(o)}) {
         if (rc != kGoOn) {
             return rc;
         }
     }
     run.inputs = sortInputs(o.inputs);
-    if (const int rc = checkInputs(run.inputs); rc != kGoOn) {
+    if (const int rc = checkInputs(o, run.inputs); rc != kGoOn) {
         return rc;
     }
     return startMqtt(o, run.mqtt);
@@ -424,6 +431,8 @@ struct Summary {
     RunTally tally;
     int64_t frames = 0;
     StreamTimes total;
+    int64_t snapshots = 0;
+    double snapshotHostCpu = 0, snapshotDeviceCpu = 0;
 };
 
 // Each stream's summary line, and the run's failures summed over them.
@@ -450,12 +459,23 @@ Summary summarise(const Workers &workers, const Inputs &inputs) {
         t.modelFailed = t.modelFailed || w->modelFailed();
         t.modelRefused = t.modelRefused || w->modelRefused();
         detect_log::error(streamLine(*w, lostHere, undetected));
+        if (const SnapshotWriter *sw = w->snapshots()) {
+            // As the broker's line: a dropped snapshot does not fail the run.
+            detect_log::error("snapshots " + w->name() + ": " + std::to_string(sw->written()) + " written, " +
+                              std::to_string(sw->dropped()) + " dropped (queue full), " + std::to_string(sw->failed()) +
+                              " failed");
+        }
         s.total.read += w->times().read;
         s.total.detect += w->times().detect;
         s.total.draw += w->times().draw;
         s.total.encode += w->times().encode;
         s.total.output += w->times().output;
         s.total.track += w->times().track;
+        if (const SnapshotWriter *sw = w->snapshots()) {
+            s.snapshots += sw->written();
+            s.snapshotHostCpu += sw->queueCpu() + sw->threadCpu() - sw->deviceCpu();
+            s.snapshotDeviceCpu += sw->deviceCpu();
+        }
     }
     return s;
 }
@@ -516,6 +536,13 @@ void printTiming(const Options &o, const Summary &s, size_t streams, double wall
                       "\n  output           " + ms(s.total.output) +
                       (o.track ? "\n  track            " + ms(s.total.track) : std::string()) +
                       "\n  wall per frame   " + fixed(wall * 1000.0 / n, 3));
+    if (s.snapshots > 0) {
+        // Waiting for the VPC and JPEGE apart: on the stand-in that is their work, the device's on the device.
+        const double k = static_cast<double>(s.snapshots);
+        detect_log::error("timing per snapshot (ms, " + std::to_string(s.snapshots) + " written): host CPU " +
+                          fixed(s.snapshotHostCpu * 1000.0 / k, 3) + ", waiting for the VPC and JPEGE " +
+                          fixed(s.snapshotDeviceCpu * 1000.0 / k, 3));
+    }
 }
 
 }  // namespace

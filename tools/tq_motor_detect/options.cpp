@@ -16,6 +16,7 @@
 #include <CLI/CLI.hpp>
 
 #include "picture_source.h"
+#include "snapshot_writer.h"
 #include "tq_det_motor.h"
 #include "video_source.h"
 
@@ -188,6 +189,10 @@ int parseOptions(int argc, char **argv, Options &o) {
                    "(NAME:X1,Y1,X2,Y2; repeatable; implies --track)")
         ->allow_extra_args(false);
     app.add_option("--counts", o.counts, "Write the line counts, summed over the streams, to FILE at the end");
+    app.add_option("--snapshots", o.snapshots,
+                   "Write a JPEG of each crossing's vehicle (its box and a margin, at most 320 pixels a side) as "
+                   "DIR/STREAM/LINE-TRACK-FRAME.jpg; the crossing's JSON names it in \"snapshot\". A crossing that "
+                   "finds the few waiting snapshots full gets none (counted as dropped; needs a --line)");
     app.add_option("INPUT", o.inputs, "Pictures, raw frames, directories, video files, stream URLs")->required();
     try {
         app.parse(argc, argv);
@@ -206,6 +211,9 @@ int parseOptions(int argc, char **argv, Options &o) {
         std::string why;
         if (!parseLines(lines, o.lines, why)) throw CLI::ValidationError("--line", why);
         if (!o.counts.empty() && o.lines.empty()) throw CLI::ValidationError("--counts", "needs a --line to count");
+        if (!o.snapshots.empty() && o.lines.empty()) {
+            throw CLI::ValidationError("--snapshots", "needs a --line whose crossings it pictures");
+        }
         std::string options;
         if (!outputsClash(o, options, why)) throw CLI::ValidationError(options, why);
         o.track = o.track || !o.lines.empty();
@@ -227,5 +235,7 @@ VideoSettings videoSettings(const Options &o) {
     s.realtime = o.realtime;
     s.reconnect = o.reconnect;
     s.timeout = o.timeout;
+    // Each waiting snapshot and the one being cropped may hold a VDEC picture.
+    s.held = o.snapshots.empty() ? 0 : static_cast<int>(SnapshotWriter::kQueue) + 1;
     return s;
 }

@@ -34,6 +34,7 @@ struct Options {
     bool track = false;  // implied by lines
     std::vector<LineDef> lines;
     std::string counts;
+    std::string snapshots;  // the folder of the crossings' pictures
     std::vector<std::string> inputs;
 };
 

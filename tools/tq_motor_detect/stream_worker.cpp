@@ -54,6 +54,14 @@ StreamWorker::~StreamWorker() { join(); }
 
 void StreamWorker::start() {
     start_ = Clock::now();
+    if (!o_.snapshots.empty()) {
+        // TQ_DETECT_SNAPSHOTS_HELD=1 holds the snapshots back until the stream
+        // ends, for the tests that fill their queue.
+        const char *held = std::getenv("TQ_DETECT_SNAPSHOTS_HELD");
+        snapshots_ = std::make_unique<SnapshotWriter>(name_, o_.snapshots, o_.lines,
+                                                      held != nullptr && std::strcmp(held, "1") == 0);
+        snapshots_->start();
+    }
     if (out_.drawing()) {
         DrawnFrames &self = *this;
         sink_ = std::make_unique<DrawingSink>(name_, source_->isVideo(), *source_, o_, out_, self, times_);
@@ -115,6 +123,11 @@ void StreamWorker::join() {
     }
     if (sink_) {
         sink_->join();
+    }
+    // Tracking is over: what is queued is still written.
+    if (snapshots_) {
+        snapshots_->close();
+        snapshots_->join();
     }
     times_.read = readTime_;
 }
@@ -302,6 +315,9 @@ void StreamWorker::track(const Frame &f, const tq_motor_result &r, FrameTracks &
         tracking_ = std::make_unique<StreamTracking>(name_, source_->frameRate(), o_.lines, out_.counts());
     }
     tracking_->process(f, r, out_.drawing(), tracks);
+    if (snapshots_) {
+        snapshots_->take(f, r, tracks);
+    }
     times_.track += secondsSince(t0);
 }
 

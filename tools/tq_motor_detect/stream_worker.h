@@ -19,6 +19,7 @@
 #include "frame_source.h"
 #include "options.h"
 #include "output.h"
+#include "snapshot_writer.h"
 #include "tile_detect.h"
 #include "tracking.h"
 
@@ -59,6 +60,8 @@ public:
     const StreamTimes &times() const { return times_; }
     // With --draw: the stream's drawings.
     const DrawingSink *sink() const { return sink_.get(); }
+    // With --snapshots; null without, read after join().
+    const SnapshotWriter *snapshots() const { return snapshots_.get(); }
 
 private:
     // Runs one of the stream's threads: what its work throws ends the stream.
@@ -89,7 +92,8 @@ private:
     std::vector<tq_motor_result> results_;
     tiles::TileDetector tiler_;  // with --tiles
     std::unique_ptr<StreamTracking> tracking_;
-    std::unique_ptr<DrawingSink> sink_;  // with --draw
+    std::unique_ptr<DrawingSink> sink_;          // with --draw
+    std::unique_ptr<SnapshotWriter> snapshots_;  // with --snapshots
     std::atomic<int64_t> frames_{0}, failedFrames_{0}, failedInputs_{0}, queueDrops_{0}, undetected_{0};
     std::atomic<bool> modelFailed_{false}, modelRefused_{false}, noChannel_{false};
     mutable std::mutex failureMu_;

@@ -25,7 +25,8 @@ target_compile_options(tq_draw PRIVATE ${TQ_WARNINGS} ${TQ_FP})
 target_include_directories(tq_draw PUBLIC ${TQ_DETECT_DIR})
 target_link_libraries(tq_draw PUBLIC tq_results tq_media dep::opencv_imgproc dep::opencv_core PRIVATE dep::yuv)
 add_executable(tq_motor_detect ${TQ_DETECT_DIR}/main.cpp ${TQ_DETECT_DIR}/drawing_sink.cpp
-               ${TQ_DETECT_DIR}/options.cpp ${TQ_DETECT_DIR}/output.cpp ${TQ_DETECT_DIR}/stream_worker.cpp)
+               ${TQ_DETECT_DIR}/options.cpp ${TQ_DETECT_DIR}/output.cpp ${TQ_DETECT_DIR}/snapshot_writer.cpp
+               ${TQ_DETECT_DIR}/stream_worker.cpp)
 target_compile_options(tq_motor_detect PRIVATE ${TQ_WARNINGS} ${TQ_FP})
 target_include_directories(tq_motor_detect PRIVATE ${TQ_DETECT_DIR})
 target_include_directories(tq_motor_detect SYSTEM PRIVATE ${TQ_CLI11_INCLUDE})

@@ -53,7 +53,7 @@ void StreamTracking::process(const Frame &f, const tq_motor_result &r, bool trai
         for (int32_t i = 0; i < c; ++i) {
             const tq_crossing &x = found_[static_cast<size_t>(i)];
             out.crossings.push_back(Crossing{definitions_[static_cast<size_t>(x.line)].name, x.track_id, x.class_id,
-                                             x.direction == TQ_CROSSING_IN});
+                                             x.direction == TQ_CROSSING_IN, std::string()});
         }
         totals_.add(out.crossings);
     }
