@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
+#include <libyuv/convert.h>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include "draw.h"
 #include "frame_convert.h"
-#include "video_writer.h"
 
 namespace {
 
@@ -84,18 +84,16 @@ void BM_DrawNv12(benchmark::State &state) {
 }
 BENCHMARK(BM_DrawNv12)->Arg(10)->Arg(50)->ArgName("boxes")->Unit(benchmark::kMicrosecond);
 
-// Today's: the frame to BGR, drawn, and to the encoder's picture.
+// The BGR round trip the NV12 drawing replaced: the frame to BGR, drawn,
+// and back to the I420 picture the host encoder took.
 void BM_AnnotateIntoAndConvert(benchmark::State &state) {
     const Street &s = street(static_cast<int>(state.range(0)));
     cv::Mat bgr;
-    VideoPicture picture;
-    std::string err;
+    std::vector<uint8_t> i420(static_cast<size_t>(kW) * kH * 3 / 2);
+    uint8_t *u = i420.data() + static_cast<size_t>(kW) * kH, *v = u + static_cast<size_t>(kW / 2) * (kH / 2);
     for (auto _ : state) {
         annotateInto(bgr, s.frame, s.result, s.names, &s.tracks);
-        if (!VideoWriter::convert(bgr, kW, kH, picture, err)) {
-            state.SkipWithError(err.c_str());
-            return;
-        }
+        libyuv::RGB24ToI420(bgr.data, static_cast<int>(bgr.step), i420.data(), kW, u, kW / 2, v, kW / 2, kW, kH);
     }
 }
 BENCHMARK(BM_AnnotateIntoAndConvert)->Arg(10)->Arg(50)->ArgName("boxes")->Unit(benchmark::kMicrosecond);

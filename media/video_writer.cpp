@@ -3,28 +3,12 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
-#include <libavutil/opt.h>
 }
 
-#include <algorithm>
-#include <atomic>
-#include <utility>
-
-#include <libyuv/convert.h>
-
-#include <opencv2/imgproc.hpp>
+#include <cstring>
+#include <vector>
 
 namespace {
-
-std::atomic<int> gThreads{1};
-
-const AVCodec *h264Encoder() {
-    static const AVCodec *const codec = avcodec_find_encoder_by_name("libx264");
-    return codec;
-}
-
-// 4:2:0 wants even sizes.
-int evenUp(int v) { return (v + 1) & ~1; }
 
 std::string avError(int e) {
     char buf[AV_ERROR_MAX_STRING_SIZE] = {0};
@@ -32,191 +16,160 @@ std::string avError(int e) {
     return buf;
 }
 
-}  // namespace
-
-VideoPicture::~VideoPicture() { av_frame_free(&frame_); }
-
-VideoPicture::VideoPicture(VideoPicture &&o) noexcept : frame_(std::exchange(o.frame_, nullptr)) {}
-
-VideoPicture &VideoPicture::operator=(VideoPicture &&o) noexcept {
-    if (this != &o) {
-        av_frame_free(&frame_);
-        frame_ = std::exchange(o.frame_, nullptr);
+// Each NAL unit of an Annex-B frame: f(type, its start code's offset, its end).
+template <typename F>
+void eachNal(const uint8_t *d, size_t n, bool h265, F f) {
+    size_t i = 0, start = 0, codeAt = 0;
+    bool in = false;
+    auto emit = [&](size_t end) {
+        if (in && start < end) f(h265 ? (d[start] >> 1) & 0x3f : d[start] & 0x1f, codeAt, end);
+    };
+    while (i + 3 <= n) {
+        if (d[i] == 0 && d[i + 1] == 0 && d[i + 2] == 1) {
+            const size_t at = i > 0 && d[i - 1] == 0 ? i - 1 : i;
+            emit(at);
+            codeAt = at;
+            start = i + 3;
+            in = true;
+            i += 3;
+        } else {
+            ++i;
+        }
     }
-    return *this;
+    emit(n);
 }
 
-// H.264 is encoded on slice threads, which cost CPU the cores owe detection
-// (x264 spends 30 % more on a 1080p frame cut into four slices than on one).
-// A thread keeps up with about 90 1080p frames a second, and three cores give
-// one stream about 75: a thread per three cores of the share, at most four
-// (past four a frame comes out hardly sooner).
-void VideoWriter::setThreads(int shareOfCores) { gThreads = std::max(1, std::min((shareOfCores + 2) / 3, 4)); }
+bool parameterSet(int type, bool h265) { return h265 ? type >= 32 && type <= 34 : type == 7 || type == 8; }
+bool keyPicture(int type, bool h265) { return h265 ? type >= 16 && type <= 21 : type == 5; }
 
-VideoWriter::~VideoWriter() { close(); }
+}  // namespace
 
-std::string VideoWriter::extension() { return h264Encoder() != nullptr ? ".mp4" : ".avi"; }
+VideoWriter::~VideoWriter() {
+    std::string ignored;
+    close(ignored);
+}
 
-bool VideoWriter::open(const std::string &path, int width, int height, double fps, std::string &err) {
+const char *VideoWriter::extension(Codec codec) { return codec == Codec::Mjpeg ? ".avi" : ".mp4"; }
+
+bool VideoWriter::open(const std::string &path, Codec codec, int width, int height, double fps, std::string &err) {
+    std::string ignored;
+    close(ignored);
     path_ = path;
-    width_ = evenUp(width);
-    height_ = evenUp(height);
-    const AVCodec *codec = h264Encoder();
-    const bool h264 = codec != nullptr;
-    if (!h264) {
-        codec = avcodec_find_encoder(AV_CODEC_ID_MJPEG);
-    }
-    if (codec == nullptr) {
-        err = "no H.264 or MJPEG encoder";
-        return false;
-    }
-    int r = avformat_alloc_output_context2(&fmt_, nullptr, h264 ? "mp4" : "avi", path.c_str());
-    if (r < 0 || fmt_ == nullptr) {
+    codec_ = codec;
+    headerWritten_ = false;
+    int r = avformat_alloc_output_context2(&fmt_, nullptr, codec == Codec::Mjpeg ? "avi" : "mp4", path.c_str());
+    AVStream *st = r >= 0 && fmt_ != nullptr ? avformat_new_stream(fmt_, nullptr) : nullptr;
+    if (st == nullptr) {
         err = "cannot make the container: " + avError(r);
+        close(ignored);
         return false;
     }
-    AVStream *st = avformat_new_stream(fmt_, nullptr);
-    enc_ = avcodec_alloc_context3(codec);
-    pkt_ = av_packet_alloc();
-    if (st == nullptr || enc_ == nullptr || pkt_ == nullptr) {
-        err = "out of memory";
-        return false;
-    }
-    streamIndex_ = st->index;
     const AVRational rate = av_d2q(fps > 0 ? fps : 25.0, 1000);
-    enc_->width = width_;
-    enc_->height = height_;
-    enc_->time_base = av_inv_q(rate);
-    enc_->framerate = rate;
-    enc_->thread_count = gThreads;
-    if (h264) {
-        enc_->pix_fmt = AV_PIX_FMT_YUV420P;
-        av_opt_set(enc_->priv_data, "preset", "ultrafast", 0);  // a drawing to look at: speed before size
-        // A constant quantiser: on 1080p street scenes qp 26 gives the size and
-        // PSNR crf 23 gave, without the look at each frame's complexity crf
-        // needs, a quarter of the encoder's time.
-        av_opt_set(enc_->priv_data, "qp", "26", 0);
-        // Each frame leaves the encoder as it comes (no look-ahead, no B-frames),
-        // so what was written is in the file when the run ends abruptly.
-        av_opt_set(enc_->priv_data, "tune", "zerolatency", 0);
-    } else {
-        enc_->pix_fmt = AV_PIX_FMT_YUVJ420P;
-        enc_->color_range = AVCOL_RANGE_JPEG;
-        enc_->flags |= AV_CODEC_FLAG_QSCALE;
-        enc_->global_quality = FF_QP2LAMBDA * 3;
-    }
-    if (fmt_->oformat->flags & AVFMT_GLOBALHEADER) {
-        enc_->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-    }
-    if ((r = avcodec_open2(enc_, codec, nullptr)) < 0) {
-        err = "cannot open the " + std::string(codec->name) + " encoder: " + avError(r);
-        return false;
-    }
-    avcodec_parameters_from_context(st->codecpar, enc_);
-    st->time_base = enc_->time_base;
+    st->time_base = av_inv_q(rate);
+    st->avg_frame_rate = rate;
+    st->r_frame_rate = rate;
+    AVCodecParameters *par = st->codecpar;
+    par->codec_type = AVMEDIA_TYPE_VIDEO;
+    par->codec_id = codec == Codec::H264   ? AV_CODEC_ID_H264
+                    : codec == Codec::H265 ? AV_CODEC_ID_HEVC
+                                           : AV_CODEC_ID_MJPEG;
+    par->width = width;
+    par->height = height;
+    par->format = AV_PIX_FMT_YUV420P;
     if ((r = avio_open(&fmt_->pb, path.c_str(), AVIO_FLAG_WRITE)) < 0) {
         err = "cannot write: " + avError(r);
+        close(ignored);
         return false;
     }
-    // A fragmented MP4 (an empty moov, then a fragment per frame) plays from
-    // any prefix: a run killed at once still leaves a playable file.
-    AVDictionary *mux = nullptr;
-    if (h264) {
-        av_dict_set(&mux, "movflags", "frag_every_frame+empty_moov+default_base_moof", 0);
-        fmt_->flush_packets = 1;
-    }
-    r = avformat_write_header(fmt_, &mux);
-    av_dict_free(&mux);
-    if (r < 0) {
-        err = "cannot write the header: " + avError(r);
-        avio_closep(&fmt_->pb);
-        return false;
-    }
-    avio_flush(fmt_->pb);
     return true;
 }
 
-bool VideoWriter::encode(AVFrame *frame, std::string &err) {
-    int r = avcodec_send_frame(enc_, frame);
-    if (r < 0) {
-        err = "cannot encode: " + avError(r);
-        return false;
-    }
-    while ((r = avcodec_receive_packet(enc_, pkt_)) == 0) {
-        if (pkt_->duration == 0) {
-            pkt_->duration = 1;  // one frame, so the last one has a length too
-        }
-        av_packet_rescale_ts(pkt_, enc_->time_base, fmt_->streams[streamIndex_]->time_base);
-        pkt_->stream_index = streamIndex_;
-        r = av_interleaved_write_frame(fmt_, pkt_);
-        if (r < 0) {
-            err = "cannot write: " + avError(r);
+bool VideoWriter::writeHeader(const uint8_t *data, size_t size, std::string &err) {
+    AVDictionary *mux = nullptr;
+    if (codec_ != Codec::Mjpeg) {
+        // The MP4's parameter sets (avcC, hvcC) are the first frame's, in Annex B.
+        const bool h265 = codec_ == Codec::H265;
+        std::vector<uint8_t> sets;
+        eachNal(data, size, h265, [&](int type, size_t from, size_t to) {
+            if (parameterSet(type, h265)) sets.insert(sets.end(), data + from, data + to);
+        });
+        if (sets.empty()) {
+            err = "the first frame has no parameter sets";
             return false;
         }
-        avio_flush(fmt_->pb);
-    }
-    return r == AVERROR(EAGAIN) || r == AVERROR_EOF;
-}
-
-bool VideoWriter::convert(const cv::Mat &bgr, int width, int height, VideoPicture &out, std::string &err) {
-    const int w = evenUp(width), h = evenUp(height);
-    cv::Mat img = bgr;
-    if (img.cols != w || img.rows != h) {
-        if (img.cols + 1 >= w && img.cols <= w && img.rows + 1 >= h && img.rows <= h) {
-            cv::copyMakeBorder(bgr, img, 0, h - img.rows, 0, w - img.cols, cv::BORDER_REPLICATE);
-        } else {
-            cv::resize(bgr, img, cv::Size(w, h));
-        }
-    }
-    const bool h264 = h264Encoder() != nullptr;
-    const int format = h264 ? AV_PIX_FMT_YUV420P : AV_PIX_FMT_YUVJ420P;
-    AVFrame *f = out.frame_;
-    // A picture given back after its encoding is filled again: no fresh pages to fault in.
-    if (f == nullptr || f->width != w || f->height != h || f->format != format || av_frame_make_writable(f) < 0) {
-        out = VideoPicture();
-        f = av_frame_alloc();
-        if (f != nullptr) {
-            f->format = format;
-            f->width = w;
-            f->height = h;
-        }
-        if (f == nullptr || av_frame_get_buffer(f, 0) < 0) {
-            av_frame_free(&f);
+        AVCodecParameters *par = fmt_->streams[0]->codecpar;
+        par->extradata = static_cast<uint8_t *>(av_mallocz(sets.size() + AV_INPUT_BUFFER_PADDING_SIZE));
+        if (par->extradata == nullptr) {
             err = "out of memory";
             return false;
         }
-        out.frame_ = f;
+        std::memcpy(par->extradata, sets.data(), sets.size());
+        par->extradata_size = static_cast<int>(sets.size());
+        // A fragmented MP4 (an empty moov, then a fragment per frame) plays
+        // from any prefix: a run killed at once still leaves a playable file.
+        av_dict_set(&mux, "movflags", "frag_every_frame+empty_moov+default_base_moof", 0);
     }
-    // BT.601 either way: limited range for H.264, full range for MJPEG.
-    const auto toYuv = h264 ? libyuv::RGB24ToI420 : libyuv::RGB24ToJ420;
-    toYuv(img.data, static_cast<int>(img.step), f->data[0], f->linesize[0], f->data[1], f->linesize[1], f->data[2],
-          f->linesize[2], w, h);
+    fmt_->flush_packets = 1;
+    const int r = avformat_write_header(fmt_, &mux);
+    av_dict_free(&mux);
+    if (r < 0) {
+        err = "cannot write the header: " + avError(r);
+        return false;
+    }
+    headerWritten_ = true;
     return true;
 }
 
-bool VideoWriter::write(VideoPicture &picture, std::string &err) {
-    if (enc_ == nullptr) {
+bool VideoWriter::write(const uint8_t *data, size_t size, int64_t index, std::string &err) {
+    if (fmt_ == nullptr || fmt_->pb == nullptr) {
         err = "not open";
         return false;
     }
-    AVFrame *f = picture.frame_;
-    if (f == nullptr || f->width != width_ || f->height != height_ || f->format != enc_->pix_fmt) {
-        err = "a picture not made for this video";
+    if (!headerWritten_ && !writeHeader(data, size, err)) {
         return false;
     }
-    f->pts = nextPts_++;
-    return encode(f, err);
+    bool key = codec_ == Codec::Mjpeg;
+    if (!key) {
+        const bool h265 = codec_ == Codec::H265;
+        eachNal(data, size, h265, [&](int type, size_t, size_t) { key = key || keyPicture(type, h265); });
+    }
+    AVPacket *pkt = av_packet_alloc();
+    int r = pkt == nullptr ? AVERROR(ENOMEM) : av_new_packet(pkt, static_cast<int>(size));
+    if (r >= 0) {
+        std::memcpy(pkt->data, data, size);
+        AVStream *st = fmt_->streams[0];
+        // No B frames: each frame is shown as it is decoded, one frame long.
+        pkt->pts = pkt->dts = index;
+        pkt->duration = 1;
+        pkt->flags = key ? AV_PKT_FLAG_KEY : 0;
+        pkt->stream_index = 0;
+        av_packet_rescale_ts(pkt, av_inv_q(st->avg_frame_rate), st->time_base);
+        r = av_write_frame(fmt_, pkt);
+    }
+    av_packet_free(&pkt);
+    if (r < 0) {
+        err = "cannot write: " + avError(r);
+        return false;
+    }
+    return true;
 }
 
-void VideoWriter::close() {
-    if (fmt_ != nullptr && fmt_->pb != nullptr && enc_ != nullptr) {
-        std::string err;
-        encode(nullptr, err);
-        av_write_trailer(fmt_);
-        avio_closep(&fmt_->pb);
+bool VideoWriter::close(std::string &err) {
+    bool ok = true;
+    if (fmt_ != nullptr) {
+        if (fmt_->pb != nullptr) {
+            if (headerWritten_ && av_write_trailer(fmt_) < 0) {
+                err = "cannot finish the file";
+                ok = false;
+            }
+            if (avio_closep(&fmt_->pb) < 0 && ok) {
+                err = "cannot write the file";
+                ok = false;
+            }
+        }
+        avformat_free_context(fmt_);
+        fmt_ = nullptr;
     }
-    av_packet_free(&pkt_);
-    avcodec_free_context(&enc_);
-    avformat_free_context(fmt_);
-    fmt_ = nullptr;
+    headerWritten_ = false;
+    return ok;
 }

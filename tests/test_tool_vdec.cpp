@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "acl_env.h"
+#include "drawn_video_support.h"
 #include "frame_convert.h"
 #include "hostacl/testing.h"
 #include "temp_dir.h"
@@ -140,6 +141,57 @@ const std::map<std::string, std::vector<json>> &cpuLines(const std::string &args
         runs[args] = byStream(r.out);
     }
     return runs[args];
+}
+
+// With --draw the video goes to VENC from either decoder: the summary says
+// so, and the MP4 (H.264 main at the clip's rate) has one frame per line,
+// each its own frame's drawing with the boxes of its line.
+TEST_F(ToolVdec, DrawnVideoIsEncodedOnVencFromEitherDecoder) {
+    ClassNames names;
+    std::string err;
+    ASSERT_TRUE(names.load("", modelPath(), err)) << err;
+    for (const std::string decoder : {"cpu", "vdec"}) {
+        SCOPED_TRACE(decoder);
+        const fs::path drawn = dir_->path() / ("venc_" + decoder);
+        const RunResult r = run("--decoder " + decoder + " --draw " + quote(drawn.string()) + " " + quote(h264_));
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::string summary = summaryOf(r.err, "h264");
+        EXPECT_NE(summary.find(", encoded on VENC"), std::string::npos) << r.err;
+        EXPECT_EQ(summary.find("decoded on VDEC") != std::string::npos, decoder == "vdec") << summary;
+        const std::vector<json> lines = parseLines(r.out);
+        ASSERT_EQ(lines.size(), static_cast<size_t>(kFrames));
+        const std::string video = (drawn / "h264_det.mp4").string();
+        size_t boxes = 0;
+        for (size_t i = 0; i < lines.size(); ++i) {
+            ASSERT_EQ(lines[i].at("frame"), i);
+            EXPECT_EQ(lines[i].at("drawing"), video);
+            boxes += lines[i].at("boxes").size();
+        }
+        EXPECT_GT(boxes, 0u) << "nothing drawn to check";
+        const RunResult probe = runShell(
+            "ffprobe -v error -select_streams v:0 -count_frames -show_entries "
+            "stream=codec_name,profile,width,height,avg_frame_rate,nb_read_frames "
+            "-of csv=p=0 " +
+                quote(video),
+            dir_->path());
+        EXPECT_EQ(probe.out, "h264,Main," + std::to_string(kW) + "," + std::to_string(kH) + ",10/1," +
+                                 std::to_string(kFrames) + "\n");
+        const auto resultOf = [&](int64_t i) {
+            tq_motor_result res{};
+            for (const json &b : lines.at(static_cast<size_t>(i)).at("boxes")) {
+                tq_motor_box &o = res.boxes[res.num_boxes++];
+                o.x1 = b.at("x1");
+                o.y1 = b.at("y1");
+                o.x2 = b.at("x2");
+                o.y2 = b.at("y2");
+                o.class_id = b.at("class_id");
+                o.score = b.at("score");
+            }
+            return res;
+        };
+        drawn_video::expectOwnDrawings(drawn_video::decodedLuma(video, kW, kH, dir_->path()),
+                                       drawn_video::reference(h264_, kW, kH, resultOf, names), 35.0);
+    }
 }
 
 // With --draw each picture is copied out of DVPP memory to be drawn; the

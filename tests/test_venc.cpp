@@ -225,6 +225,28 @@ TEST(VencStream, APictureFreedOrReplacedBeforeItsTurnFailsItsOwnFrameOnly) {
     }
 }
 
+// The test hook's hold: while it lasts no picture is read, not even the
+// first, so one freed meanwhile fails its frame every time.
+TEST(VencStream, WhileHeldNoPictureIsRead) {
+    const int w = 320, h = 240;
+    const std::vector<Bytes> &src = pictures(w, h);
+    Channel ch;
+    ASSERT_EQ(ch.create(), ACL_SUCCESS);
+    std::vector<std::unique_ptr<Picture>> pics;
+    for (int i = 0; i < 2; ++i) pics.push_back(std::make_unique<Picture>(&ch.log, i, src[size_t(i)], w, h));
+    hostaclTestHoldVenc(1);
+    for (auto &p : pics) ASSERT_EQ(p->send(ch.desc), ACL_SUCCESS);
+    pics[0]->block.reset();
+    hostaclTestHoldVenc(0);
+    ASSERT_EQ(sendEos(ch.desc), ACL_SUCCESS);
+    const std::vector<Event> ev = ch.log.copy();
+    ASSERT_EQ(ev.size(), 2u);
+    EXPECT_EQ(ev[0].ret, HOSTACL_VENC_RET_UNREADABLE);
+    EXPECT_TRUE(ev[0].bytes.empty());
+    EXPECT_EQ(ev[1].ret, 0u);
+    EXPECT_FALSE(ev[1].bytes.empty());
+}
+
 // Calls on the channel from inside its callback.
 struct Inside {
     aclvencChannelDesc *desc = nullptr;

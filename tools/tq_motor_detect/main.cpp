@@ -32,7 +32,6 @@
 #include "stream_worker.h"
 #include "tq_det_motor.h"
 #include "video_source.h"
-#include "video_writer.h"
 
 namespace fs = std::filesystem;
 
@@ -331,9 +330,8 @@ Workers startStreams(const Options &o, const Inputs &inputs, Output &out, Clock:
         workers.push_back(std::make_unique<StreamWorker>(streamName(v, taken),
                                                          std::make_unique<VideoSource>(v, videoSettings(o)), o, out));
     }
-    // Fewer streams than cores: each decoder and encoder takes its share of them.
+    // Fewer streams than cores: each decoder takes its share of them.
     setDecoderThreads(usableCores() / static_cast<int>(workers.size()));
-    VideoWriter::setThreads(usableCores() / static_cast<int>(workers.size()));
     std::signal(SIGINT, onSignal);
     std::signal(SIGTERM, onSignal);
     start = Clock::now();
@@ -405,6 +403,11 @@ std::string streamLine(const StreamWorker &w, int64_t lostHere, int64_t undetect
     add(w.failedInputs(), " unreadable");
     if (src.onVdec()) {
         line += ", decoded on VDEC";
+    }
+    if (const DrawingSink *sink = w.sink(); sink != nullptr && sink->onVenc()) {
+        line += ", encoded on VENC";
+    } else if (sink != nullptr && sink->onJpege()) {
+        line += ", encoded on JPEGE as MJPEG (" + sink->refusal() + ")";
     }
     add(src.failedDecodes(), " failed to decode");
     add(src.filterDrops(), " dropped by the Annex-B filter");

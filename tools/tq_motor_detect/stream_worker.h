@@ -22,13 +22,12 @@
 #include "snapshot_writer.h"
 #include "tile_detect.h"
 #include "tracking.h"
-#include "video_writer.h"
 
 struct StreamTimes {
     double read = 0;    // reading, decoding, conversion to NV12
     double detect = 0;  // tq_motor_process_batch
     double draw = 0;    // drawing and writing the annotated pictures, drawing the video's
-    double encode = 0;  // encoding and writing the annotated video
+    double encode = 0;  // sending the annotated video's frames to VENC, finishing it
     double output = 0;  // JSON lines and broker messages
     double track = 0;   // tracking and line counting
 };
@@ -59,6 +58,8 @@ public:
     // when none did.
     std::string failure() const;
     const StreamTimes &times() const { return times_; }
+    // With --draw: the stream's drawings.
+    const DrawingSink *sink() const { return sink_.get(); }
     // With --snapshots; null without, read after join().
     const SnapshotWriter *snapshots() const { return snapshots_.get(); }
 

@@ -96,6 +96,10 @@ ACL_FUNC_VISIBILITY double hostaclTestDeviceCpuOnThreads(const char *name);
  * on their channel's decoding stream (so a test can free or reuse what they
  * use first), and an eos or a destroy waits until hold is cleared. */
 ACL_FUNC_VISIBILITY void hostaclTestHoldVdec(int hold);
+/* While hold is non-zero the video encoders encode nothing: pictures sent
+ * wait on their channel's encoding stream, unread (so a test can free or
+ * reuse them first), and an eos or a destroy waits until hold is cleared. */
+ACL_FUNC_VISIBILITY void hostaclTestHoldVenc(int hold);
 /* VDEC channels created with output mode outMode since the process began. */
 ACL_FUNC_VISIBILITY uint64_t hostaclTestVdecChannelsInMode(uint32_t outMode);
 

@@ -73,6 +73,16 @@ constexpr uint64_t kAhead = 3;
 
 uint32_t alignUp(uint32_t v, uint32_t a) { return (v + a - 1) / a * a; }
 
+// The test hook: encoding held.
+std::mutex holdMu;
+std::condition_variable holdCv;
+bool held = false;
+
+void waitWhileHeld() {
+    std::unique_lock<std::mutex> lk(holdMu);
+    holdCv.wait(lk, [] { return !held; });
+}
+
 // Input pictures: DVPP blocks, or on the 310P ordinary device blocks too.
 bool inputBlock(const void *p, uint64_t n, uint64_t *serial) {
     BlockInfo b;
@@ -275,6 +285,7 @@ private:
     }
 
     void encode(Send s) {
+        waitWhileHeld();
         {
             std::unique_lock<std::mutex> lk(mu_);
             doneCv_.wait(lk, [this] { return posted_ - finished_ < kAhead; });
@@ -805,6 +816,14 @@ ACL_FUNC_VISIBILITY aclError aclvencDestroyChannel(aclvencChannelDesc *channelDe
     ch->close();
     delete ch;
     return ACL_SUCCESS;
+}
+
+ACL_FUNC_VISIBILITY void hostaclTestHoldVenc(int hold) {
+    {
+        std::lock_guard<std::mutex> lk(ve::holdMu);
+        ve::held = hold != 0;
+    }
+    ve::holdCv.notify_all();
 }
 
 ACL_FUNC_VISIBILITY aclError aclvencSendFrame(aclvencChannelDesc *channelDesc, acldvppPicDesc *input, void *reserve,
