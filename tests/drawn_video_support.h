@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "draw.h"
+#include "file_bytes.h"
 #include "frame_convert.h"
 #include "test_venc_support.h"
 #include "tool_support.h"
@@ -32,7 +33,7 @@ inline std::vector<Bytes> decodedLuma(const std::string &file, int w, int h, con
             " -f rawvideo -vf format=yuv420p,extractplanes=y " + tq_tool_test::quote(raw.string()),
         dir);
     EXPECT_EQ(r.status, 0) << r.err;
-    const Bytes all = vdectest::readAll(raw);
+    const Bytes all = tq_test::readBytes(raw.string());
     fs::remove(raw);
     std::vector<Bytes> frames;
     const size_t one = size_t(w) * h;

@@ -14,6 +14,7 @@
 #include "acl/acl.h"
 #include "acl/ops/acl_dvpp.h"
 #include "acl_env.h"
+#include "file_bytes.h"
 #include "hostacl/testing.h"
 #include "temp_dir.h"
 #include "test_venc_support.h"
@@ -51,7 +52,7 @@ std::vector<Bytes> decodedFile(const fs::path &file, int w, int h) {
     const fs::path raw = scratch() / "decoded.nv12";
     EXPECT_TRUE(vdectest::run("ffmpeg -hide_banner -loglevel error -y -i " + quote(file.string()) +
                               " -f rawvideo -pix_fmt nv12 " + quote(raw.string())));
-    const Bytes all = vdectest::readAll(raw);
+    const Bytes all = tq_test::readBytes(raw.string());
     fs::remove(raw);
     std::vector<Bytes> frames;
     const size_t one = size_t(w) * h * 3 / 2;
