@@ -20,7 +20,9 @@ errors one by one.
 --cache DIR keeps the tool's two runs of each clip in DIR and reuses them when they are there; with --replay the
 tool's tracks and counts are made again from the cached run's boxes (every box the detector gave the tracker) by the
 tracking library as built now (the Python module's Tracker and LineCounter, build/python), so a change to the
-tracker is scored in seconds without detecting again. Delete DIR after a change to the detector or the clips.
+tracker is scored in seconds without detecting again; --replay low feeds the tracker ByteTrack's boxes (the run at
+--threshold 0.1) instead, so the two trackers are compared on the very same boxes. Delete DIR after a change to the
+detector or the clips.
 """
 import argparse
 import concurrent.futures
@@ -102,7 +104,7 @@ def measure(build, clip, model, tmp, cache=None, again=False):
             run_tool(build, model, clip, out, extra)
     tracked, low = ts.read_detections(stem + ".tracks.jsonl"), ts.read_detections(stem + ".boxes.jsonl")
     if again:
-        tool, got = replay(build, tracked, lines, truth["fps"])
+        tool, got = replay(build, low if again == "low" else tracked, lines, truth["fps"])
     else:
         with open(stem + ".counts.json") as f:
             got = json.load(f)
@@ -142,7 +144,8 @@ def main():
     ap.add_argument("--jobs", type=int, default=4, help="clips scored side by side")
     ap.add_argument("--json", help="also write the rows, every measure, to FILE")
     ap.add_argument("--cache", help="keep the tool's runs in DIR, and reuse those there")
-    ap.add_argument("--replay", action="store_true", help="the tool's tracks made again from the cached boxes")
+    ap.add_argument("--replay", nargs="?", const="tracked", choices=("tracked", "low"),
+                    help="the tool's tracks made again from the cached boxes (low: from ByteTrack's, at 0.1)")
     a = ap.parse_args()
     if a.replay and not a.cache:
         ap.error("--replay needs --cache")

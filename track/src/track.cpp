@@ -344,15 +344,15 @@ void Tracker::update(int64_t frame, const std::vector<Detection> &dets, std::vec
         predictions_[i] = boxOf(t.cx, t.cy, t.w, t.h);
     }
     // Confirmed tracks first, tracked or lost, then the low boxes for the
-    // tracked ones left, then the lost ones along their way; the tracks not
-    // yet confirmed only take strong boxes of their class left after all
-    // that, so a vehicle coming out from behind another gets its own track
-    // back rather than one a stray box started.
-    std::vector<size_t> confirmed, tracked, tentative, high, low;
+    // tracked ones left (and those missed just once), then the lost ones
+    // along their way; the tracks not yet confirmed only take strong boxes
+    // of their class left after all that, so a vehicle coming out from
+    // behind another gets its own track back rather than one a stray box
+    // started.
+    std::vector<size_t> confirmed, tentative, high, low;
     for (size_t i = 0; i < tracks_.size(); ++i) {
         const Track &t = tracks_[i];
         (t.id != 0 ? confirmed : tentative).push_back(i);
-        if (t.id != 0 && !t.lost) tracked.push_back(i);
     }
     for (size_t j = 0; j < dets.size(); ++j) {
         const Detection &d = dets[j];
@@ -393,7 +393,16 @@ void Tracker::update(int64_t frame, const std::vector<Detection> &dets, std::vec
         return out;
     };
     associate(confirmed, high, dets, s_.firstIou, true, used, owner);
-    associate(unused(tracked, false), low, dets, s_.secondIou, true, used, owner);
+    // A track missed in the last update alone may take a weak box too, as
+    // BYTE's lost tracks do: a vehicle half out of the frame, or half hidden,
+    // scores under the first stage for a frame, then lower. One lost longer
+    // has drifted on its prediction; a weak box there is as likely another.
+    std::vector<size_t> second;
+    for (size_t i : confirmed) {
+        const Track &t = tracks_[i];
+        if (!used[i] && (!t.lost || framesBetween(t.lastFrame, frame) <= 2 * gap)) second.push_back(i);
+    }
+    associate(second, low, dets, s_.secondIou, true, used, owner);
     recover(unused(confirmed, true), left(high), dets, used, owner);
     associate(tentative, left(high), dets, s_.firstIou, false, used, owner);
     // Unmatched tracks are lost; their sizes stop changing while unseen,

@@ -153,6 +153,31 @@ TEST(Tracker, LowScoreBoxesOnlyContinueTracks) {
     EXPECT_EQ(ids[0], 1);
 }
 
+// A vehicle half out of the frame or half hidden scores under the first
+// stage for a frame, then weakly: the weak box continues its track when the
+// track was missed in the one update before (frames skipped or not), not
+// when it has been lost longer (its prediction has drifted).
+TEST(Tracker, AWeakBoxFindsATrackMissedForOneUpdate) {
+    struct Case {
+        int step;    // frame indices per update
+        int missed;  // updates without a box
+        bool found;
+    };
+    for (const Case c : {Case{1, 1, true}, Case{3, 1, true}, Case{1, 2, false}, Case{3, 2, false}}) {
+        SCOPED_TRACE(testing::Message() << "step " << c.step << ", missed " << c.missed);
+        track::Tracker t(firstBox());
+        std::vector<int64_t> ids;
+        int64_t f = 0;
+        for (int k = 0; k < 6; ++k, f += c.step) {
+            t.update(f, {box(100.0f + 4.0f * static_cast<float>(f), 50, 60, 30)}, ids);
+            ASSERT_EQ(ids[0], 1);
+        }
+        for (int k = 0; k < c.missed; ++k, f += c.step) t.update(f, {}, ids);
+        t.update(f, {box(100.0f + 4.0f * static_cast<float>(f), 50, 60, 30, 0.3f)}, ids);
+        EXPECT_EQ(ids[0], c.found ? 1 : 0);
+    }
+}
+
 // A detector that wavers between car and truck on one vehicle: the box of
 // the other class continues the track (at a cost: the track's own class wins
 // where both are given), the track's class is the one most of its boxes had,
