@@ -20,7 +20,8 @@
  *   boxes scoring high_score or more are assigned optimally (Hungarian
  *   method) to the confirmed tracks' predictions by IoU (at least
  *   first_iou), then boxes from low_score up to high_score to the tracks
- *   still unmatched (IoU at least second_iou), but a weaker box at
+ *   still unmatched that were matched in one of the last two updates (IoU
+ *   at least second_iou), but a weaker box at
  *   same_object_iou with a strong one of another class (one vehicle named
  *   two ways) goes with the strong ones; a lost track is then offered
  *   the strong boxes left along its way from where it was last seen to its
