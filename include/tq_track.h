@@ -36,6 +36,11 @@
  *   and one of the other's class with its bottom on the other's (within a
  *   twentieth of its height) and a third of its area on it does not (more
  *   of that vehicle: vehicles in one lane stand one behind the other).
+ *   A weaker box left (low_score up), clear of every box taken, opens a
+ *   track for one frame: a box of the next frame that could start a track
+ *   (the rules above) and lies on it at IoU second_iou or more continues it
+ *   instead, the weak box then counting as its first match (a vehicle
+ *   coming in at the frame's edge scores low in its first frame).
  *   A track's class is the one most of its boxes had. A box of another class
  *   may continue a track (a detector that wavers between car and truck on
  *   one vehicle): at other_class_cost more (so the track's own class wins),

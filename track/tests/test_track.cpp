@@ -584,6 +584,42 @@ TEST(TrackerHard, ATrackIsConfirmedByTwoMatchesInItsFirstThreeFrames) {
     }
 }
 
+// A vehicle coming in at the frame's edge scores low in its first frame: a
+// weak box opens a track that a box able to start one confirms in the next
+// frame, so that box has its id at once; a weak box alone, one followed by
+// another weak one or by nothing, or one touching a tracked box, gives no
+// id a frame early.
+TEST(TrackerHard, AWeakFirstBoxOpensATrackTheNextStrongOneConfirms) {
+    struct Case {
+        const char *what;
+        float first, second;  // scores of frames 0 and 1 (0: no box)
+        bool besideTracked;   // the weak box touches a tracked vehicle's
+        bool idThen;          // frame 1's box has an id
+    };
+    const Case cases[] = {
+        {"weak then strong", 0.4f, 0.65f, false, true},
+        {"weak then weak", 0.4f, 0.55f, false, false},
+        {"nothing then strong", 0, 0.65f, false, false},
+        {"weak beside a tracked box, then strong", 0.4f, 0.65f, true, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        track::Tracker t;
+        std::vector<int64_t> ids;
+        // A tracked vehicle (id 1) to the left of where the other comes in,
+        // nearer (its bottom lower) when beside it.
+        const track::Detection other = c.besideTracked ? box(30, 80, 80, 40, 0.9f) : box(0, 100, 80, 40, 0.9f);
+        t.update(-1, {other}, ids);
+        ASSERT_EQ(ids[0], 1);
+        std::vector<track::Detection> d = {other};
+        if (c.first > 0) d.push_back(box(100, 100, 40, 40, c.first));
+        t.update(0, d, ids);
+        for (size_t k = 1; k < ids.size(); ++k) EXPECT_EQ(ids[k], 0);
+        t.update(1, {other, box(94, 100, 46, 40, c.second)}, ids);
+        EXPECT_EQ(ids[1], c.idThen ? 2 : 0);
+    }
+}
+
 TEST(KalmanAxis, LearnsTheSpeedAndGrowsUncertainWhileUnseen) {
     track::Axis a;
     a.p = 0;
