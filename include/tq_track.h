@@ -20,7 +20,8 @@
  *   boxes scoring high_score or more are assigned optimally (Hungarian
  *   method) to the confirmed tracks' predictions by IoU (at least
  *   first_iou), then boxes from low_score up to high_score to the tracks
- *   still unmatched (IoU at least second_iou), but a weaker box at
+ *   still unmatched that were matched in one of the last two updates (IoU
+ *   at least second_iou), but a weaker box at
  *   same_object_iou with a strong one of another class (one vehicle named
  *   two ways) goes with the strong ones; a lost track is then offered
  *   the strong boxes left along its way from where it was last seen to its
@@ -35,6 +36,11 @@
  *   and one of the other's class with its bottom on the other's (within a
  *   twentieth of its height) and a third of its area on it does not (more
  *   of that vehicle: vehicles in one lane stand one behind the other).
+ *   A weaker box left (low_score up), clear of every box taken, opens a
+ *   track for one frame: a box of the next frame that could start a track
+ *   (the rules above) and lies on it at IoU second_iou or more continues it
+ *   instead, the weak box then counting as its first match (a vehicle
+ *   coming in at the frame's edge scores low in its first frame).
  *   A track's class is the one most of its boxes had. A box of another class
  *   may continue a track (a detector that wavers between car and truck on
  *   one vehicle): at other_class_cost more (so the track's own class wins),

@@ -49,6 +49,23 @@ bool sameSize(const Detection &a, const Detection &b) {
 
 bool usable(const Detection &d) { return d.x2 >= d.x1 && d.y2 >= d.y1; }
 
+// Whether box d, were it to start a track, would be a vehicle already taken
+// as box k: mostly inside it, or the same vehicle as another class. A box
+// along k's top whose bottom lies above k's by more than its own height is a
+// farther vehicle seen over a nearer one's box, no part of it. One of k's
+// class standing on its ground line (the bottoms within a twentieth of its
+// height) and a third on it is more of that vehicle (a long truck boxed in
+// overlapping parts): vehicles in one lane stand one behind the other.
+bool seenTwice(const Detection &d, const Detection &k, const Settings &s) {
+    const float h = d.y2 - d.y1 + 1;
+    const bool farther = k.y2 - d.y2 > h && d.y1 <= k.y1 + 0.1f * h;
+    const double share = overlapOf(d, k) / areaOf(d);
+    const bool ground = std::abs(k.y2 - d.y2) <= 0.05f * h && k.classId == d.classId;
+    // A weak box opens a track only clear of every taken box.
+    const bool weak = d.score < s.newTrackScore && share > 0;
+    return (!farther && share >= s.insideShare) || (ground && share >= 0.3) || iou(d, k) >= s.sameObjectIou || weak;
+}
+
 // Boxes by their left edge, so that the boxes a box may overlap are found
 // without trying every one (a thousand boxes a frame).
 class ByLeft {
@@ -132,14 +149,18 @@ void Tracker::start(const Detection &d, int64_t frame) {
     t.lastY = t.cy.p;
     t.bigW = w;
     t.bigH = h;
-    t.hits = 1;
+    // A weak box only opens a track for the strong box of the next frame,
+    // which then confirms it: a vehicle coming in at the frame's edge or out
+    // from behind another scores low in its first frame.
+    const bool weak = d.score < s_.newTrackScore;
+    t.hits = weak ? 0 : 1;
     t.updates = 1;
     t.votes.emplace_back(d.classId, 1);
     t.obs.push_back(Obs{frame, t.lastX, t.lastY});
     t.trail.push_back(anchorOf(d));
     // A box the detector is sure of needs no second frame: clutter and
     // stray classes score lower, and a vehicle's first frame is not lost.
-    if (t.hits >= s_.confirmHits || d.score >= kSureScore) t.id = nextId_++;
+    if (!weak && (t.hits >= s_.confirmHits || d.score >= kSureScore)) t.id = nextId_++;
     tracks_.push_back(std::move(t));
 }
 
@@ -344,15 +365,15 @@ void Tracker::update(int64_t frame, const std::vector<Detection> &dets, std::vec
         predictions_[i] = boxOf(t.cx, t.cy, t.w, t.h);
     }
     // Confirmed tracks first, tracked or lost, then the low boxes for the
-    // tracked ones left, then the lost ones along their way; the tracks not
-    // yet confirmed only take strong boxes of their class left after all
-    // that, so a vehicle coming out from behind another gets its own track
-    // back rather than one a stray box started.
-    std::vector<size_t> confirmed, tracked, tentative, high, low;
+    // tracked ones left (and those missed just once), then the lost ones
+    // along their way; the tracks not yet confirmed only take strong boxes
+    // of their class left after all that, so a vehicle coming out from
+    // behind another gets its own track back rather than one a stray box
+    // started.
+    std::vector<size_t> confirmed, tentative, high, low;
     for (size_t i = 0; i < tracks_.size(); ++i) {
         const Track &t = tracks_[i];
         (t.id != 0 ? confirmed : tentative).push_back(i);
-        if (t.id != 0 && !t.lost) tracked.push_back(i);
     }
     for (size_t j = 0; j < dets.size(); ++j) {
         const Detection &d = dets[j];
@@ -393,9 +414,46 @@ void Tracker::update(int64_t frame, const std::vector<Detection> &dets, std::vec
         return out;
     };
     associate(confirmed, high, dets, s_.firstIou, true, used, owner);
-    associate(unused(tracked, false), low, dets, s_.secondIou, true, used, owner);
+    // A track missed in the last update alone may take a weak box too, as
+    // BYTE's lost tracks do: a vehicle half out of the frame, or half hidden,
+    // scores under the first stage for a frame, then lower. One lost longer
+    // has drifted on its prediction; a weak box there is as likely another.
+    std::vector<size_t> second;
+    for (size_t i : confirmed) {
+        const Track &t = tracks_[i];
+        if (!used[i] && (!t.lost || framesBetween(t.lastFrame, frame) <= 2 * gap)) second.push_back(i);
+    }
+    associate(second, low, dets, s_.secondIou, true, used, owner);
     recover(unused(confirmed, true), left(high), dets, used, owner);
+    std::vector<size_t> opened;  // tracks a weak box opened
+    tentative.erase(std::remove_if(tentative.begin(), tentative.end(),
+                                   [&](size_t i) { return tracks_[i].hits == 0 && (opened.push_back(i), true); }),
+                    tentative.end());
     associate(tentative, left(high), dets, s_.firstIou, false, used, owner);
+    if (!opened.empty()) {
+        // A track a weak box opened takes a box left that could start a track
+        // (IoU at least second_iou), which confirms it.
+        std::vector<size_t> takenIdx, could;
+        for (size_t j = 0; j < dets.size(); ++j) {
+            if (owner[j] >= 0) takenIdx.push_back(j);
+        }
+        const ByLeft taken(dets, takenIdx);
+        for (size_t j : left(high)) {
+            if (dets[j].score < s_.newTrackScore) continue;
+            bool twice = false;
+            taken.overlapping(dets[j], [&](size_t k) { twice = twice || seenTwice(dets[j], dets[k], s_); });
+            if (!twice) could.push_back(j);
+        }
+        associate(opened, could, dets, s_.secondIou, false, used, owner);
+        // The weak box counts as a match now that a strong one follows it,
+        // and a sure one confirms the track at once, as it would a new one.
+        for (size_t j : could) {
+            if (owner[j] < 0) continue;
+            Track &t = tracks_[static_cast<size_t>(owner[j])];
+            ++t.hits;
+            if (t.id == 0 && dets[j].score >= kSureScore) t.id = nextId_++;
+        }
+    }
     // Unmatched tracks are lost; their sizes stop changing while unseen,
     // and they age only while nothing tracked covers them.
     std::vector<Detection> seen;
@@ -450,6 +508,7 @@ void Tracker::update(int64_t frame, const std::vector<Detection> &dets, std::vec
     // confirmed ones are told.
     tracks_.erase(std::remove_if(tracks_.begin(), tracks_.end(),
                                  [&](const Track &t) {
+                                     if (t.id == 0 && t.hits == 0) return t.updates > 1;  // opened for a frame
                                      if (t.id == 0) return t.hits + (s_.confirmWindow - t.updates) < s_.confirmHits;
                                      if (t.missed <= s_.keepFrames) return false;
                                      ended_.push_back(t.id);
@@ -464,31 +523,20 @@ void Tracker::update(int64_t frame, const std::vector<Detection> &dets, std::vec
         const Detection &d = dets[j];
         if (owner[j] >= 0) {
             takenIdx.push_back(j);
-        } else if (d.score >= s_.newTrackScore && usable(d)) {
+        } else if (d.score >= s_.lowScore && usable(d)) {
             fresh.push_back(j);
         }
     }
-    std::stable_sort(fresh.begin(), fresh.end(), [&](size_t a, size_t b) { return areaOf(dets[a]) > areaOf(dets[b]); });
+    std::stable_sort(fresh.begin(), fresh.end(), [&](size_t a, size_t b) {
+        const bool sa = dets[a].score >= s_.newTrackScore, sb = dets[b].score >= s_.newTrackScore;
+        return sa != sb ? sa : areaOf(dets[a]) > areaOf(dets[b]);
+    });
     const ByLeft taken(dets, takenIdx);
     std::vector<size_t> started;
     for (size_t j : fresh) {
         const Detection &d = dets[j];
-        const double area = areaOf(d);
         bool twice = false;
-        // A box along the other's top whose bottom lies above the other's by
-        // more than its own height is a farther vehicle seen over a nearer
-        // one's box, no part of it. One of its class standing on its ground
-        // line (the bottoms within a twentieth of its height) and a third on
-        // it is more of that vehicle (a long truck boxed in overlapping
-        // parts): vehicles in one lane stand one behind the other.
-        const auto check = [&](size_t k) {
-            const float h = d.y2 - d.y1 + 1;
-            const bool farther = dets[k].y2 - d.y2 > h && d.y1 <= dets[k].y1 + 0.1f * h;
-            const double share = overlapOf(d, dets[k]) / area;
-            const bool ground = std::abs(dets[k].y2 - d.y2) <= 0.05f * h && dets[k].classId == d.classId;
-            twice = twice || (!farther && share >= s_.insideShare) || (ground && share >= 0.3) ||
-                    iou(d, dets[k]) >= s_.sameObjectIou;
-        };
+        const auto check = [&](size_t k) { twice = twice || seenTwice(d, dets[k], s_); };
         taken.overlapping(d, check);
         for (size_t k : started) check(k);
         if (twice) continue;

@@ -10,8 +10,9 @@
 // track's class is the one most of its boxes had. A moving track takes no box
 // that would mean a jump back against its motion, and pays for one off its
 // heading. A track is confirmed, and gets its id, once matched in a few of
-// its first frames; a box mostly inside a tracked one (a second box on part
-// of a vehicle) starts none. A track outlives its last match by a number of
+// its first frames (a weak box opens one for the next frame's strong box);
+// a box mostly inside a tracked one (a second box on part of a vehicle)
+// starts none. A track outlives its last match by a number of
 // frame indices, so frames skipped or dropped are predicted over; frames in
 // which a lost track's predicted box lies mostly under a tracked one (a
 // nearer vehicle hides it) do not count, unless its last box lay mostly
@@ -91,7 +92,7 @@ private:
         int64_t id = 0;  // 0 until confirmed
         int classId = 0;
         std::vector<std::pair<int, int64_t>> votes;  // boxes matched per class
-        int hits = 0;                                // matched frames
+        int hits = 0;                                // matched frames (0: opened by a weak box)
         int updates = 0;                             // updates since it started
         int64_t lastFrame = 0;                       // last matched
         double lastX = 0, lastY = 0;                 // centre of the last matched box

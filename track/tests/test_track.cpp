@@ -153,6 +153,31 @@ TEST(Tracker, LowScoreBoxesOnlyContinueTracks) {
     EXPECT_EQ(ids[0], 1);
 }
 
+// A vehicle half out of the frame or half hidden scores under the first
+// stage for a frame, then weakly: the weak box continues its track when the
+// track was missed in the one update before (frames skipped or not), not
+// when it has been lost longer (its prediction has drifted).
+TEST(Tracker, AWeakBoxFindsATrackMissedForOneUpdate) {
+    struct Case {
+        int step;    // frame indices per update
+        int missed;  // updates without a box
+        bool found;
+    };
+    for (const Case c : {Case{1, 1, true}, Case{3, 1, true}, Case{1, 2, false}, Case{3, 2, false}}) {
+        SCOPED_TRACE(testing::Message() << "step " << c.step << ", missed " << c.missed);
+        track::Tracker t(firstBox());
+        std::vector<int64_t> ids;
+        int64_t f = 0;
+        for (int k = 0; k < 6; ++k, f += c.step) {
+            t.update(f, {box(100.0f + 4.0f * static_cast<float>(f), 50, 60, 30)}, ids);
+            ASSERT_EQ(ids[0], 1);
+        }
+        for (int k = 0; k < c.missed; ++k, f += c.step) t.update(f, {}, ids);
+        t.update(f, {box(100.0f + 4.0f * static_cast<float>(f), 50, 60, 30, 0.3f)}, ids);
+        EXPECT_EQ(ids[0], c.found ? 1 : 0);
+    }
+}
+
 // A detector that wavers between car and truck on one vehicle: the box of
 // the other class continues the track (at a cost: the track's own class wins
 // where both are given), the track's class is the one most of its boxes had,
@@ -556,6 +581,42 @@ TEST(TrackerHard, ATrackIsConfirmedByTwoMatchesInItsFirstThreeFrames) {
         EXPECT_EQ(ids[0], first) << score;
         u.update(1, {box(105, 100, 80, 40, score)}, ids);
         EXPECT_EQ(ids[0], 1) << score;
+    }
+}
+
+// A vehicle coming in at the frame's edge scores low in its first frame: a
+// weak box opens a track that a box able to start one confirms in the next
+// frame, so that box has its id at once; a weak box alone, one followed by
+// another weak one or by nothing, or one touching a tracked box, gives no
+// id a frame early.
+TEST(TrackerHard, AWeakFirstBoxOpensATrackTheNextStrongOneConfirms) {
+    struct Case {
+        const char *what;
+        float first, second;  // scores of frames 0 and 1 (0: no box)
+        bool besideTracked;   // the weak box touches a tracked vehicle's
+        bool idThen;          // frame 1's box has an id
+    };
+    const Case cases[] = {
+        {"weak then strong", 0.4f, 0.65f, false, true},
+        {"weak then weak", 0.4f, 0.55f, false, false},
+        {"nothing then strong", 0, 0.65f, false, false},
+        {"weak beside a tracked box, then strong", 0.4f, 0.65f, true, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        track::Tracker t;
+        std::vector<int64_t> ids;
+        // A tracked vehicle (id 1) to the left of where the other comes in,
+        // nearer (its bottom lower) when beside it.
+        const track::Detection other = c.besideTracked ? box(30, 80, 80, 40, 0.9f) : box(0, 100, 80, 40, 0.9f);
+        t.update(-1, {other}, ids);
+        ASSERT_EQ(ids[0], 1);
+        std::vector<track::Detection> d = {other};
+        if (c.first > 0) d.push_back(box(100, 100, 40, 40, c.first));
+        t.update(0, d, ids);
+        for (size_t k = 1; k < ids.size(); ++k) EXPECT_EQ(ids[k], 0);
+        t.update(1, {other, box(94, 100, 46, 40, c.second)}, ids);
+        EXPECT_EQ(ids[1], c.idThen ? 2 : 0);
     }
 }
 
