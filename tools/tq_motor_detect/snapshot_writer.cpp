@@ -18,6 +18,7 @@
 #include "frame_convert.h"
 #include "jpeg_encoder.h"
 #include "log.h"
+#include "thread_name.h"
 
 namespace fs = std::filesystem;
 
@@ -359,6 +360,7 @@ void SnapshotWriter::fail(const std::string &why) {
 }
 
 void SnapshotWriter::run() {
+    nameThisThread("tq-snapshots");
     const bool device = aclrtSetDevice(0) == ACL_SUCCESS;
     {
         auto d = std::make_unique<Device>();
