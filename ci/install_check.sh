@@ -172,12 +172,12 @@ PRIVATE=/usr/lib/$MULTIARCH/tq-det-motor
 step "manual pages"
 for tool in tq_motor_detect tq_model_pack; do
   page=$ROOTFS/usr/share/man/man1/$tool.1.gz
-  if [ ! -s "$page" ] || ! gzip -dc "$page" | grep -q '^\.SH NAME' || ! gzip -dc "$page" | grep -q -- '\\-\\-help'; then
+  if [ ! -s "$page" ] || ! grep -q '^\.SH NAME' < <(gzip -dc "$page") || ! grep -q -- '\\-\\-help' < <(gzip -dc "$page"); then
     echo "install_check: no manual page made from the --help of $tool in the packages" >&2
     exit 1
   fi
   for section in '"EXIT STATUS"' ENVIRONMENT EXAMPLES; do
-    if ! gzip -dc "$page" | grep -qx "\.SH $section"; then
+    if ! grep -qx "\.SH $section" < <(gzip -dc "$page"); then
       echo "install_check: the manual page of $tool has no $section section" >&2
       exit 1
     fi
@@ -191,7 +191,7 @@ if [ -z "$functions" ]; then
   exit 1
 fi
 for name in tq_det_motor $functions; do
-  if ! gzip -dc "$dev/usr/share/man/man3/$name.3.gz" 2>/dev/null | grep -q "^$name \\\\- "; then
+  if ! grep -q "^$name \\\\- " < <(gzip -dc "$dev/usr/share/man/man3/$name.3.gz" 2>/dev/null); then
     echo "install_check: libtq-det-motor-dev has no manual page $name(3)" >&2
     exit 1
   fi
@@ -203,7 +203,7 @@ step "documents"
 # files, in the -dev package's own folder.
 for pkg in libtq-det-motor-dev tq-det-motor-tools python3-tq-det-motor; do
   [ -d "$PKGS/$pkg" ] || continue
-  if ! gzip -dc "$PKGS/$pkg/usr/share/doc/$pkg/README.md.gz" 2>/dev/null | grep -q '^# tq_det_motor'; then
+  if ! grep -q '^# tq_det_motor' < <(gzip -dc "$PKGS/$pkg/usr/share/doc/$pkg/README.md.gz" 2>/dev/null); then
     echo "install_check: $pkg has no /usr/share/doc/$pkg/README.md.gz" >&2
     exit 1
   fi
@@ -261,7 +261,7 @@ done
 step "the packaged tools start without /proc"
 # $ORIGIN in a program's run path needs /proc/self/exe.
 for prog in "$ROOTFS"/usr/bin/*; do
-  if readelf -d "$prog" | grep -q 'ORIGIN'; then
+  if grep -q 'ORIGIN' < <(readelf -d "$prog"); then
     echo "install_check: $prog has an \$ORIGIN run path: $(readelf -d "$prog" | grep -i path)" >&2
     exit 1
   fi

@@ -44,7 +44,7 @@ targets() { # the files a patch changes, relative to the tree
 }
 programs() { # the programs a patch rebuilds beside its tests: the library, and the tool for a mistake in tools/ or media/
   echo tq_det_motor
-  if targets "$1" | grep -qE '^(tools|media)/'; then echo tq_motor_detect; fi
+  if grep -qE '^(tools|media)/' < <(targets "$1"); then echo tq_motor_detect; fi
 }
 
 declare -A need=() build=()

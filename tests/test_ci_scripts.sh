@@ -182,7 +182,7 @@ want_lines=(
   '3 passed, 1 failed, 1 not run [(]of 5[)]'
 )
 for w in "${want_lines[@]}"; do
-  printf '%s\n' "$out" | grep -qE -- "$w" || fail "readme_blocks: no line matching '$w'"
+  grep -qE -- "$w" <<< "$out" || fail "readme_blocks: no line matching '$w'"
 done
 [ $rc -eq 1 ] || fail "readme_blocks: exit $rc with a failed block, want 1"
 [ "$(cat "$WALK/fourth.txt" 2> /dev/null)" = "$(printf 'one\npython')" ] ||
@@ -208,7 +208,7 @@ format_case() {
   local out rc=0
   out=$(env -u GIT_DIR -u GIT_WORK_TREE GIT_CEILING_DIRECTORIES="$WORK" "$TREE/ci/format_check.sh" 2>&1) ||
     rc=$?
-  if [ $rc -ne "$2" ] || ! printf '%s' "$out" | grep -q -- "$3"; then
+  if [ $rc -ne "$2" ] || ! grep -q -- "$3" <<< "$out"; then
     fail "format_check, $1: exit $rc (want $2), output:"
     printf '%s\n' "$out" | sed 's/^/  | /' >&2
   fi
