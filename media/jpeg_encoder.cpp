@@ -132,8 +132,7 @@ std::string JpegEncoder::refused(int width, int height, int widthStride, int hei
     return std::string();
 }
 
-bool JpegEncoder::encode(const void *nv12Dvpp, int width, int height, int widthStride, int heightStride,
-                         std::vector<uint8_t> &jpeg, std::string &err) {
+bool JpegEncoder::takes(int width, int height, int widthStride, int heightStride, std::string &err) const {
     if (!isOpen()) {
         err = "JPEGE not open";
         return false;
@@ -143,6 +142,12 @@ bool JpegEncoder::encode(const void *nv12Dvpp, int width, int height, int widthS
         err = "JPEGE cannot take the picture: " + why;
         return false;
     }
+    return true;
+}
+
+bool JpegEncoder::encode(const void *nv12Dvpp, int width, int height, int widthStride, int heightStride,
+                         std::vector<uint8_t> &jpeg, std::string &err) {
+    if (!takes(width, height, widthStride, heightStride, err)) return false;
     const uint32_t bytes = static_cast<uint32_t>(widthStride) * static_cast<uint32_t>(heightStride) * 3 / 2;
     aclError e = acldvppSetPicDescData(pic_, const_cast<void *>(nv12Dvpp));
     if (e == ACL_SUCCESS) e = acldvppSetPicDescFormat(pic_, PIXEL_FORMAT_YUV_SEMIPLANAR_420);
@@ -205,15 +210,7 @@ bool JpegEncoder::encode(const void *nv12Dvpp, int width, int height, int widthS
 
 bool JpegEncoder::encodeHost(const uint8_t *nv12, int width, int height, int widthStride, int heightStride,
                              std::vector<uint8_t> &jpeg, std::string &err) {
-    if (!isOpen()) {
-        err = "JPEGE not open";
-        return false;
-    }
-    const std::string why = refused(width, height, widthStride, heightStride);
-    if (!why.empty()) {
-        err = "JPEGE cannot take the picture: " + why;
-        return false;
-    }
+    if (!takes(width, height, widthStride, heightStride, err)) return false;
     const size_t bytes = static_cast<size_t>(widthStride) * static_cast<size_t>(heightStride) * 3 / 2;
     if (bytes > inBytes_) {
         if (in_ != nullptr) {

@@ -59,6 +59,8 @@ public:
 private:
     // Why JPEGE cannot take the picture; empty when it can.
     static std::string refused(int width, int height, int widthStride, int heightStride);
+    // Open, and the picture one JPEGE takes; else err says why.
+    bool takes(int width, int height, int widthStride, int heightStride, std::string &err) const;
 
     acldvppChannelDesc *channel_ = nullptr;
     void *stream_ = nullptr;  // aclrtStream
