@@ -505,7 +505,9 @@ TEST_F(ToolVdec, StreamsBeyondTheChannelsFailAloneAndSaySo) {
         }
     }
     EXPECT_GT(failed, 0) << text;
-    if (text.find(": cannot start its detector") != std::string::npos) {
+    // The summary counts the streams refused for want of a channel; one whose
+    // probe found a channel freed meanwhile is said otherwise and not counted.
+    if (text.find(": cannot start its detector: all 256 DVPP channels in use") != std::string::npos) {
         EXPECT_NE(text.find(" without a detector: all 256 DVPP channels in use"), std::string::npos) << text;
     }
     EXPECT_EQ(text.find("cannot load model"), std::string::npos) << text;
