@@ -6,6 +6,7 @@
 
 #include "acl/acl.h"
 #include "acl/ops/acl_dvpp.h"
+#include "dvpp_picture.h"
 #include "log.h"
 
 namespace {
@@ -149,13 +150,7 @@ bool JpegEncoder::encode(const void *nv12Dvpp, int width, int height, int widthS
                          std::vector<uint8_t> &jpeg, std::string &err) {
     if (!takes(width, height, widthStride, heightStride, err)) return false;
     const uint32_t bytes = static_cast<uint32_t>(widthStride) * static_cast<uint32_t>(heightStride) * 3 / 2;
-    aclError e = acldvppSetPicDescData(pic_, const_cast<void *>(nv12Dvpp));
-    if (e == ACL_SUCCESS) e = acldvppSetPicDescFormat(pic_, PIXEL_FORMAT_YUV_SEMIPLANAR_420);
-    if (e == ACL_SUCCESS) e = acldvppSetPicDescWidth(pic_, static_cast<uint32_t>(width));
-    if (e == ACL_SUCCESS) e = acldvppSetPicDescHeight(pic_, static_cast<uint32_t>(height));
-    if (e == ACL_SUCCESS) e = acldvppSetPicDescWidthStride(pic_, static_cast<uint32_t>(widthStride));
-    if (e == ACL_SUCCESS) e = acldvppSetPicDescHeightStride(pic_, static_cast<uint32_t>(heightStride));
-    if (e == ACL_SUCCESS) e = acldvppSetPicDescSize(pic_, bytes);
+    aclError e = describeNv12(pic_, const_cast<void *>(nv12Dvpp), width, height, widthStride, heightStride, bytes);
     if (e != ACL_SUCCESS) {
         err = "cannot describe the picture for JPEGE: " + code(e);
         return false;

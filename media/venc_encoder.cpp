@@ -8,18 +8,20 @@
 
 #include "acl/acl.h"
 #include "acl/ops/acl_dvpp.h"
+#include "dvpp_picture.h"
+#include "frame_layout.h"
 #include "log.h"
 #include "thread_name.h"
 
 namespace {
+
+using frame_convert::strideOf;
 
 constexpr int kMinSide = 128, kMaxSide = 4096;
 constexpr int64_t kMaxH264Area = 4096ll * 2304;
 // Pictures of the pool: those in flight, one being filled and one waiting.
 constexpr size_t kPoolPictures = VencEncoder::kInFlight + 2;
 constexpr uint32_t kKeyFrameInterval = 50;
-
-uint32_t strideOf(int width) { return (static_cast<uint32_t>(width) + 15u) & ~15u; }
 
 std::string code(aclError e) { return "error " + std::to_string(e); }
 
@@ -263,13 +265,10 @@ bool VencEncoder::send(std::shared_ptr<uint8_t> picture, std::string &err) {
     acldvppPicDesc *desc = acldvppCreatePicDesc();
     const uint32_t stride = strideOf(width_);
     aclError e = desc == nullptr ? ACL_ERROR_INVALID_PARAM : ACL_SUCCESS;
-    if (e == ACL_SUCCESS) e = acldvppSetPicDescData(desc, picture.get());
-    if (e == ACL_SUCCESS) e = acldvppSetPicDescSize(desc, static_cast<uint32_t>(pool_->pictureBytes));
-    if (e == ACL_SUCCESS) e = acldvppSetPicDescFormat(desc, PIXEL_FORMAT_YUV_SEMIPLANAR_420);
-    if (e == ACL_SUCCESS) e = acldvppSetPicDescWidth(desc, static_cast<uint32_t>(width_));
-    if (e == ACL_SUCCESS) e = acldvppSetPicDescHeight(desc, static_cast<uint32_t>(height_));
-    if (e == ACL_SUCCESS) e = acldvppSetPicDescWidthStride(desc, stride);
-    if (e == ACL_SUCCESS) e = acldvppSetPicDescHeightStride(desc, static_cast<uint32_t>(height_));
+    if (e == ACL_SUCCESS) {
+        e = describeNv12(desc, picture.get(), width_, height_, static_cast<int>(stride), height_,
+                         static_cast<uint32_t>(pool_->pictureBytes));
+    }
     if (e != ACL_SUCCESS) {
         if (desc != nullptr) acldvppDestroyPicDesc(desc);
         err = "cannot describe a picture for VENC: " + code(e);

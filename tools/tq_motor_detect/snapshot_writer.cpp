@@ -15,6 +15,7 @@
 
 #include "acl/acl.h"
 #include "acl/ops/acl_dvpp.h"
+#include "dvpp_picture.h"
 #include "frame_convert.h"
 #include "jpeg_encoder.h"
 #include "log.h"
@@ -171,13 +172,7 @@ struct SnapshotWriter::Device {
 
     bool describe(acldvppPicDesc *d, void *data, int w, int h, int ws, int hs, std::string &err) {
         const uint32_t bytes = static_cast<uint32_t>(ws) * static_cast<uint32_t>(hs) * 3 / 2;
-        aclError e = acldvppSetPicDescData(d, data);
-        if (e == ACL_SUCCESS) e = acldvppSetPicDescFormat(d, PIXEL_FORMAT_YUV_SEMIPLANAR_420);
-        if (e == ACL_SUCCESS) e = acldvppSetPicDescWidth(d, static_cast<uint32_t>(w));
-        if (e == ACL_SUCCESS) e = acldvppSetPicDescHeight(d, static_cast<uint32_t>(h));
-        if (e == ACL_SUCCESS) e = acldvppSetPicDescWidthStride(d, static_cast<uint32_t>(ws));
-        if (e == ACL_SUCCESS) e = acldvppSetPicDescHeightStride(d, static_cast<uint32_t>(hs));
-        if (e == ACL_SUCCESS) e = acldvppSetPicDescSize(d, bytes);
+        const aclError e = describeNv12(d, data, w, h, ws, hs, bytes);
         if (e != ACL_SUCCESS) err = "cannot describe a picture for the VPC: " + code(e);
         return e == ACL_SUCCESS;
     }
